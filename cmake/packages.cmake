@@ -1,0 +1,52 @@
+# zel_package(NAME <target> [DEPS <targets and libraries>...] [TEST_DEPS ...])
+#
+# One folder is one package: every .cpp in it that is not a test or a
+# benchmark goes into the library <target>; every *_test.cpp goes into the
+# GoogleTest executable <target>_test, registered with CTest; every
+# *_benchmark.cpp into the Google Benchmark executable <target>_benchmark.
+# A folder whose sources are all headers becomes an INTERFACE library.
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+include(GoogleTest)
+
+function(zel_package)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  set(bench_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_benchmark\\.cpp$")
+      list(APPEND bench_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      # fuzz targets are built by zel_fuzzer()
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${ARG_NAME} STATIC ${lib_sources})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${ARG_NAME}_test ${test_sources})
+    target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} zel_test_main GTest::gtest GTest::gmock)
+    set_target_properties(${ARG_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "ZEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+
+  if(bench_sources AND ZEL_BENCHMARKS AND benchmark_FOUND)
+    add_executable(${ARG_NAME}_benchmark ${bench_sources})
+    target_link_libraries(${ARG_NAME}_benchmark PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} benchmark::benchmark_main)
+    set_target_properties(${ARG_NAME}_benchmark PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  endif()
+endfunction()

@@ -1,0 +1,309 @@
+#include "ostrum/environment.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ostrum/frame.h"
+#include "ostrum/function.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+
+SymbolTableFrame* Global = nullptr;
+
+// ---- BindingTable ----------------------------------------------------------
+//
+// Open addressing with linear probing over a power-of-two array of atomic
+// binding pointers. Readers load the current array and probe it without a
+// lock. A writer (holding the environment's mutex) fills an empty slot with
+// a release store, or replaces a binding of the same symbol; when the array
+// is half full it builds a larger one and publishes it whole. Readers still
+// probing the old array finish safely: the collector keeps it alive while
+// they refer to it.
+
+namespace {
+
+inline std::size_t HashSymbol(const Data* symbol) {
+  auto bits = reinterpret_cast<std::uintptr_t>(symbol);
+  bits ^= bits >> 17;
+  bits *= 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(bits ^ (bits >> 29));
+}
+
+}  // namespace
+
+BindingTable::Slots* BindingTable::NewSlots(std::size_t capacity) {
+  void* memory = base::gc::Allocate(sizeof(Slots) + capacity * sizeof(std::atomic<Binding*>));
+  Slots* slots = new (memory) Slots{capacity};
+  for (std::size_t i = 0; i < capacity; ++i) new (&slots->slot()[i]) std::atomic<Binding*>(nullptr);
+  return slots;
+}
+
+void BindingTable::Insert(Slots* slots, Binding* binding) {
+  std::size_t mask = slots->capacity - 1;
+  for (std::size_t i = HashSymbol(binding->Sym) & mask;; i = (i + 1) & mask) {
+    Binding* present = slots->slot()[i].load(std::memory_order_relaxed);
+    if (present == nullptr || present->Sym == binding->Sym) {
+      slots->slot()[i].store(binding, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+Binding* BindingTable::Find(const Data* symbol) const {
+  const Slots* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) return nullptr;
+  std::size_t mask = slots->capacity - 1;
+  for (std::size_t i = HashSymbol(symbol) & mask;; i = (i + 1) & mask) {
+    Binding* present = slots->slot()[i].load(std::memory_order_acquire);
+    if (present == nullptr) return nullptr;
+    if (present->Sym == symbol) return present;
+  }
+}
+
+void BindingTable::Store(Binding* binding) {
+  Slots* slots = slots_.load(std::memory_order_relaxed);
+  bool exists = Find(binding->Sym) != nullptr;
+  std::size_t count = count_.load(std::memory_order_relaxed);
+  if (!exists && (slots == nullptr || (count + 1) * 2 > slots->capacity)) {
+    std::size_t capacity = slots == nullptr ? 8 : slots->capacity * 2;
+    Slots* grown = NewSlots(capacity);
+    if (slots != nullptr) {
+      for (std::size_t i = 0; i < slots->capacity; ++i) {
+        Binding* present = slots->slot()[i].load(std::memory_order_relaxed);
+        if (present != nullptr) Insert(grown, present);
+      }
+    }
+    Insert(grown, binding);
+    slots_.store(grown, std::memory_order_release);
+  } else {
+    Insert(slots, binding);
+  }
+  if (!exists) count_.store(count + 1, std::memory_order_release);
+}
+
+std::vector<Binding*, base::gc::Allocator<Binding*>> BindingTable::All() const {
+  std::vector<Binding*, base::gc::Allocator<Binding*>> all;
+  const Slots* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) return all;
+  for (std::size_t i = 0; i < slots->capacity; ++i) {
+    Binding* present = slots->slot()[i].load(std::memory_order_acquire);
+    if (present != nullptr) all.push_back(present);
+  }
+  return all;
+}
+
+// ---- The table of top-level environments -----------------------------------
+
+namespace {
+
+struct EnvironmentsTable {
+  using Map = std::unordered_map<std::string, SymbolTableFrame*, std::hash<std::string>,
+                                 std::equal_to<std::string>,
+                                 base::gc::RootAllocator<std::pair<const std::string, SymbolTableFrame*>>>;
+  EnvironmentsTable() { Environments.reserve(5); }
+  Map Environments;
+  std::shared_mutex Mutex;
+};
+
+EnvironmentsTable& TopLevelEnvironments() {
+  static EnvironmentsTable* table = new EnvironmentsTable();
+  return *table;
+}
+
+void RegisterTopLevel(SymbolTableFrame* environment) {
+  EnvironmentsTable& table = TopLevelEnvironments();
+  std::unique_lock lock(table.Mutex);
+  table.Environments.insert_or_assign(std::string(environment->Name()), environment);
+}
+
+}  // namespace
+
+SymbolTableFrame* FindTopLevelEnvironment(std::string_view name) {
+  EnvironmentsTable& table = TopLevelEnvironments();
+  std::shared_lock lock(table.Mutex);
+  auto it = table.Environments.find(std::string(name));
+  return it == table.Environments.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> TopLevelEnvironmentNames() {
+  EnvironmentsTable& table = TopLevelEnvironments();
+  std::shared_lock lock(table.Mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : table.Environments) names.push_back(entry.first);
+  return names;
+}
+
+// ---- Environments ----------------------------------------------------------
+
+SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, std::string_view name)
+    : name_(Text::Make(name)),
+      parent_(parent),
+      frame_(frame != nullptr ? frame : (parent != nullptr ? parent->frame_ : nullptr)),
+      restricted_(parent != nullptr && parent->IsRestricted()) {}
+
+SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
+                                                    std::string_view name) {
+  auto* environment = new (base::gc::Allocate(sizeof(SymbolTableFrame)))
+      SymbolTableFrame(parent, frame, name);
+  if (parent == nullptr || parent == Global) RegisterTopLevel(environment);
+  return environment;
+}
+
+SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name) {
+  return NewSymbolTableFrameBelowWithFrame(parent, nullptr, name);
+}
+
+std::int64_t SymbolTableFrame::Depth() const {
+  std::int64_t depth = 1;
+  for (const SymbolTableFrame* e = previous_; e != nullptr; e = e->previous_) ++depth;
+  return depth;
+}
+
+void SymbolTableFrame::PushCurrentCode(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  current_code_.push_back(Text::Make(text));
+}
+
+void SymbolTableFrame::PopCurrentCode() {
+  std::lock_guard lock(mutex_);
+  if (!current_code_.empty()) current_code_.pop_back();
+}
+
+void SymbolTableFrame::ClearCurrentCode() {
+  std::lock_guard lock(mutex_);
+  current_code_.clear();
+}
+
+std::string SymbolTableFrame::CurrentCodeString() const {
+  std::lock_guard lock(mutex_);
+  if (current_code_.empty()) return "Unknown code";
+  return std::string(current_code_.back()->view());
+}
+
+std::vector<std::string> SymbolTableFrame::CurrentCode() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> texts;
+  for (auto it = current_code_.rbegin(); it != current_code_.rend(); ++it) {
+    texts.emplace_back((*it)->view());
+  }
+  return texts;
+}
+
+Binding* SymbolTableFrame::findBindingInLocalFrameFor(const Data* symbol) const {
+  return bindings_.Find(symbol);
+}
+
+Binding* SymbolTableFrame::BindingNamed(std::string_view name) const {
+  return bindings_.Find(ostrum::Intern(name));
+}
+
+void SymbolTableFrame::SetBindingAt(std::string_view name, Binding* binding) {
+  Data* symbol = ostrum::Intern(name);
+  if (binding->Sym != symbol) binding = base::gc::New<Binding>(symbol, binding->value());
+  std::lock_guard lock(mutex_);
+  bindings_.Store(binding);
+}
+
+Binding* SymbolTableFrame::FindBindingFor(const Data* symbol) const {
+  for (const SymbolTableFrame* e = this; e != nullptr; e = e->parent_) {
+    if (Binding* binding = e->bindings_.Find(symbol)) return binding;
+  }
+  return nullptr;
+}
+
+Data* SymbolTableFrame::findSymbol(std::string_view name) const {
+  Binding* binding = FindBindingFor(ostrum::Intern(name));
+  return binding == nullptr ? nullptr : binding->Sym;
+}
+
+Binding* SymbolTableFrame::OwnBindingFor(Data* symbol, Data* value, bool* created) {
+  *created = false;
+  if (Binding* binding = bindings_.Find(symbol)) return binding;
+  std::lock_guard lock(mutex_);
+  if (Binding* binding = bindings_.Find(symbol)) return binding;  // made meanwhile
+  auto* binding = base::gc::New<Binding>(symbol, value);
+  bindings_.Store(binding);
+  *created = true;
+  return binding;
+}
+
+Data* SymbolTableFrame::Intern(std::string_view name) {
+  Data* symbol = ostrum::Intern(name);
+  BindTo(symbol, nullptr);
+  return symbol;
+}
+
+Data* SymbolTableFrame::BindTo(Data* symbol, Data* value) {
+  if (Binding* binding = FindBindingFor(symbol)) {
+    binding->set(value);
+    return value;
+  }
+  return BindLocallyTo(symbol, value);
+}
+
+Data* SymbolTableFrame::BindLocallyTo(Data* symbol, Data* value) {
+  bool created = false;
+  Binding* binding = OwnBindingFor(symbol, value, &created);
+  if (!created) binding->set(value);
+  return value;
+}
+
+base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
+  if (Binding* binding = bindings_.Find(symbol)) {
+    binding->set(value);
+    return value;
+  }
+  if (frame_ != nullptr) {
+    Data* slot = NakedSymbolOf(symbol);
+    if (slot != nullptr && frame_->HasSlot(slot)) {
+      frame_->Set(slot, value);
+      return value;
+    }
+  }
+  for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
+    if (Binding* binding = e->bindings_.Find(symbol)) {
+      binding->set(value);
+      return value;
+    }
+  }
+  return base::Error(fmt::format("{} is undefined", TextOf(symbol)));
+}
+
+Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+  if (Binding* binding = bindings_.Find(symbol)) {
+    Data* value = binding->value();
+    if (Function* f = FunctionOf(value)) f->SlotFunction.store(true, std::memory_order_relaxed);
+    return value;
+  }
+  if (frame_ != nullptr) {
+    Data* slot = NakedSymbolOf(symbol);
+    if (slot != nullptr && frame_->HasSlot(slot)) {
+      Data* value = frame_->Get(slot);
+      if (!need_function) return value;
+      if (Function* f = FunctionOf(value)) {
+        f->SlotFunction.store(true, std::memory_order_relaxed);
+        return value;
+      }
+    }
+  }
+  for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
+    if (Binding* binding = e->bindings_.Find(symbol)) {
+      Data* value = binding->value();
+      if (Function* f = FunctionOf(value)) f->SlotFunction.store(false, std::memory_order_relaxed);
+      return value;
+    }
+  }
+  return NewEmptyList();
+}
+
+std::vector<Binding*, base::gc::Allocator<Binding*>> SymbolTableFrame::Bindings() const {
+  return bindings_.All();
+}
+
+}  // namespace ostrum

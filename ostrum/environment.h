@@ -1,0 +1,151 @@
+// Environments (`SymbolTableFrame`): maps from names to values, in a tree
+// through Parent (lexical scope) and a chain through Previous (the calling
+// environment, for backtraces and trace indentation). An environment may
+// carry a frame whose slots then read as its variables.
+//
+// Thread-safety: Lisp processes share their creator's environments, so an
+// environment must stay sound when tasks use it at once. Its binding table
+// is read without locks (an open-addressing table whose storage is only
+// ever replaced whole, which the collector makes safe) and written under the
+// environment's own mutex; a binding's value is an atomic word. A binding
+// made by one task is seen by every lookup that starts afterwards. The
+// CurrentCode stack has the same mutex. The table of top-level
+// environments has a reader-writer lock.
+#ifndef ZEL_OSTRUM_ENVIRONMENT_H_
+#define ZEL_OSTRUM_ENVIRONMENT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ostrum/data.h"
+
+namespace ostrum {
+
+// One entry of an environment. Val may be absent: the name is bound but
+// unassigned; it reads as nil.
+struct Binding {
+  Data* Sym;
+  std::atomic<Data*> Val;
+
+  Binding(Data* sym, Data* val) : Sym(sym), Val(val) {}
+  Data* value() const { return Val.load(std::memory_order_acquire); }
+  void set(Data* v) { Val.store(v, std::memory_order_release); }
+};
+
+// Bindings keyed by symbol cell (symbols are interned, so this is keying by
+// name). Lookups take no lock; inserts take the owner's mutex.
+class BindingTable {
+ public:
+  Binding* Find(const Data* symbol) const;
+  // Stores the binding under its symbol, replacing any earlier one. The
+  // caller holds the owning environment's mutex.
+  void Store(Binding* binding);
+  std::size_t Size() const { return count_.load(std::memory_order_acquire); }
+  // A snapshot of the bindings, in no particular order.
+  std::vector<Binding*, base::gc::Allocator<Binding*>> All() const;
+
+ private:
+  struct Slots {
+    std::size_t capacity;  // a power of two
+    std::atomic<Binding*>* slot() { return reinterpret_cast<std::atomic<Binding*>*>(this + 1); }
+    const std::atomic<Binding*>* slot() const {
+      return reinterpret_cast<const std::atomic<Binding*>*>(this + 1);
+    }
+  };
+  static Slots* NewSlots(std::size_t capacity);
+  static void Insert(Slots* slots, Binding* binding);
+
+  std::atomic<Slots*> slots_{nullptr};
+  std::atomic<std::size_t> count_{0};
+};
+
+class SymbolTableFrame {
+ public:
+  // Creation (registers children of the global environment by name).
+  friend SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name);
+  friend SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent,
+                                                             FrameMap* frame, std::string_view name);
+
+  std::string_view Name() const { return name_->view(); }
+  SymbolTableFrame* Parent() const { return parent_; }
+  SymbolTableFrame* Previous() const { return previous_; }
+  void SetPrevious(SymbolTableFrame* previous) { previous_ = previous; }
+  FrameMap* Frame() const { return frame_; }
+  bool HasFrame() const { return frame_ != nullptr; }
+  bool IsRestricted() const { return restricted_.load(std::memory_order_acquire); }
+  void SetRestricted(bool restricted) { restricted_.store(restricted, std::memory_order_release); }
+
+  std::int64_t Depth() const;
+
+  // The stack of texts of the expressions this environment is evaluating,
+  // newest first (interactive use only).
+  void PushCurrentCode(std::string_view text);
+  void PopCurrentCode();
+  void ClearCurrentCode();
+  std::string CurrentCodeString() const;
+  std::vector<std::string> CurrentCode() const;
+
+  // This environment's own binding of the name, if any.
+  Binding* BindingNamed(std::string_view name) const;
+  void SetBindingAt(std::string_view name, Binding* binding);
+  // The symbol of the nearest binding of the name along Parent.
+  Data* findSymbol(std::string_view name) const;
+  // The nearest binding of the symbol's name: here, then each ancestor.
+  Binding* FindBindingFor(const Data* symbol) const;
+  // The binding in this environment only (frames not consulted).
+  Binding* findBindingInLocalFrameFor(const Data* symbol) const;
+  // A snapshot of the own bindings, in no particular order.
+  std::vector<Binding*, base::gc::Allocator<Binding*>> Bindings() const;
+  std::size_t BindingCount() const { return bindings_.Size(); }
+
+  // Interns the name and binds it to nil through BindTo.
+  Data* Intern(std::string_view name);
+  // Assignment-or-definition: the nearest binding along Parent is replaced,
+  // or a binding is made here. Frames are not consulted.
+  Data* BindTo(Data* symbol, Data* value);
+  // Definition here: an own binding is replaced or made; ancestors untouched.
+  Data* BindLocallyTo(Data* symbol, Data* value);
+  // Assignment: own binding, else a slot of this environment's frame (own or
+  // inherited; stored into this frame), else the nearest ancestor's binding;
+  // fails with "<name> is undefined" when none exists.
+  base::Result<Data*> SetTo(Data* symbol, Data* value);
+
+  Data* ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function);
+  Data* ValueOf(Data* symbol) { return ValueOfWithFunctionSlotCheck(symbol, false); }
+
+ private:
+  SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, std::string_view name);
+  // Own binding of the symbol, made (with an absent value) when missing.
+  Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
+
+  const Text* name_;
+  SymbolTableFrame* parent_;
+  SymbolTableFrame* previous_ = nullptr;
+  FrameMap* frame_;
+  BindingTable bindings_;
+  std::atomic<bool> restricted_;
+  mutable std::mutex mutex_;  // writers of bindings_, and current_code_
+  std::vector<const Text*, base::gc::Allocator<const Text*>> current_code_;  // newest last
+};
+
+SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name);
+SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
+                                                    std::string_view name);
+
+// The global environment, "SystemGlobal" (made by the interpreter's start-up).
+extern SymbolTableFrame* Global;
+
+// The table of top-level environments: the global environment and every
+// environment created with it (or nothing) as parent, by name.
+SymbolTableFrame* FindTopLevelEnvironment(std::string_view name);
+// All registered names, in no particular order.
+std::vector<std::string> TopLevelEnvironmentNames();
+
+}  // namespace ostrum
+
+#endif  // ZEL_OSTRUM_ENVIRONMENT_H_

@@ -1,0 +1,549 @@
+#include "ostrum/lists.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "ostrum/frame.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+bool IsListOrAlist(const Data* d) {
+  return d != nullptr && (d->type == ListType || d->type == AlistType);
+}
+
+// Cells "on the spine" for the walks that go on while the cell is not nil.
+bool OnConsSpine(const Data* d) { return IsConsType(d) && !NilP(d); }
+// Cells counted by Length: list and association-list cells that are not nil.
+bool OnListSpine(const Data* d) { return IsListOrAlist(d) && !NilP(d); }
+// Cells of a walk that goes on until an absent reference.
+bool OnAnyConsCell(const Data* d) { return IsConsType(d); }
+
+// Brent's cycle detection along cdrs, over cells for which on_spine holds:
+// constant memory, and no extra pass for an acyclic spine.
+template <typename OnSpine>
+SpineShape Measure(const Data* d, OnSpine on_spine) {
+  SpineShape shape;
+  if (!on_spine(d)) return shape;
+  const Data* tortoise = d;
+  const Data* hare = Cdr(d);
+  std::int64_t power = 1, cycle = 1, count = 1;
+  while (true) {
+    if (!on_spine(hare)) {
+      shape.cells = count;
+      return shape;
+    }
+    if (hare == tortoise) break;
+    ++count;
+    if (power == cycle) {
+      tortoise = hare;
+      power *= 2;
+      cycle = 0;
+    }
+    hare = Cdr(hare);
+    ++cycle;
+  }
+  std::int64_t lead = 0;
+  tortoise = d;
+  hare = d;
+  for (std::int64_t i = 0; i < cycle; ++i) hare = Cdr(hare);
+  while (tortoise != hare) {
+    tortoise = Cdr(tortoise);
+    hare = Cdr(hare);
+    ++lead;
+  }
+  shape.cyclic = true;
+  shape.lead = lead;
+  shape.cells = lead + cycle;
+  return shape;
+}
+
+// The cells visited by a walk over the spine (bounded for cyclic spines),
+// followed by the cell where the walk stopped when it is an atom that the
+// walk visits "like a cell" (its car and cdr read as absent).
+template <typename OnSpine>
+CellVector SpineCells(Data* d, OnSpine on_spine, bool visit_atom_tail) {
+  SpineShape shape = Measure(d, on_spine);
+  CellVector cells;
+  cells.reserve(static_cast<std::size_t>(shape.cells) + 1);
+  Data* cell = d;
+  for (std::int64_t i = 0; i < shape.cells; ++i) {
+    cells.push_back(cell);
+    cell = Cdr(cell);
+  }
+  if (visit_atom_tail && !shape.cyclic && cell != nullptr && !on_spine(cell) && !NilP(cell)) {
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
+// Walks shorter than this go step by step without measuring the spine first.
+constexpr std::int64_t kShortWalk = 1 << 16;
+
+// The cell reached by following `steps` cdrs while on the spine; absent when
+// the spine ends first. Cyclic spines are followed around their cycle
+// without walking it again and again.
+Data* CellAfter(Data* d, std::int64_t steps) {
+  if (steps > kShortWalk) {
+    SpineShape shape = Measure(d, OnConsSpine);
+    if (!shape.cyclic && steps >= shape.cells) {
+      // Past the last spine cell: only the cell right after it is reachable.
+      if (steps > shape.cells) return nullptr;
+    } else if (shape.cyclic && steps >= shape.lead) {
+      steps = shape.lead + (steps - shape.lead) % (shape.cells - shape.lead);
+    }
+  }
+  Data* cell = d;
+  for (std::int64_t i = 0; i < steps && cell != nullptr; ++i) cell = Cdr(cell);
+  return cell;
+}
+
+// Containers currently being worked on, from the outermost in: lets the
+// recursive operations notice a cycle through elements.
+template <typename Entry>
+struct Path {
+  std::vector<Entry> entries;
+  int depth() const { return static_cast<int>(entries.size()); }
+};
+
+const void* IdentityOf(const Data* d) {
+  if (d != nullptr && d->type == FrameType) return d->frame;
+  return d;
+}
+
+}  // namespace
+
+SpineShape MeasureSpine(const Data* d) { return Measure(d, OnConsSpine); }
+
+Data* WalkList(const Data* d, std::string_view path) {
+  const Data* current = d;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (current == nullptr || !IsConsType(current)) return nullptr;
+    if (*it == 'a') {
+      current = Car(current);
+    } else if (*it == 'd') {
+      current = Cdr(current);
+    } else {
+      current = nullptr;
+    }
+  }
+  return const_cast<Data*>(current);
+}
+
+Data* Nth(const Data* list, std::int64_t position) {
+  if (list == nullptr || position < 1) return nullptr;
+  std::int64_t steps = position - 1;
+  if (steps > kShortWalk) {
+    SpineShape shape = Measure(list, OnListSpine);
+    if (!shape.cyclic && position > shape.cells) return nullptr;
+    if (shape.cyclic && steps >= shape.lead) {
+      steps = shape.lead + (steps - shape.lead) % (shape.cells - shape.lead);
+    }
+  }
+  const Data* cell = list;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    if (!OnListSpine(cell)) return nullptr;
+    cell = Cdr(cell);
+  }
+  return OnListSpine(cell) ? Car(cell) : nullptr;
+}
+
+std::int64_t Length(const Data* d) {
+  if (NilP(d)) return 0;
+  switch (d->type) {
+    case ListType:
+    case AlistType:
+      return Measure(d, OnListSpine).cells;
+    case FrameType:
+      return d->frame == nullptr ? 0 : static_cast<std::int64_t>(d->frame->Size());
+    case ExtObjectType:
+      if (ByteArray* bytes = ByteArrayOf(d)) return static_cast<std::int64_t>(bytes->bytes.size());
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+CellVector ToArray(const Data* list) {
+  CellVector out;
+  for (Data* cell : SpineCells(const_cast<Data*>(list), OnConsSpine, true)) out.push_back(Car(cell));
+  return out;
+}
+
+namespace {
+
+// The last cell of a nil-terminated list of list cells, or nullptr when the
+// value is outside the append contract (atom, atom tail, cycle).
+Data* LastCellOfProperList(Data* list) {
+  if (!IsListOrAlist(list)) return nullptr;
+  SpineShape shape = Measure(list, OnListSpine);
+  if (shape.cyclic) return nullptr;
+  Data* cell = list;
+  for (std::int64_t i = 1; i < shape.cells; ++i) cell = Cdr(cell);
+  if (!NilP(Cdr(cell))) return nullptr;
+  return cell;
+}
+
+}  // namespace
+
+Data* AppendBang(Data* list, Data* value) {
+  if (NilP(list)) return NewListCell(value, nullptr);
+  Data* last = LastCellOfProperList(list);
+  if (last != nullptr) SetCdr(last, NewListCell(value, nullptr));
+  return list;
+}
+
+Data* AppendBangList(Data* list, Data* other) {
+  if (NilP(list)) return other;
+  Data* last = LastCellOfProperList(list);
+  if (last != nullptr) SetCdr(last, other);
+  return list;
+}
+
+Data* Append(Data* list, Data* value) {
+  if (NilP(list)) return NewListCell(value, nullptr);
+  if (LastCellOfProperList(list) == nullptr) return list;
+  return AppendBang(Copy(list), value);
+}
+
+Data* RemoveFromListBang(Data* list, Data* item) {
+  Data* previous = nullptr;
+  for (Data* cell : SpineCells(list, OnConsSpine, true)) {
+    if (IsEqual(item, Car(cell))) {
+      if (previous == nullptr) return Cdr(cell);
+      SetCdr(previous, Cdr(cell));
+      return list;
+    }
+    previous = cell;
+  }
+  return list;
+}
+
+Data* SetNth(Data* list, std::int64_t position, Data* value) {
+  Data* cell = position <= 1 ? list : CellAfter(list, position - 1);
+  if (OnConsSpine(cell)) SetCar(cell, value);
+  return value;
+}
+
+Data* Reverse(Data* d) {
+  if (d == nullptr) return nullptr;
+  if (!IsListOrAlist(d)) return d;
+  Data* result = nullptr;
+  for (Data* cell : SpineCells(d, OnConsSpine, true)) result = NewListCell(Car(cell), result);
+  return result;
+}
+
+namespace {
+
+void FlattenInto(Data* d, bool recursive, Path<const void*>& path, CellVector& out);
+
+// Adds the cars of e's cells, stepping by cdr until an absent reference.
+void AddCarsUntilAbsent(Data* e, CellVector& out) {
+  for (Data* cell : SpineCells(e, OnAnyConsCell, true)) out.push_back(Car(cell));
+}
+
+Data* FlattenList(Data* d, bool recursive, Path<const void*>& path) {
+  CellVector out;
+  FlattenInto(d, recursive, path, out);
+  return ArrayToList(out);
+}
+
+void FlattenInto(Data* d, bool recursive, Path<const void*>& path, CellVector& out) {
+  path.entries.push_back(d);
+  for (Data* cell : SpineCells(d, OnConsSpine, true)) {
+    Data* e = Car(cell);
+    if (e == nullptr || IsListOrAlist(e)) {
+      if (!recursive || e == nullptr) {
+        AddCarsUntilAbsent(e, out);
+      } else if (path.depth() >= kMaxNestingDepth ||
+                 std::find(path.entries.begin(), path.entries.end(), e) != path.entries.end()) {
+        out.push_back(e);  // a cycle through elements, or too deep: keep the element
+      } else {
+        AddCarsUntilAbsent(FlattenList(e, true, path), out);
+      }
+    } else {
+      out.push_back(e);
+    }
+  }
+  path.entries.pop_back();
+}
+
+base::Result<Data*> FlattenCell(Data* d, bool recursive) {
+  if (d == nullptr) return {nullptr};
+  if (!IsListOrAlist(d)) return {d};
+  Path<const void*> path;
+  return {FlattenList(d, recursive, path)};
+}
+
+}  // namespace
+
+base::Result<Data*> Flatten(Data* d) { return FlattenCell(d, false); }
+base::Result<Data*> RecursiveFlatten(Data* d) { return FlattenCell(d, true); }
+
+Data* QuoteIt(Data* v) { return InternalMakeList({Intern("quote"), v == nullptr ? NewEmptyList() : v}); }
+
+Data* QuoteAll(Data* d) {
+  if (d == nullptr) return InternalMakeList({QuoteIt(nullptr)});
+  CellVector quoted;
+  for (Data* cell : SpineCells(d, OnAnyConsCell, true)) quoted.push_back(QuoteIt(Car(cell)));
+  return ArrayToList(quoted);
+}
+
+// ---- Association lists -------------------------------------------------------
+
+namespace {
+
+bool IsPairLike(const Data* p) {
+  return p != nullptr && (p->type == AlistCellType || p->type == ListType);
+}
+
+}  // namespace
+
+base::Result<Data*> Assoc(Data* key, Data* alist) {
+  for (Data* cell : SpineCells(alist, OnConsSpine, true)) {
+    Data* p = Car(cell);
+    if (p != nullptr && !IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
+    if (IsEqual(Car(p), key)) return {p};
+  }
+  return {nullptr};
+}
+
+Data* Acons(Data* key, Data* value, Data* alist) {
+  base::Result<Data*> found = Assoc(key, alist);
+  if (found.ok() && found.value != nullptr) {
+    SetCdr(found.value, value);
+    return alist;
+  }
+  return NewAlistCell(NewAlistPairCell(key, value), alist);
+}
+
+Data* Alist(Data* list) {
+  if (NilP(list)) return nullptr;
+  if (list->type != ListType) return list;
+  SpineShape shape = Measure(list, [](const Data* c) { return c != nullptr && c->type == ListType && !NilP(c); });
+  CellVector elements;
+  Data* cell = list;
+  for (std::int64_t i = 0; i < shape.cells; ++i) {
+    elements.push_back(Car(cell));
+    cell = Cdr(cell);
+  }
+  // The rest of the list after its list cells: nil, or a cell returned as is.
+  Data* result = (shape.cyclic || NilP(cell)) ? nullptr : cell;
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    result = Acons(Car(*it), Cdr(*it), result);
+  }
+  return result;
+}
+
+base::Result<Data*> Dissoc(Data* key, Data* alist) {
+  Data* result = nullptr;
+  for (Data* cell : SpineCells(alist, OnConsSpine, true)) {
+    Data* p = Car(cell);
+    if (p != nullptr && !IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
+    if (!IsEqual(Car(p), key)) result = Acons(Car(p), Cdr(p), result);
+  }
+  return {result};
+}
+
+// ---- Copy --------------------------------------------------------------------
+
+namespace {
+
+using CopyPath = Path<std::pair<const void*, Data*>>;
+
+Data* CopyWith(Data* d, CopyPath& path);
+
+Data* CopyAlist(Data* d, CopyPath& path) {
+  Data* result = nullptr;
+  for (Data* cell : SpineCells(d, OnConsSpine, true)) {
+    Data* p = Car(cell);
+    result = Acons(CopyWith(Car(p), path), CopyWith(Cdr(p), path), result);
+  }
+  return result;
+}
+
+Data* CopyList(Data* d, CopyPath& path) {
+  auto on_list_cells = [](const Data* c) { return c != nullptr && c->type == ListType && !NilP(c); };
+  SpineShape shape = Measure(d, on_list_cells);
+  CellVector originals;
+  CellVector copies;
+  originals.reserve(static_cast<std::size_t>(shape.cells));
+  copies.reserve(static_cast<std::size_t>(shape.cells));
+  Data* cell = d;
+  for (std::int64_t i = 0; i < shape.cells; ++i) {
+    originals.push_back(cell);
+    copies.push_back(NewListCell(nullptr, nullptr));
+    cell = Cdr(cell);
+  }
+  for (std::size_t i = 0; i + 1 < copies.size(); ++i) SetCdr(copies[i], copies[i + 1]);
+  if (shape.cyclic) {
+    SetCdr(copies.back(), copies[static_cast<std::size_t>(shape.lead)]);
+  } else {
+    SetCdr(copies.back(), CopyWith(cell, path));
+  }
+  path.entries.emplace_back(d, copies.front());
+  for (std::size_t i = 0; i < copies.size(); ++i) SetCar(copies[i], CopyWith(Car(originals[i]), path));
+  path.entries.pop_back();
+  return copies.front();
+}
+
+Data* CopyFrame(Data* d, CopyPath& path) {
+  FrameMap* copy = FrameMap::New();
+  Data* cell = MakeFrameCell(copy);
+  if (d->frame == nullptr) return cell;
+  path.entries.emplace_back(d->frame, cell);
+  for (const auto& [symbol, value] : d->frame->Slots()) copy->Set(symbol, CopyWith(value, path));
+  path.entries.pop_back();
+  return cell;
+}
+
+Data* CopyWith(Data* d, CopyPath& path) {
+  if (d == nullptr) return nullptr;
+  if (d->type != ListType && d->type != AlistType && d->type != FrameType) return d;
+  if (d->type == ListType && NilP(d)) return d;
+  const void* identity = IdentityOf(d);
+  for (const auto& [original, copy] : path.entries) {
+    if (original == identity) return copy;  // a cycle through elements
+  }
+  if (path.depth() >= kMaxNestingDepth) return d;
+  switch (d->type) {
+    case AlistType: {
+      path.entries.emplace_back(identity, d);
+      Data* copy = CopyAlist(d, path);
+      path.entries.pop_back();
+      return copy;
+    }
+    case ListType:
+      return CopyList(d, path);
+    default:
+      return CopyFrame(d, path);
+  }
+}
+
+}  // namespace
+
+Data* Copy(Data* d) {
+  CopyPath path;
+  return CopyWith(d, path);
+}
+
+// ---- Equality ------------------------------------------------------------------
+
+namespace {
+
+using EqualPath = Path<std::pair<const void*, const void*>>;
+
+bool EqualWith(const Data* d, const Data* o, EqualPath& path);
+
+bool EqualAlists(const Data* d, const Data* o, EqualPath& path) {
+  if (Length(d) != Length(o)) return false;
+  for (Data* cell : SpineCells(const_cast<Data*>(d), OnConsSpine, true)) {
+    Data* p = Car(cell);
+    base::Result<Data*> found = Assoc(Car(p), const_cast<Data*>(o));
+    if (!found.ok() || found.value == nullptr) return false;
+    if (!EqualWith(Cdr(p), Cdr(found.value), path)) return false;
+  }
+  return true;
+}
+
+bool EqualLists(const Data* d, const Data* o, EqualPath& path) {
+  SpineShape ds = Measure(d, OnListSpine);
+  SpineShape os = Measure(o, OnListSpine);
+  if (ds.cells != os.cells) return false;
+  if (ds.cyclic || os.cyclic) {
+    if (ds.cyclic != os.cyclic || ds.lead != os.lead) return false;
+  }
+  const Data* dc = d;
+  const Data* oc = o;
+  for (std::int64_t i = 0; i < ds.cells; ++i) {
+    if (!EqualWith(Car(dc), Car(oc), path)) return false;
+    dc = Cdr(dc);
+    oc = Cdr(oc);
+  }
+  if (ds.cyclic) return true;
+  bool d_nil = NilP(dc), o_nil = NilP(oc);
+  if (d_nil && o_nil) return true;
+  if (d_nil != o_nil) return false;
+  return EqualWith(dc, oc, path);
+}
+
+bool EqualFrames(const FrameMap* d, const FrameMap* o, EqualPath& path) {
+  if (d == o) return true;
+  if (d == nullptr || o == nullptr) return false;
+  if (d->Size() != o->Size()) return false;
+  for (const auto& [symbol, value] : d->Slots()) {
+    if (!EqualWith(value, o->GetOwn(symbol), path)) return false;
+  }
+  return true;
+}
+
+bool EqualWith(const Data* d, const Data* o, EqualPath& path) {
+  if (d == o) return true;
+  if (d == nullptr || o == nullptr) return false;
+  switch (d->type) {
+    case AlistType:
+      if (o->type != AlistType && o->type != ListType) return false;
+      break;
+    case AlistCellType:
+      if (o->type != ListType && o->type != AlistCellType) return false;
+      break;
+    default:
+      if (d->type != o->type) return false;
+  }
+  switch (d->type) {
+    case AlistType:
+    case AlistCellType:
+    case ListType:
+    case FrameType: {
+      std::pair<const void*, const void*> key(IdentityOf(d), IdentityOf(o));
+      if (std::find(path.entries.begin(), path.entries.end(), key) != path.entries.end()) {
+        return true;  // already being compared further out: a cycle
+      }
+      if (path.depth() >= kMaxNestingDepth) return key.first == key.second;
+      path.entries.push_back(key);
+      bool equal;
+      if (d->type == AlistType) {
+        equal = EqualAlists(d, o, path);
+      } else if (d->type == AlistCellType) {
+        equal = EqualWith(Car(d), Car(o), path) && EqualWith(Cdr(d), Cdr(o), path);
+      } else if (d->type == ListType) {
+        equal = EqualLists(d, o, path);
+      } else {
+        equal = EqualFrames(d->frame, o->frame, path);
+      }
+      path.entries.pop_back();
+      return equal;
+    }
+    default:
+      break;
+  }
+  if (IsByteArray(d) && IsByteArray(o)) {
+    return ByteArrayOf(d)->bytes == ByteArrayOf(o)->bytes;
+  }
+  switch (d->type) {
+    case IntegerType: return d->integer == o->integer;
+    case FloatType: return d->real == o->real;
+    case BooleanType: return d->boolean == o->boolean;
+    case StringType: return TextOf(d) == TextOf(o);
+    case FunctionType: return d->function == o->function;
+    case MacroType: return d->macro == o->macro;
+    case PrimitiveType: return d->primitive == o->primitive;
+    case ExtObjectType: return d->ext->ObjType->view() == o->ext->ObjType->view() && d->ext->Obj == o->ext->Obj;
+    case EnvironmentType: return d->environment == o->environment;
+    case PortType: return d->port == o->port;
+    default: return false;  // symbols and other cells: identity, already tested
+  }
+}
+
+}  // namespace
+
+bool IsEqual(const Data* d, const Data* o) {
+  EqualPath path;
+  return EqualWith(d, o, path);
+}
+
+}  // namespace ostrum
