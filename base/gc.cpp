@@ -17,6 +17,9 @@ void Initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
     GC_INIT();
+    // A larger starting heap spares the many early collections a service
+    // would run while it loads its device files.
+    GC_expand_hp(64 << 20);
     GC_set_warn_proc(QuietWarnings);
     GC_allow_register_threads();
   });

@@ -1,0 +1,117 @@
+// Costs of the interpreter's most frequent operations on cells: interning,
+// environment lookup along a parent chain, and building lists.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "ostrum/environment.h"
+#include "ostrum/frame.h"
+#include "ostrum/interpreter.h"
+#include "ostrum/lists.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+void BM_InternExisting(benchmark::State& state) {
+  Initialize();
+  Intern("device-description");
+  for (auto _ : state) benchmark::DoNotOptimize(Intern("device-description"));
+}
+BENCHMARK(BM_InternExisting);
+
+void BM_InternExistingFromThreads(benchmark::State& state) {
+  Initialize();
+  base::gc::ThreadRegistration registration;
+  Intern("shared-name");
+  for (auto _ : state) benchmark::DoNotOptimize(Intern("shared-name"));
+}
+BENCHMARK(BM_InternExistingFromThreads)->Threads(4);
+
+void BM_InternNew(benchmark::State& state) {
+  Initialize();
+  long i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(Intern("fresh-" + std::to_string(i++)));
+}
+BENCHMARK(BM_InternNew);
+
+// A lookup that misses `depth - 1` environments and finds the name in the
+// outermost one, as a call environment finds a global primitive.
+void BM_LookupThroughParents(benchmark::State& state) {
+  Initialize();
+  Data* name = Intern("lookup-target");
+  SymbolTableFrame* outer = NewSymbolTableFrameBelow(Global, "bench-outer");
+  outer->BindLocallyTo(name, MakeIntegerCell(1));
+  for (int i = 0; i < 20; ++i) outer->BindLocallyTo(Intern("filler-" + std::to_string(i)), nullptr);
+  SymbolTableFrame* env = outer;
+  for (int i = 1; i < state.range(0); ++i) {
+    env = NewSymbolTableFrameBelow(env, "bench-inner");
+    env->BindLocallyTo(Intern("param"), MakeIntegerCell(i));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(env->ValueOf(name));
+}
+BENCHMARK(BM_LookupThroughParents)->Arg(1)->Arg(3)->Arg(8);
+
+void BM_LookupInFrame(benchmark::State& state) {
+  Initialize();
+  FrameMap* frame = FrameMap::New();
+  frame->Set("speed:", MakeIntegerCell(3));
+  SymbolTableFrame* env = NewSymbolTableFrameBelowWithFrame(Global, frame, "bench-frame");
+  Data* name = Intern("speed");
+  for (auto _ : state) benchmark::DoNotOptimize(env->ValueOf(name));
+}
+BENCHMARK(BM_LookupInFrame);
+
+void BM_BindLocally(benchmark::State& state) {
+  Initialize();
+  Data* a = Intern("a");
+  Data* b = Intern("b");
+  Data* one = MakeIntegerCell(1);
+  for (auto _ : state) {
+    SymbolTableFrame* env = NewSymbolTableFrameBelow(Global, "call");
+    env->BindLocallyTo(a, one);
+    env->BindLocallyTo(b, one);
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_BindLocally);
+
+void BM_BuildList(benchmark::State& state) {
+  Initialize();
+  CellVector cells;
+  for (int i = 0; i < state.range(0); ++i) cells.push_back(MakeIntegerCell(i));
+  for (auto _ : state) benchmark::DoNotOptimize(ArrayToList(cells));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildList)->Arg(8)->Arg(1000);
+
+void BM_CopyAndCompareList(benchmark::State& state) {
+  Initialize();
+  CellVector cells;
+  for (int i = 0; i < state.range(0); ++i) cells.push_back(MakeIntegerCell(i));
+  Data* list = ArrayToList(cells);
+  for (auto _ : state) benchmark::DoNotOptimize(IsEqual(list, Copy(list)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyAndCompareList)->Arg(1000);
+
+// Builds and drops small cyclic structures (a two-cell ring and a frame that
+// is its own parent); resident memory must stay flat however many are made.
+void BM_DropCyclicStructures(benchmark::State& state) {
+  Initialize();
+  std::size_t before = base::gc::ResidentBytes();
+  for (auto _ : state) {
+    Data* ring = NewListCell(MakeIntegerCell(1), NewListCell(MakeIntegerCell(2), nullptr));
+    SetCdr(Cdr(ring), ring);
+    FrameMap* frame = FrameMap::New();
+    frame->Set("self*:", MakeFrameCell(frame));
+    benchmark::DoNotOptimize(ring);
+  }
+  state.counters["resident_growth_MB"] =
+      static_cast<double>(base::gc::ResidentBytes() - before) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_DropCyclicStructures)->Iterations(1000000);
+
+}  // namespace
+}  // namespace ostrum
