@@ -19,7 +19,7 @@ namespace ostrum {
 // How deep printing, copying and comparing descend into nested elements.
 // Beyond it the printer writes "...", Copy shares instead of copying and
 // IsEqual compares identity: deeper data would exhaust a task's stack.
-inline constexpr int kMaxNestingDepth = 10000;
+inline constexpr int kMaxNestingDepth = 1000;
 
 // The shape of a spine: the chain of cons cells reached through cdrs from a
 // cell, up to the first nil or non-cons cdr.
