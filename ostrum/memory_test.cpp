@@ -27,6 +27,11 @@ void MakeAndDropCycles(int count) {
 }
 
 TEST(MemoryTest, DroppedCyclicStructuresAreReclaimed) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own bookkeeping holds stale pointers that the
+  // collector, scanning conservatively, takes for references.
+  GTEST_SKIP() << "resident memory is not meaningful under ThreadSanitizer";
+#endif
   Initialize();
   MakeAndDropCycles(200000);  // let the heap reach its working size
   base::gc::Collect();
