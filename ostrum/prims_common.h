@@ -1,0 +1,85 @@
+// Small helpers shared by the primitive bodies of the list, set,
+// association-list and predicate families.
+#ifndef ZEL_OSTRUM_PRIMS_COMMON_H_
+#define ZEL_OSTRUM_PRIMS_COMMON_H_
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "ostrum/data.h"
+#include "ostrum/error_report.h"
+#include "ostrum/lists.h"
+#include "ostrum/printer.h"
+
+namespace ostrum::prims {
+
+// The argument at position 1, 2, 3... of a primitive's argument list.
+// Argument lists are short and fresh, so a plain walk does.
+inline Data* Arg(const Data* args, int position) {
+  const Data* cell = args;
+  for (int i = 1; i < position && cell != nullptr; ++i) cell = Cdr(cell);
+  return Car(cell);
+}
+
+// How many arguments the list holds (an empty list cell holds none).
+inline std::int64_t ArgCount(const Data* args) { return Length(args); }
+
+inline bool IsType(const Data* d, Type t) { return d != nullptr && d->type == t; }
+
+// A list argument: the absent cell, a List or an Association List.
+inline bool IsListArg(const Data* d) {
+  return d == nullptr || d->type == ListType || d->type == AlistType;
+}
+
+// What the higher-order primitives accept as a function.
+inline bool IsCallable(const Data* d) {
+  return d != nullptr && (d->type == FunctionType || d->type == PrimitiveType);
+}
+
+// Reports a failure whose message embeds the printed form of a value.
+inline base::Result<Data*> FailShowing(std::string_view format, const Data* shown,
+                                       SymbolTableFrame* env) {
+  return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
+}
+
+// The cells visited by a walk that starts at `list` and steps by cdr while
+// the cell is not nil: the spine's cons cells (each once on a cyclic spine),
+// then a non-nil atom that ends an improper list (whose car reads as
+// absent). The cars of these cells are the list's elements.
+inline CellVector WalkedCells(Data* list) {
+  SpineShape shape = MeasureSpine(list);
+  CellVector cells;
+  cells.reserve(static_cast<std::size_t>(shape.cells) + 1);
+  Data* cell = list;
+  for (std::int64_t i = 0; i < shape.cells; ++i) {
+    cells.push_back(cell);
+    cell = Cdr(cell);
+  }
+  if (!shape.cyclic && !NilP(cell)) cells.push_back(cell);
+  return cells;
+}
+
+// The cell reached from `list` by stepping by cdr `steps` times, stopping
+// early at a nil cell. A cyclic spine is followed round its cycle
+// arithmetically, so huge counts cost no more than one measurement.
+inline Data* CellAfterSteps(Data* list, std::int64_t steps) {
+  constexpr std::int64_t kShortWalk = 1 << 16;
+  if (steps > kShortWalk) {
+    SpineShape shape = MeasureSpine(list);
+    if (!shape.cyclic) {
+      // Past the spine only its terminating cell and the absent cell after it.
+      if (steps > shape.cells + 1) steps = shape.cells + 1;
+    } else if (steps >= shape.lead) {
+      steps = shape.lead + (steps - shape.lead) % (shape.cells - shape.lead);
+    }
+  }
+  Data* cell = list;
+  for (std::int64_t i = 0; i < steps && !NilP(cell); ++i) cell = Cdr(cell);
+  return cell;
+}
+
+}  // namespace ostrum::prims
+
+#endif  // ZEL_OSTRUM_PRIMS_COMMON_H_

@@ -1,0 +1,332 @@
+// Higher-order list functions (map, for-each, reduce, filter, searches),
+// lists as sets, and association lists.
+#include <algorithm>
+#include <cstddef>
+
+#include "ostrum/builtins.h"
+#include "ostrum/eval.h"
+#include "ostrum/prims_common.h"
+#include "ostrum/registry.h"
+
+namespace ostrum {
+namespace {
+
+using prims::Arg;
+using prims::FailShowing;
+using prims::IsCallable;
+using prims::IsListArg;
+using prims::IsType;
+using Result = base::Result<Data*>;
+
+Result Call(Data* function, Data* args, SymbolTableFrame* env) { return ApplyWithoutEval(function, args, env); }
+
+// map and for-each step one cursor per list instead of indexing each list
+// at every position; the elements reached are the same.
+struct Lists {
+  CellVector cursors;
+  std::int64_t count = 0;
+};
+
+Result MapImpl(Data* args, SymbolTableFrame* env) {
+  Data* function = Arg(args, 1);
+  if (!IsCallable(function)) return FailShowing("map needs a function as its first argument, but got {}.", function, env);
+  Lists lists;
+  bool first = true;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    Data* list = Car(cell);
+    if (!IsListArg(list)) return FailShowing("map needs lists as its other arguments, but got {}.", list, env);
+    if (NilP(list)) return {nullptr};
+    std::int64_t length = Length(list);
+    lists.count = first ? length : std::min(lists.count, length);
+    first = false;
+    lists.cursors.push_back(list);
+  }
+  CellVector results;
+  results.reserve(static_cast<std::size_t>(lists.count));
+  CellVector call_args(lists.cursors.size());
+  for (std::int64_t i = 0; i < lists.count; ++i) {
+    for (std::size_t j = 0; j < lists.cursors.size(); ++j) {
+      call_args[j] = Car(lists.cursors[j]);
+      lists.cursors[j] = Cdr(lists.cursors[j]);
+    }
+    Result value = Call(function, ArrayToList(call_args), env);
+    if (!value.ok()) return value;
+    results.push_back(value.value);
+  }
+  if (results.empty()) return {nullptr};
+  return ArrayToList(results);
+}
+
+Result ForEachImpl(Data* args, SymbolTableFrame* env) {
+  Data* function = Arg(args, 1);
+  if (!IsCallable(function)) {
+    return FailShowing("foreach needs a function as its first argument, but got {}.", function, env);
+  }
+  Lists lists;
+  bool first = true;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    Data* list = Car(cell);
+    if (!IsListArg(list)) return FailShowing("foreach needs lists as its other arguments, but got {}.", list, env);
+    std::int64_t length = NilP(list) ? 0 : Length(list);
+    lists.count = first ? length : std::min(lists.count, length);
+    first = false;
+    lists.cursors.push_back(list);
+  }
+  CellVector call_args(lists.cursors.size());
+  for (std::int64_t i = 0; i < lists.count; ++i) {
+    for (std::size_t j = 0; j < lists.cursors.size(); ++j) {
+      call_args[j] = Car(lists.cursors[j]);
+      lists.cursors[j] = Cdr(lists.cursors[j]);
+    }
+    Result value = Call(function, ArrayToList(call_args), env);
+    if (!value.ok()) return value;
+  }
+  return {nullptr};
+}
+
+Result ReduceImpl(Data* args, SymbolTableFrame* env) {
+  Data* function = Arg(args, 1);
+  if (!IsCallable(function)) return Fail("reduce needs a function as its first argument", env);
+  Data* list = Arg(args, 3);
+  if (!IsListArg(list)) return FailShowing("reduce needs a list as its third argument, but got {}.", list, env);
+  std::int64_t length = Length(list);
+  if (length == 0) return Arg(args, 2);
+  Data* accumulator = Car(list);
+  Data* cell = Cdr(list);
+  for (std::int64_t i = 1; i < length; ++i) {
+    Result value = Call(function, InternalMakeList({accumulator, Car(cell)}), env);
+    if (!value.ok()) return value;
+    accumulator = value.value;
+    cell = Cdr(cell);
+  }
+  return accumulator;
+}
+
+// The messages of a predicate-walking primitive.
+struct PredicateMessages {
+  std::string_view not_function;  // may show the argument with {}
+  std::string_view not_list;      // shows the argument with {}
+  std::string_view not_boolean;
+  bool show_function;
+};
+
+// Checks the function and list arguments of a predicate walk.
+Result CheckPredicateArgs(Data* args, const PredicateMessages& messages, SymbolTableFrame* env) {
+  Data* function = Arg(args, 1);
+  if (!IsCallable(function)) {
+    return messages.show_function ? FailShowing(messages.not_function, function, env)
+                                  : Fail(messages.not_function, env);
+  }
+  Data* list = Arg(args, 2);
+  if (!IsListArg(list)) return FailShowing(messages.not_list, list, env);
+  return {nullptr};
+}
+
+// Calls the predicate on one element; a result that is not a Boolean cell
+// is refused. `truth` receives the verdict.
+base::Error Test(Data* predicate, Data* element, const PredicateMessages& messages, SymbolTableFrame* env,
+                 bool* truth) {
+  Result verdict = Call(predicate, InternalMakeList({element}), env);
+  if (!verdict.ok()) return verdict.error;
+  if (!IsType(verdict.value, BooleanType)) return Fail(messages.not_boolean, env).error;
+  *truth = verdict.value->boolean;
+  return {};
+}
+
+constexpr PredicateMessages kFilterMessages{
+    "filter needs a function as its first argument, but got {}.",
+    "filter needs a list as its second argument, but got {}.",
+    "filter needs a predicate function as its first argument.", true};
+constexpr PredicateMessages kRemoveMessages{
+    "remove needs a function as its first argument, but got {}.",
+    "remove needs a list as its second argument, but got {}.",
+    "remove needs a predicate function as its first argument.", true};
+constexpr PredicateMessages kFindTailMessages{
+    "find-tail/memp needs a function as its first argument",
+    "find-tail needs a list as its second argument, but got {}.",
+    "find-tail needs a predicate function as its first argument.", false};
+constexpr PredicateMessages kFindMessages{
+    "find needs a function as its first argument",
+    "find needs a list as its second argument, but got {}.",
+    "find needs a predicate function as its first argument.", false};
+
+template <bool kKeep>
+Result Select(Data* args, SymbolTableFrame* env) {
+  const PredicateMessages& messages = kKeep ? kFilterMessages : kRemoveMessages;
+  if (Result checked = CheckPredicateArgs(args, messages, env); !checked.ok()) return checked;
+  Data* predicate = Arg(args, 1);
+  CellVector kept;
+  for (Data* element : ToArray(Arg(args, 2))) {
+    bool truth = false;
+    if (base::Error e = Test(predicate, element, messages, env, &truth); e.failed()) return {nullptr, e};
+    if (truth == kKeep) kept.push_back(element);
+  }
+  if (kept.empty()) return {nullptr};
+  return ArrayToList(kept);
+}
+
+Result MemqImpl(Data* args, SymbolTableFrame*) {
+  Data* item = Arg(args, 1);
+  for (Data* cell : prims::WalkedCells(Arg(args, 2))) {
+    if (IsEqual(item, Car(cell))) return cell;
+  }
+  return LispFalse;
+}
+
+template <bool kTail>
+Result FindFirst(Data* args, SymbolTableFrame* env) {
+  const PredicateMessages& messages = kTail ? kFindTailMessages : kFindMessages;
+  if (Result checked = CheckPredicateArgs(args, messages, env); !checked.ok()) return checked;
+  Data* predicate = Arg(args, 1);
+  for (Data* cell : prims::WalkedCells(Arg(args, 2))) {
+    bool truth = false;
+    if (base::Error e = Test(predicate, Car(cell), messages, env, &truth); e.failed()) return {nullptr, e};
+    if (truth) return kTail ? cell : Car(cell);
+  }
+  return LispFalse;
+}
+
+// ---- Sets --------------------------------------------------------------------
+
+bool Contains(const CellVector& elements, Data* item) {
+  return std::any_of(elements.begin(), elements.end(), [item](Data* e) { return IsEqual(item, e); });
+}
+
+// Every element but the last one added is a deep copy of the argument's
+// element (the result is rebuilt as a copy on each addition); the last is
+// the argument's own cell.
+Result UnionImpl(Data* args, SymbolTableFrame* env) {
+  CellVector result;
+  for (Data* argument : ToArray(args)) {
+    if (!IsListArg(argument)) return FailShowing("union needs lists as its arguments, but got {}.", argument, env);
+    for (Data* element : ToArray(argument)) {
+      if (!Contains(result, element)) result.push_back(element);
+    }
+  }
+  if (result.empty()) return {nullptr};
+  for (std::size_t i = 0; i + 1 < result.size(); ++i) result[i] = Copy(result[i]);
+  return ArrayToList(result);
+}
+
+// intersection keeps, complement drops, the elements of a deep copy of the
+// first argument that have an equal element in each further argument.
+template <bool kKeepShared>
+Result SetFilter(Data* args, SymbolTableFrame* env, std::string_view message) {
+  CellVector arguments = ToArray(args);
+  for (Data* argument : arguments) {
+    if (!IsListArg(argument)) return FailShowing(message, argument, env);
+  }
+  if (arguments.empty()) return {nullptr};
+  Data* result = Copy(arguments.front());
+  for (std::size_t a = 1; a < arguments.size(); ++a) {
+    CellVector other = ToArray(arguments[a]);
+    Data* previous = nullptr;
+    for (Data* cell : prims::WalkedCells(result)) {
+      if (Contains(other, Car(cell)) == kKeepShared) {
+        previous = cell;
+      } else if (previous == nullptr) {
+        result = Cdr(cell);
+      } else {
+        SetCdr(previous, Cdr(cell));
+      }
+    }
+  }
+  return result;
+}
+
+Result IntersectionImpl(Data* args, SymbolTableFrame* env) {
+  return SetFilter<true>(args, env, "intersection needs lists as its arguments, but got {}.");
+}
+Result ComplementImpl(Data* args, SymbolTableFrame* env) {
+  return SetFilter<false>(args, env, "complement needs lists as its arguments, but got {}.");
+}
+
+// ---- Association lists -------------------------------------------------------
+
+// An empty association list is held as the absent cell, whichever form of
+// nil it came as.
+Data* AlistOrAbsent(Data* d) { return NilP(d) ? nullptr : d; }
+
+Result AconsImpl(Data* args, SymbolTableFrame* env) {
+  Data* key = Arg(args, 1);
+  if (key == nullptr || key->type == ListType) return Fail("Alist key can not be a list", env);
+  Data* alist = prims::ArgCount(args) >= 3 ? AlistOrAbsent(Arg(args, 3)) : nullptr;
+  return Acons(key, Arg(args, 2), alist);
+}
+
+Result PairlisImpl(Data* args, SymbolTableFrame* env) {
+  Data* keys = Arg(args, 1);
+  if (keys != nullptr && keys->type != ListType) return Fail("First arg of pairlis must be a list", env);
+  Data* values = Arg(args, 2);
+  if (values != nullptr && values->type != ListType) return Fail("Second arg of Pairlis must be a list", env);
+  std::int64_t count = Length(keys);
+  if (count != Length(values)) return Fail("Pairlis requires the same number of keys and values", env);
+  Data* alist = nullptr;
+  if (prims::ArgCount(args) >= 3) {
+    alist = AlistOrAbsent(Arg(args, 3));
+    if (alist != nullptr && !IsListArg(alist)) {
+      return Fail("Third arg of pairlis must be an association list (if provided)", env);
+    }
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    Data* key = Car(keys);
+    if (NilP(key)) return Fail("Assoc list keys can not be nil", env);
+    alist = Acons(key, Car(values), alist);
+    keys = Cdr(keys);
+    values = Cdr(values);
+  }
+  return alist;
+}
+
+Result AssocImpl(Data* args, SymbolTableFrame*) { return Assoc(Arg(args, 1), Arg(args, 2)); }
+Result DissocImpl(Data* args, SymbolTableFrame*) { return Dissoc(Arg(args, 1), Arg(args, 2)); }
+
+Result RassocImpl(Data* args, SymbolTableFrame* env) {
+  Data* value = Arg(args, 1);
+  for (Data* cell : prims::WalkedCells(Arg(args, 2))) {
+    Data* pair = Car(cell);
+    if (pair == nullptr) continue;
+    if (pair->type != ListType && pair->type != AlistCellType) {
+      return Fail("Assoc list must consist of dotted pairs", env);
+    }
+    if (IsEqual(Cdr(pair), value)) return pair;
+  }
+  return {nullptr};
+}
+
+Result AlistImpl(Data* args, SymbolTableFrame*) { return Alist(Arg(args, 1)); }
+
+}  // namespace
+
+void RegisterListFunctionsPrimitives() {
+  MakePrimitiveFunction("map", ">=2", MapImpl);
+  MakePrimitiveFunction("for-each", ">=2", ForEachImpl);
+  MakePrimitiveFunction("reduce", "3", ReduceImpl);
+  MakePrimitiveFunction("filter", "2", Select<true>);
+  MakePrimitiveFunction("remove", "2", Select<false>);
+  MakePrimitiveFunction("memq", "2", MemqImpl);
+  MakePrimitiveFunction("memv", "2", MemqImpl);
+  MakePrimitiveFunction("member", "2", MemqImpl);
+  MakePrimitiveFunction("memp", "2", FindFirst<true>);
+  MakePrimitiveFunction("find-tail", "2", FindFirst<true>);
+  MakePrimitiveFunction("find", "2", FindFirst<false>);
+}
+
+void RegisterListSetPrimitives() {
+  MakePrimitiveFunction("union", "*", UnionImpl);
+  MakePrimitiveFunction("intersection", "*", IntersectionImpl);
+  MakePrimitiveFunction("complement", "*", ComplementImpl);
+}
+
+void RegisterAListPrimitives() {
+  MakePrimitiveFunction("acons", "2|3", AconsImpl);
+  MakePrimitiveFunction("pairlis", "2|3", PairlisImpl);
+  MakePrimitiveFunction("assq", "2", AssocImpl);
+  MakePrimitiveFunction("assv", "2", AssocImpl);
+  MakePrimitiveFunction("assoc", "2", AssocImpl);
+  MakePrimitiveFunction("dissoc", "2", DissocImpl);
+  MakePrimitiveFunction("rassoc", "2", RassocImpl);
+  MakePrimitiveFunction("alist", "1", AlistImpl);
+}
+
+}  // namespace ostrum
