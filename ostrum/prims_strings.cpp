@@ -89,7 +89,11 @@ std::string MapCharacters(std::string_view text, Mapping mapping) {
   return out;
 }
 
-std::string Upcase(std::string_view text) { return MapCharacters(text, utf8proc_toupper); }
+// Unicode gives ß (U+00DF) no simple upper-case form (only the full "SS");
+// the library raises it to ẞ (U+1E9E), so it is kept as it is here.
+std::int32_t SimpleUpper(std::int32_t code) { return code == 0xDF ? code : utf8proc_toupper(code); }
+
+std::string Upcase(std::string_view text) { return MapCharacters(text, SimpleUpper); }
 std::string Downcase(std::string_view text) { return MapCharacters(text, utf8proc_tolower); }
 
 // Only an ASCII lower-case letter in first position is raised; a first
