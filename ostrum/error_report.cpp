@@ -13,6 +13,7 @@ std::atomic<DebugReplFunction> debug_repl{nullptr};
 }  // namespace
 
 void SetDebugRepl(DebugReplFunction repl) { debug_repl.store(repl); }
+DebugReplFunction InstalledDebugRepl() { return debug_repl.load(); }
 
 base::Error ProcessError(std::string_view message, SymbolTableFrame* env) {
   DebugReplFunction repl = debug_repl.load();

@@ -22,6 +22,8 @@ inline base::Result<Data*> Fail(std::string_view message, SymbolTableFrame* env)
 // The debugger loop that ProcessError opens; installed by the debugger.
 using DebugReplFunction = void (*)(SymbolTableFrame* env);
 void SetDebugRepl(DebugReplFunction repl);
+// The installed debugger loop, or nullptr; the evaluator opens it too.
+DebugReplFunction InstalledDebugRepl();
 
 }  // namespace ostrum
 

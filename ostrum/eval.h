@@ -3,6 +3,12 @@
 #ifndef ZEL_OSTRUM_EVAL_H_
 #define ZEL_OSTRUM_EVAL_H_
 
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "ostrum/data.h"
 
@@ -14,6 +20,72 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.
 base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env);
+
+// The list with a shortcut head rewritten into its frame or channel call:
+// (size: obj) -> (get-slot obj size:), (c<- v) -> (channel-write c v), ...
+// Any other list comes back as it is.
+Data* postProcessShortcuts(Data* list);
+
+// The trace lines written while tracing is on.
+void logEval(const Data* expression, const SymbolTableFrame* env);
+void logResult(const Data* value, const SymbolTableFrame* env);
+
+// ---- Error context -------------------------------------------------------
+//
+// A failure carries one line per enclosing application. Past
+// kMaxErrorContextBytes no further context is added (a leading "..." marks
+// the cut): runaway recursion would otherwise spend quadratic time copying an
+// ever longer text at every level on its way out.
+inline constexpr std::size_t kMaxErrorContextBytes = 64 * 1024;
+// "\nEvaling LIST. INNER".
+base::Error AddEvalContext(const Data* list, const base::Error& inner);
+// "In 'NAME': INNER".
+base::Error AddFunctionContext(std::string_view name, const base::Error& inner);
+
+// ---- Evaluation depth ----------------------------------------------------
+//
+// Every evaluation checks the room left on its thread's stack and fails with
+// kEvaluationTooDeep while enough is left to unwind and report, instead of
+// overflowing the stack.
+inline constexpr std::string_view kEvaluationTooDeep =
+    "Evaluation nested too deeply: the evaluation stack is exhausted.";
+// Whether the calling thread is too deep in its stack to evaluate further.
+// Recursive walks over code outside the evaluator check it too.
+bool EvaluationStackExhausted();
+// The stack given to threads started with StartEvaluationThread: room for
+// well over 10,000 nested calls of ordinary code.
+inline constexpr std::size_t kEvaluationStackSize = std::size_t{256} << 20;
+
+// A thread, registered with the collector, with kEvaluationStackSize of
+// stack (only the part used is ever backed by memory). When no thread can be
+// started, the body runs on the calling thread before the constructor
+// returns.
+class EvaluationThread {
+ public:
+  explicit EvaluationThread(std::function<void()> body, std::size_t stack_size = kEvaluationStackSize);
+  ~EvaluationThread();  // joins when still joinable
+  EvaluationThread(const EvaluationThread&) = delete;
+  EvaluationThread& operator=(const EvaluationThread&) = delete;
+  void Join();
+  void Detach();
+  bool Joinable() const { return joinable_; }
+
+ private:
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
+
+// Runs body on an EvaluationThread and waits for it: deep evaluation from a
+// thread whose own stack is small (such as a process's main thread).
+void RunWithEvaluationStack(std::function<void()> body);
+
+// ---- Debugger hooks ----------------------------------------------------------
+
+// The set of names of functions whose application stops in the debugger.
+void AddDebugOnEntry(std::string_view name);
+void RemoveDebugOnEntry(std::string_view name);
+bool IsDebugOnEntry(std::string_view name);
+std::vector<std::string> DebugOnEntryNames();
 
 }  // namespace ostrum
 

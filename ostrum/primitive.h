@@ -3,6 +3,8 @@
 #ifndef ZEL_OSTRUM_PRIMITIVE_H_
 #define ZEL_OSTRUM_PRIMITIVE_H_
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,8 +22,21 @@ struct PrimitiveFunction {
   const Text* NumberOfArgs;  // the arity text, verbatim
   PrimitiveBody Body;
   bool IsRestricted;
+  // The arity text read once at registration: bit n is set when n arguments
+  // are accepted (n below 64); larger counts go back to the text.
+  std::uint64_t AcceptedCounts = 0;
 
   std::string_view name() const { return Name->view(); }
+
+  // Whether the arity text accepts this number of arguments.
+  bool checkArgumentCount(std::int64_t count) const;
+  // Applies the primitive to argument expressions, evaluated in env unless
+  // it is a special form.
+  base::Result<Data*> Apply(Data* args, SymbolTableFrame* env);
+  // Applies the primitive to argument values, used as they are.
+  base::Result<Data*> ApplyWithoutEval(Data* args, SymbolTableFrame* env);
+  // "<prim: NAME, BODY>", the body identified by its address.
+  std::string String() const;
 };
 
 }  // namespace ostrum

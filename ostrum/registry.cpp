@@ -1,20 +1,31 @@
 #include "ostrum/registry.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cctype>
 #include <string>
 
 #include "ostrum/environment.h"
+#include "ostrum/eval.h"
 #include "ostrum/interpreter.h"
+#include "ostrum/lists.h"
+#include "ostrum/profiler.h"
 #include "ostrum/symbols.h"
 
 namespace ostrum {
 namespace {
 
+// Counts below this are answered from the mask made at registration.
+constexpr std::int64_t kMaskedCounts = 64;
+
+std::uint64_t AcceptedCountMask(std::string_view arity);
+
 void Register(std::string_view name, std::string_view arity, PrimitiveBody body, bool special,
               bool restricted) {
   auto* record = base::gc::New<PrimitiveFunction>(
       PrimitiveFunction{Text::Make(name), special, Text::Make(arity), body, restricted});
+  record->AcceptedCounts = AcceptedCountMask(arity);
   Data* symbol = Global->Intern(name);
   Global->BindTo(symbol, MakePrimitiveCell(record));
 }
@@ -49,6 +60,14 @@ bool TermAccepts(std::string_view term, long count) {
   return false;
 }
 
+std::uint64_t AcceptedCountMask(std::string_view arity) {
+  std::uint64_t mask = 0;
+  for (std::int64_t count = 0; count < kMaskedCounts; ++count) {
+    if (checkArgumentCount(arity, count)) mask |= std::uint64_t{1} << count;
+  }
+  return mask;
+}
+
 }  // namespace
 
 bool checkArgumentCount(std::string_view arity, long count) {
@@ -72,6 +91,97 @@ void MakeSpecialForm(std::string_view name, std::string_view arity, PrimitiveBod
 }
 void MakeRestrictedSpecialForm(std::string_view name, std::string_view arity, PrimitiveBody body) {
   Register(name, arity, body, true, true);
+}
+
+// ---- Application ----------------------------------------------------------
+
+bool PrimitiveFunction::checkArgumentCount(std::int64_t count) const {
+  if (count >= 0 && count < kMaskedCounts) return (AcceptedCounts >> count) & 1;
+  return ostrum::checkArgumentCount(NumberOfArgs->view(), static_cast<long>(count));
+}
+
+namespace {
+
+base::Error RestrictionError(const PrimitiveFunction& primitive) {
+  return base::Error(fmt::format("The {} primitive is restricted from execution in this environment\n",
+                                 primitive.name()));
+}
+
+base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
+  return base::Error(fmt::format("Wrong number of args to {}. Expected {} but got {}.\n", primitive.name(),
+                                 primitive.NumberOfArgs->view(), count));
+}
+
+base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments, SymbolTableFrame* env) {
+  std::string_view kind = primitive.Special ? "form" : "prim";
+  std::int64_t guid = NextProfileGUID();
+  ProfileEnter(kind, primitive.name(), guid);
+  base::Result<Data*> result = primitive.Body(arguments, env);
+  ProfileExit(kind, primitive.name(), guid);
+  return result;
+}
+
+// Argument values are gathered here and turned into one fresh list, so a
+// body never holds on to (or changes) the cells of the caller's list.
+class ArgumentBuffer {
+ public:
+  explicit ArgumentBuffer(std::int64_t count) {
+    if (count > kInline) {
+      spilled_.resize(static_cast<std::size_t>(count));
+      values_ = spilled_.data();
+    }
+  }
+  Data*& operator[](std::int64_t i) { return values_[i]; }
+  Data* ToList(std::int64_t count) const {
+    return ArrayToList(std::span<Data* const>(values_, static_cast<std::size_t>(count)));
+  }
+
+ private:
+  static constexpr std::int64_t kInline = 6;
+  Data* inline_[kInline];
+  CellVector spilled_;
+  Data** values_ = inline_;
+};
+
+}  // namespace
+
+base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) {
+  if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
+  std::int64_t count = Length(args);
+  if (!checkArgumentCount(count)) return ArityError(*this, count);
+  if (Special) return CallBody(*this, args, env);
+  ArgumentBuffer values(count);
+  Data* cell = args;
+  for (std::int64_t i = 0; i < count; ++i) {
+    base::Result<Data*> value = Eval(Car(cell), env);
+    if (value.error.failed()) return value;
+    values[i] = value.value;
+    cell = Cdr(cell);
+  }
+  return CallBody(*this, values.ToList(count), env);
+}
+
+base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
+  if (Special) return Apply(args, env);
+  // The values are handed over as they are. (Quoting each one and
+  // evaluating the quotations gives the same list; this skips the detour.)
+  // No values at all count as one nil argument.
+  if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
+  std::int64_t count = NilP(args) ? 1 : Length(args);
+  if (!checkArgumentCount(count)) return ArityError(*this, count);
+  if (NilP(args)) return CallBody(*this, InternalMakeList({NewEmptyList()}), env);
+  ArgumentBuffer values(count);
+  Data* cell = args;
+  for (std::int64_t i = 0; i < count; ++i) {
+    Data* value = Car(cell);
+    values[i] = value == nullptr ? NewEmptyList() : value;  // as a quoted absent value reads
+    cell = Cdr(cell);
+  }
+  return CallBody(*this, values.ToList(count), env);
+}
+
+std::string PrimitiveFunction::String() const {
+  return fmt::format("<prim: {}, {}>", name(), reinterpret_cast<const void*>(Body));
 }
 
 }  // namespace ostrum

@@ -1,0 +1,360 @@
+#include "ostrum/eval.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "ostrum/environment.h"
+#include "ostrum/error_report.h"
+#include "ostrum/flags.h"
+#include "ostrum/frame.h"
+#include "ostrum/function.h"
+#include "ostrum/lists.h"
+#include "ostrum/primitive.h"
+#include "ostrum/printer.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+// ---- Stack guard -------------------------------------------------------------
+
+// The lowest stack address at which this thread may start another
+// evaluation. Below it stays a reserve for the work that is not checked: the
+// primitive bodies, the printer building error texts, the unwinding.
+thread_local const char* stack_floor = nullptr;
+
+const char* ComputeStackFloor() {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (low == nullptr || size == 0 || here < low) {
+    // Bounds unknown: assume the smallest stack we would give a thread.
+    return here - (std::size_t{512} << 10) + (std::size_t{128} << 10);
+  }
+  std::size_t reserve = std::clamp(size / 8, std::size_t{64} << 10, std::size_t{1} << 20);
+  return static_cast<const char*>(low) + reserve;
+}
+
+inline bool StackExhausted() {
+  const char* floor = stack_floor;
+  if (floor == nullptr) stack_floor = floor = ComputeStackFloor();
+  return static_cast<const char*>(__builtin_frame_address(0)) < floor;
+}
+
+// ---- Debugger ----------------------------------------------------------------
+
+struct DebugOnEntrySet {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+  std::atomic<std::size_t> size{0};
+};
+
+DebugOnEntrySet& DebugOnEntry() {
+  static DebugOnEntrySet* set = new DebugOnEntrySet();
+  return *set;
+}
+
+void EnterDebugLoop(SymbolTableFrame* env) {
+  if (DebugReplFunction repl = InstalledDebugRepl()) repl(env);
+}
+
+bool Bookkeeping() {
+  return IsInteractive.load(std::memory_order_relaxed) &&
+         !DebugEvalInDebugRepl.load(std::memory_order_relaxed);
+}
+
+bool Tracing() {
+  return LispTrace.load(std::memory_order_relaxed) && !DebugEvalInDebugRepl.load(std::memory_order_relaxed);
+}
+
+// ---- Shortcut heads ------------------------------------------------------------
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Data* Sym(std::string_view name) { return Intern(name); }
+
+// A missing argument of a rewritten form is nil; as the last element it
+// must be an empty list, since an absent one would end the list.
+Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
+
+// ---- Evaluation --------------------------------------------------------------
+
+base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
+  Data* list = postProcessShortcuts(expression);
+  if (NilP(list)) return NewEmptyList();
+  Data* head = Car(list);
+  base::Result<Data*> callee = evalHelper(head, env, true);
+  if (callee.error.failed()) return callee;
+  if (NilP(callee.value)) {
+    return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
+  }
+  if (Function* function = FunctionOf(callee.value)) {
+    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0 &&
+        !DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) {
+      EnterDebugLoop(env);
+    }
+  }
+  base::Result<Data*> result = Apply(callee.value, Cdr(list), env);
+  if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
+  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
+    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
+  }
+  return result;
+}
+
+inline base::Result<Data*> Compute(Data* expression, SymbolTableFrame* env, bool need_function) {
+  if (expression == nullptr) return {nullptr};
+  switch (expression->type) {
+    case ListType:
+      return EvalList(expression, env);
+    case SymbolType:
+      if (NakedP(expression)) return expression;
+      return env->ValueOfWithFunctionSlotCheck(expression, need_function);
+    default:
+      return expression;
+  }
+}
+
+// The evaluation with the interactive bookkeeping, tracing and debugger
+// stops; kept apart so that ordinary evaluation does none of it.
+base::Result<Data*> EvalWatched(Data* expression, SymbolTableFrame* env, bool need_function) {
+  if (Bookkeeping()) env->PushCurrentCode("Eval " + String(expression));
+  if (Tracing()) logEval(expression, env);
+  if (DebugSingleStep.load()) {
+    DebugSingleStep.store(false);
+    EnterDebugLoop(env);
+  }
+  if (SymbolTableFrame* stop = DebugCurrentFrame.load(); stop != nullptr && stop->Previous() == env) {
+    DebugCurrentFrame.store(nullptr);
+    EnterDebugLoop(env);
+  }
+  base::Result<Data*> result = Compute(expression, env, need_function);
+  // A failure leaves its CurrentCode entry, for the debugger's post-mortem.
+  if (result.error.failed()) return result;
+  if (Tracing()) logResult(result.value, env);
+  if (Bookkeeping()) env->PopCurrentCode();
+  return result;
+}
+
+bool Watched() {
+  return IsInteractive.load(std::memory_order_relaxed) | LispTrace.load(std::memory_order_relaxed) |
+         DebugSingleStep.load(std::memory_order_relaxed) |
+         (DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr);
+}
+
+// The outer context goes in front of a message, so the cut is marked there.
+std::string WithCutMarker(const std::string& message) {
+  if (StartsWith(message, "...")) return message;
+  return "..." + message;
+}
+
+}  // namespace
+
+bool EvaluationStackExhausted() { return StackExhausted(); }
+
+base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) { return evalHelper(expression, env, false); }
+
+base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool need_function) {
+  if (StackExhausted()) return base::Error(std::string(kEvaluationTooDeep));
+  if (env == nullptr) env = Global;
+  if (Watched()) return EvalWatched(expression, env, need_function);
+  return Compute(expression, env, need_function);
+}
+
+base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env) {
+  if (NilP(callable)) return base::Error(std::string("Nil when function expected."));
+  if (env == nullptr) env = Global;
+  switch (callable->type) {
+    case FunctionType: {
+      Function* function = callable->function;
+      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
+        return function->ApplyWithFrame(args, env, env->Frame());
+      }
+      return function->Apply(args, env);
+    }
+    case MacroType:
+      return callable->macro->Apply(args, env);
+    case PrimitiveType:
+      return callable->primitive->Apply(args, env);
+    default:
+      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
+                                     String(callable)));
+  }
+}
+
+base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env) {
+  if (NilP(callable)) return base::Error(std::string("Nil when function or macro expected."));
+  if (env == nullptr) env = Global;
+  switch (callable->type) {
+    case FunctionType: {
+      Function* function = callable->function;
+      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
+        return function->ApplyWithoutEvalWithFrame(args, env, env->Frame());
+      }
+      return function->ApplyWithoutEval(args, env);
+    }
+    case MacroType:
+      return callable->macro->ApplyWithoutEval(args, env);
+    case PrimitiveType:
+      return callable->primitive->ApplyWithoutEval(args, env);
+    default:
+      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
+                                     String(callable)));
+  }
+}
+
+Data* postProcessShortcuts(Data* list) {
+  Data* head = Car(list);
+  if (head == nullptr || head->type != SymbolType) return list;
+  std::string_view name = TextOf(head);
+  if (name.empty()) return list;
+  Data* args = Cdr(list);
+  if (StartsWith(name, "<-")) {
+    return NewListCell(Sym("channel-read"), NewListCell(Sym(name.substr(2)), args));
+  }
+  if (EndsWith(name, "<-")) {
+    return NewListCell(Sym("channel-write"), NewListCell(Sym(name.substr(0, name.size() - 2)), args));
+  }
+  if (name.back() == ':') {
+    return NewListCell(Sym("get-slot"), NewListCell(Car(args), NewListCell(head, Cdr(args))));
+  }
+  if (name.size() < 2 || name[name.size() - 2] != ':') return list;
+  switch (name.back()) {
+    case '!':
+      return NewListCell(Sym("set-slot!"),
+                         NewListCell(Car(args), NewListCell(Sym(name.substr(0, name.size() - 1)),
+                                                            NewListCell(PresentValue(Cadr(args)), Cddr(args)))));
+    case '?':
+      return NewListCell(Sym("has-slot?"),
+                         NewListCell(Car(args), NewListCell(Sym(name.substr(0, name.size() - 1)), Cdr(args))));
+    case '>':
+      return NewListCell(Sym("send"),
+                         NewListCell(Car(args), NewListCell(Sym(name.substr(0, name.size() - 1)), Cdr(args))));
+    case '^':
+      return NewListCell(Sym("send-super"), NewListCell(Sym(name.substr(0, name.size() - 1)), args));
+    default:
+      return list;
+  }
+}
+
+void logEval(const Data* expression, const SymbolTableFrame* env) {
+  std::int64_t depth = env->Depth();
+  std::string line = fmt::format("{:3}: {}> {}\n", depth, std::string(static_cast<std::size_t>(depth), '-'),
+                                 String(expression));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void logResult(const Data* value, const SymbolTableFrame* env) {
+  std::int64_t depth = env->Depth();
+  std::string line = fmt::format("{:3}: <{} {}\n", depth, std::string(static_cast<std::size_t>(depth), '-'),
+                                 String(value));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+base::Error AddEvalContext(const Data* list, const base::Error& inner) {
+  if (inner.message().size() > kMaxErrorContextBytes) return base::Error(WithCutMarker(inner.message()));
+  return base::Error(fmt::format("\nEvaling {}. {}", String(list), inner.message()));
+}
+
+base::Error AddFunctionContext(std::string_view name, const base::Error& inner) {
+  if (inner.message().size() > kMaxErrorContextBytes) return base::Error(WithCutMarker(inner.message()));
+  return base::Error(fmt::format("In '{}': {}", name, inner.message()));
+}
+
+// ---- Evaluation threads --------------------------------------------------------
+
+namespace {
+
+void* RunThreadBody(void* argument) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  base::gc::ThreadRegistration registration;
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+EvaluationThread::EvaluationThread(std::function<void()> body, std::size_t stack_size) {
+  base::gc::Initialize();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size);
+  auto* argument = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int status = pthread_create(&thread, &attr, RunThreadBody, argument);
+  pthread_attr_destroy(&attr);
+  if (status != 0) {
+    // No thread to be had: the work still gets done, on this thread.
+    RunThreadBody(argument);
+    return;
+  }
+  handle_ = static_cast<unsigned long>(thread);
+  joinable_ = true;
+}
+
+EvaluationThread::~EvaluationThread() {
+  if (joinable_) Join();
+}
+
+void EvaluationThread::Join() {
+  if (!joinable_) return;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  joinable_ = false;
+}
+
+void EvaluationThread::Detach() {
+  if (!joinable_) return;
+  pthread_detach(static_cast<pthread_t>(handle_));
+  joinable_ = false;
+}
+
+void RunWithEvaluationStack(std::function<void()> body) {
+  EvaluationThread thread(std::move(body));
+  thread.Join();
+}
+
+// ---- Debug on entry ----------------------------------------------------------
+
+void AddDebugOnEntry(std::string_view name) {
+  DebugOnEntrySet& set = DebugOnEntry();
+  std::lock_guard lock(set.mutex);
+  set.names.emplace(name);
+  set.size.store(set.names.size());
+}
+
+void RemoveDebugOnEntry(std::string_view name) {
+  DebugOnEntrySet& set = DebugOnEntry();
+  std::lock_guard lock(set.mutex);
+  if (auto it = set.names.find(name); it != set.names.end()) set.names.erase(it);
+  set.size.store(set.names.size());
+}
+
+bool IsDebugOnEntry(std::string_view name) {
+  DebugOnEntrySet& set = DebugOnEntry();
+  std::lock_guard lock(set.mutex);
+  return set.names.find(name) != set.names.end();
+}
+
+std::vector<std::string> DebugOnEntryNames() {
+  DebugOnEntrySet& set = DebugOnEntry();
+  std::lock_guard lock(set.mutex);
+  return {set.names.begin(), set.names.end()};
+}
+
+}  // namespace ostrum

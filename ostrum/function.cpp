@@ -1,0 +1,183 @@
+#include "ostrum/function.h"
+
+#include <fmt/format.h>
+
+#include "ostrum/environment.h"
+#include "ostrum/eval.h"
+#include "ostrum/frame.h"
+#include "ostrum/lists.h"
+#include "ostrum/profiler.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+bool IsSymbol(const Data* d) { return d != nullptr && d->type == SymbolType; }
+
+Data* SelfSymbol() {
+  static Data* const symbol = Intern("self");
+  return symbol;
+}
+
+Data* ParentProcessSymbol() {
+  static Data* const symbol = Intern("parentProcess");
+  return symbol;
+}
+
+// Parameter binding, shared by functions and macros.
+base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
+                           Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate) {
+  std::int64_t count = Length(args);
+  if (var_args) {
+    if (count < required) {
+      return base::Error(
+          fmt::format("{} expected at least {} parameters, received {}.", name, required, count));
+    }
+  } else if (count != required) {
+    return base::Error(fmt::format("{} expected {} parameters, received {}.", name, required, count));
+  }
+
+  Data* param = params;  // the parameters still to bind; a symbol once the rest is reached
+  CellVector rest;
+  Data* cell = args;
+  for (std::int64_t i = 0; i < count; ++i) {
+    Data* value = Car(cell);
+    cell = Cdr(cell);
+    if (evaluate) {
+      base::Result<Data*> evaluated = Eval(value, caller);
+      if (evaluated.error.failed()) return evaluated.error;
+      value = evaluated.value;
+    }
+    if (IsSymbol(param)) {
+      rest.push_back(value);
+    } else {
+      local->BindLocallyTo(Car(param), value);
+      param = Cdr(param);
+    }
+  }
+  if (var_args) {
+    // Without surplus arguments the walk may have stopped before the rest
+    // parameter; it is the tail after the required ones.
+    while (!IsSymbol(param) && IsConsType(param)) param = Cdr(param);
+    local->BindLocallyTo(param, rest.empty() ? NewEmptyList() : ArrayToList(rest));
+  }
+  return {};
+}
+
+// The body of a function, in its call environment; a failure names the
+// function.
+base::Result<Data*> RunBody(Function* function, SymbolTableFrame* local) {
+  std::int64_t guid = NextProfileGUID();
+  ProfileEnter("func", function->name(), guid);
+  base::Result<Data*> result{nullptr};
+  for (Data* cell = function->Body; NotNilP(cell); cell = Cdr(cell)) {
+    result = Eval(Car(cell), local);
+    if (result.error.failed()) {
+      result = {nullptr, AddFunctionContext(function->name(), result.error)};
+      break;
+    }
+  }
+  ProfileExit("func", function->name(), guid);
+  return result;
+}
+
+}  // namespace
+
+ParameterCount computeRequiredArgumentCount(const Data* params) {
+  if (IsSymbol(params)) return {0, true};
+  ParameterCount count{0, false};
+  for (const Data* cell = params; NotNilP(cell) && IsConsType(cell);) {
+    ++count.required;
+    cell = Cdr(cell);
+    if (IsSymbol(cell)) {
+      count.var_args = true;
+      break;
+    }
+  }
+  return count;
+}
+
+Function* MakeFunction(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
+  ParameterCount count = computeRequiredArgumentCount(params);
+  Function* function = base::gc::New<Function>();
+  function->Name = Text::Make(name);
+  function->Params = params;
+  function->VarArgs = count.var_args;
+  function->RequiredArgCount = count.required;
+  function->Body = body;
+  function->Env = env;
+  return function;
+}
+
+Macro* MakeMacro(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
+  ParameterCount count = computeRequiredArgumentCount(params);
+  return base::gc::New<Macro>(Macro{Text::Make(name), params, count.var_args, count.required, body, env});
+}
+
+Data* FunctionWithNameParamsBodyAndParent(std::string_view name, Data* params, Data* body,
+                                          SymbolTableFrame* env) {
+  return MakeFunctionCell(MakeFunction(name, params, body, env));
+}
+
+Data* MacroWithNameParamsBodyAndParent(std::string_view name, Data* params, Data* body,
+                                       SymbolTableFrame* env) {
+  return MakeMacroCell(MakeMacro(name, params, body, env));
+}
+
+// ---- Functions ---------------------------------------------------------------
+
+base::Error Function::makeLocalBindings(Data* args, SymbolTableFrame* caller, SymbolTableFrame* local,
+                                        bool evaluate) {
+  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
+}
+
+base::Result<Data*> Function::internalApply(Data* args, SymbolTableFrame* caller, FrameMap* frame,
+                                            bool evaluate) {
+  // The call environment inherits the defining environment's restriction:
+  // where a function was made decides what it may do, not who calls it.
+  SymbolTableFrame* local = NewSymbolTableFrameBelowWithFrame(Env, frame, name());
+  local->SetPrevious(caller);
+  if (frame != nullptr) {
+    local->BindLocallyTo(SelfSymbol(), MakeFrameCell(frame));
+  } else if (SlotFunction.load(std::memory_order_relaxed) && caller != nullptr) {
+    if (Binding* self = caller->findBindingInLocalFrameFor(SelfSymbol())) {
+      local->BindLocallyTo(SelfSymbol(), self->value());
+    }
+  }
+  if (Process* process = ParentProcess.load(std::memory_order_acquire)) {
+    local->BindLocallyTo(ParentProcessSymbol(), MakeExtObjectCell("Process", process));
+  }
+  if (base::Error error = makeLocalBindings(args, caller, local, evaluate); error.failed()) return error;
+  return RunBody(this, local);
+}
+
+base::Result<Data*> Function::ApplyOveriddingEnvironment(Data* args, SymbolTableFrame* env) {
+  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, name());
+  if (base::Error error = makeLocalBindings(args, env, local, true); error.failed()) return error;
+  return RunBody(this, local);
+}
+
+std::string Function::String() const { return fmt::format("<func: {}>", name()); }
+
+// ---- Macros ------------------------------------------------------------------
+
+base::Error Macro::makeLocalBindings(Data* args, SymbolTableFrame* caller, SymbolTableFrame* local,
+                                     bool evaluate) {
+  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
+}
+
+base::Result<Data*> Macro::Expand(Data* args, SymbolTableFrame* caller) {
+  SymbolTableFrame* local = NewSymbolTableFrameBelow(Env, name());
+  if (base::Error error = makeLocalBindings(args, caller, local, false); error.failed()) return error;
+  return Eval(Body, local);
+}
+
+base::Result<Data*> Macro::internalApply(Data* args, SymbolTableFrame* caller) {
+  base::Result<Data*> expansion = Expand(args, caller);
+  if (expansion.error.failed()) return expansion;
+  return Eval(expansion.value, caller);
+}
+
+std::string Macro::String() const { return fmt::format("<macro: {}>", name()); }
+
+}  // namespace ostrum

@@ -1,0 +1,364 @@
+// The binding and control special forms: cond, case, if, when, unless,
+// lambda, named-lambda, define, defmacro, let, let*, letrec, begin, do,
+// apply, ->, => and definition-of. Each receives its argument expressions
+// unevaluated and decides what to evaluate, where and in which order.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "ostrum/builtins.h"
+#include "ostrum/environment.h"
+#include "ostrum/error_report.h"
+#include "ostrum/eval.h"
+#include "ostrum/function.h"
+#include "ostrum/lists.h"
+#include "ostrum/printer.h"
+#include "ostrum/registry.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+using Result = base::Result<Data*>;
+
+bool IsSymbol(const Data* d) { return d != nullptr && d->type == SymbolType; }
+// The absent cell or a List.
+bool IsList(const Data* d) { return d == nullptr || d->type == ListType; }
+// The absent cell, a List or an Association List.
+bool IsListLike(const Data* d) { return d == nullptr || d->type == ListType || d->type == AlistType; }
+
+// A value placed into a list built here: an absent value would read as the
+// end of the list, so it goes in as the empty list it stands for.
+Data* Present(Data* d) { return d == nullptr ? NewEmptyList() : d; }
+
+Data* ElseSymbol() {
+  static Data* const symbol = Intern("else");
+  return symbol;
+}
+
+// Evaluates each expression of the list in env; the last value, nil for
+// none. The first error ends the walk.
+Result evaluateBody(Data* body, SymbolTableFrame* env) {
+  Result result{nullptr};
+  for (Data* cell = body; NotNilP(cell); cell = Cdr(cell)) {
+    result = Eval(Car(cell), env);
+    if (result.error.failed()) return {nullptr, result.error};
+  }
+  return result;
+}
+
+// ---- Conditionals --------------------------------------------------------------
+
+Result CondImpl(Data* args, SymbolTableFrame* env) {
+  for (Data* cell = args; NotNilP(cell); cell = Cdr(cell)) {
+    Data* clause = Car(cell);
+    if (!IsList(clause)) return Fail("Cond expect a sequence of clauses that are lists", env);
+    if (IsEqual(Car(clause), ElseSymbol())) return evaluateBody(Cdr(clause), env);
+    Result test = Eval(Car(clause), env);
+    if (test.error.failed()) return test;
+    if (BooleanValue(test.value)) return evaluateBody(Cdr(clause), env);
+  }
+  return {nullptr};
+}
+
+Result CaseImpl(Data* args, SymbolTableFrame* env) {
+  Result key = Eval(Car(args), env);
+  if (key.error.failed()) return key;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    Data* clause = Car(cell);
+    if (!IsList(clause)) return Fail("Case expectes a sequence of clauses that are lists", env);
+    Data* data = Car(clause);
+    if (IsEqual(data, ElseSymbol())) return evaluateBody(Cdr(clause), env);
+    if (!IsListLike(data)) return Fail("Case the condition part of clauses to be lists of 'else", env);
+    for (Data* datum = data; NotNilP(datum); datum = Cdr(datum)) {
+      if (IsEqual(Car(datum), key.value)) return evaluateBody(Cdr(clause), env);
+    }
+  }
+  return {nullptr};
+}
+
+Result IfImpl(Data* args, SymbolTableFrame* env) {
+  Result test = Eval(Car(args), env);
+  if (test.error.failed()) return test;
+  return Eval(BooleanValue(test.value) ? Cadr(args) : Caddr(args), env);
+}
+
+Result WhenImpl(Data* args, SymbolTableFrame* env) {
+  Result test = Eval(Car(args), env);
+  if (test.error.failed()) return test;
+  if (!BooleanValue(test.value)) return {nullptr};
+  return evaluateBody(Cdr(args), env);
+}
+
+Result UnlessImpl(Data* args, SymbolTableFrame* env) {
+  Result test = Eval(Car(args), env);
+  if (test.error.failed()) return test;
+  if (BooleanValue(test.value)) return {nullptr};
+  return evaluateBody(Cdr(args), env);
+}
+
+// ---- Functions and macros ------------------------------------------------------
+
+Result LambdaImpl(Data* args, SymbolTableFrame* env) {
+  Data* params = Car(args);
+  if (!IsList(params)) return Fail("A lambda requires a parameter list", env);
+  return FunctionWithNameParamsBodyAndParent("unnamed", params, Cdr(args), env);
+}
+
+Result NamedLambdaImpl(Data* args, SymbolTableFrame* env) {
+  Data* signature = Car(args);
+  if (!IsList(signature)) return Fail("A lambda requires a name/parameter list", env);
+  Data* name = Car(signature);
+  if (!IsSymbol(name)) return Fail("A named lambda requires a name that is a symbol", env);
+  return FunctionWithNameParamsBodyAndParent(TextOf(name), Cdr(signature), Cdr(args), env);
+}
+
+Result DefineImpl(Data* args, SymbolTableFrame* env) {
+  Data* target = Car(args);
+  if (IsSymbol(target)) {
+    Result value = Eval(Cadr(args), env);
+    if (value.error.failed()) return value;
+    env->BindLocallyTo(target, value.value);
+    return value;
+  }
+  if (IsList(target)) {
+    Data* name = Car(target);
+    if (!IsSymbol(name)) return Fail("Function name has to be a symbol", env);
+    if (PrimitiveOf(env->ValueOf(name)) != nullptr) {
+      return Fail(fmt::format("Primitive function {} can not be redefined.", TextOf(name)), env);
+    }
+    Data* function = FunctionWithNameParamsBodyAndParent(TextOf(name), Cdr(target), Cdr(args), env);
+    env->BindLocallyTo(name, function);
+    return function;
+  }
+  return Fail("Invalid definition", env);
+}
+
+Result DefmacroImpl(Data* args, SymbolTableFrame* env) {
+  Data* signature = Car(args);
+  if (!IsList(signature)) return Fail("Invalid macro definition", env);
+  Data* name = Car(signature);
+  if (!IsSymbol(name)) return Fail("Macro name has to be a symbol", env);
+  Data* macro = MacroWithNameParamsBodyAndParent(TextOf(name), Cdr(signature), Cadr(args), env);
+  env->BindLocallyTo(name, macro);
+  return macro;
+}
+
+// ---- Local bindings --------------------------------------------------------------
+
+// How a binding step ended: `stopped` when it did not bind everything. A
+// stop without an error happens when the debugger took over a reported
+// failure; the form then goes on with what was bound.
+struct BindOutcome {
+  bool stopped = false;
+  base::Error error;
+};
+
+BindOutcome Stop(base::Error error) { return {true, std::move(error)}; }
+
+BindOutcome bindLetLocals(Data* bindings, bool rec, SymbolTableFrame* local, SymbolTableFrame* eval_env) {
+  // Every binding is checked before any value is evaluated.
+  for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
+    Data* binding = Car(cell);
+    if (!IsList(binding)) {
+      return Stop(
+          ProcessError("Let requires a list of bindings (with are pairs) as it's first argument", eval_env));
+    }
+    if (!IsSymbol(Car(binding))) {
+      return Stop(ProcessError("First part of a let binding pair must be a symbol", eval_env));
+    }
+    if (rec) local->BindLocallyTo(Car(binding), nullptr);
+  }
+  for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
+    Data* binding = Car(cell);
+    Result value = Eval(Cadr(binding), eval_env);
+    if (value.error.failed()) return Stop(value.error);
+    local->BindLocallyTo(Car(binding), value.value);
+  }
+  return {};
+}
+
+Result namedLetImpl(Data* args, SymbolTableFrame* env) {
+  Data* name = Car(args);
+  if (!IsSymbol(name)) return Fail("A named let requires a symbol name as its first argument", env);
+  Data* bindings = Cadr(args);
+  if (!IsList(bindings)) return Fail("A named let requires a list of bindings as it's second argument", env);
+  CellVector variables;
+  CellVector initials;
+  for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
+    Data* binding = Car(cell);
+    if (!IsSymbol(Car(binding))) return Fail("The first element of a binding must be a symbol", env);
+    variables.push_back(Car(binding));
+    initials.push_back(Present(Cadr(binding)));
+  }
+  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, TextOf(name));
+  local->SetPrevious(env);
+  local->BindLocallyTo(name, nullptr);
+  Data* function = FunctionWithNameParamsBodyAndParent(TextOf(name), ArrayToList(variables), Cddr(args), local);
+  local->BindLocallyTo(name, function);
+  return FunctionOf(function)->Apply(ArrayToList(initials), env);
+}
+
+Result LetCommon(Data* args, SymbolTableFrame* env, bool star, bool rec) {
+  if (!star && !rec && IsSymbol(Car(args))) return namedLetImpl(args, env);
+  Data* bindings = Car(args);
+  if (!IsList(bindings)) return Fail("Let requires a list of bindings as it's first argument", env);
+  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, "let");
+  local->SetPrevious(env);
+  SymbolTableFrame* eval_env = star || rec ? local : env;
+  BindOutcome outcome = bindLetLocals(bindings, rec, local, eval_env);
+  if (outcome.error.failed()) return {nullptr, outcome.error};
+  return evaluateBody(Cdr(args), local);
+}
+
+Result LetImpl(Data* args, SymbolTableFrame* env) { return LetCommon(args, env, false, false); }
+Result LetStarImpl(Data* args, SymbolTableFrame* env) { return LetCommon(args, env, true, false); }
+Result LetRecImpl(Data* args, SymbolTableFrame* env) { return LetCommon(args, env, false, true); }
+
+// ---- Sequencing and iteration --------------------------------------------------
+
+Result BeginImpl(Data* args, SymbolTableFrame* env) { return evaluateBody(args, env); }
+
+// The step of `do`: every step is evaluated with the previous iteration's
+// values, then all variables are rebound together.
+base::Error rebindDoLocals(Data* bindings, SymbolTableFrame* local) {
+  CellVector values;
+  for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
+    Data* binding = Car(cell);
+    Data* step = Caddr(binding);
+    if (NotNilP(step)) {
+      Result value = Eval(step, local);
+      if (value.error.failed()) return value.error;
+      values.push_back(value.value);
+    } else {
+      values.push_back(local->ValueOf(Car(binding)));
+    }
+  }
+  std::size_t i = 0;
+  for (Data* cell = bindings; NotNilP(cell) && i < values.size(); cell = Cdr(cell), ++i) {
+    local->BindLocallyTo(Car(Car(cell)), values[i]);
+  }
+  return {};
+}
+
+Result DoImpl(Data* args, SymbolTableFrame* env) {
+  Data* bindings = Car(args);
+  if (!IsList(bindings)) return Fail("Do requires a list of bindings as it's first argument", env);
+  Data* exit_clause = Cadr(args);
+  if (!IsList(exit_clause)) return Fail("Do requires a list as it's second argument", env);
+  Data* body = Cddr(args);
+  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, "do");
+  local->SetPrevious(env);
+  BindOutcome outcome = bindLetLocals(bindings, false, local, env);
+  if (outcome.error.failed()) return {nullptr, outcome.error};
+  Data* last = nullptr;
+  while (true) {
+    Result test = Eval(Car(exit_clause), local);
+    if (test.error.failed()) return test;
+    if (BooleanValue(test.value)) {
+      if (NotNilP(Cdr(exit_clause))) return evaluateBody(Cdr(exit_clause), local);
+      return {last};
+    }
+    Result value = evaluateBody(body, local);
+    if (value.error.failed()) return value;
+    last = value.value;
+    if (base::Error error = rebindDoLocals(bindings, local); error.failed()) return {nullptr, error};
+  }
+}
+
+// ---- Application ------------------------------------------------------------------
+
+Result ApplyImpl(Data* args, SymbolTableFrame* env) {
+  Result callee = Eval(Car(args), env);
+  if (callee.error.failed()) return callee;
+  if (FunctionOf(callee.value) == nullptr && PrimitiveOf(callee.value) == nullptr) {
+    return Fail(
+        fmt::format("apply requires a function as it's first argument, but got {}.", String(callee.value)), env);
+  }
+  CellVector values;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    Result value = Eval(Car(cell), env);
+    if (value.error.failed()) return value;
+    values.push_back(value.value);
+  }
+  if (values.empty()) return Fail("apply requires a list of arguments after the function", env);
+  Data* last = values.back();
+  if (!IsListLike(last)) return Fail("The last argument to apply must be a list", env);
+  Data* arguments = last;
+  if (values.size() > 1) {
+    arguments = ArrayToListWithTail(std::span<Data* const>(values.data(), values.size() - 1), last);
+  }
+  return ApplyWithoutEval(callee.value, arguments, env);
+}
+
+// The form of one threading step: (f a b) with value v becomes (f v a b),
+// and a lone f becomes (f v).
+Data* ThreadedStep(Data* step, Data* value) {
+  if (IsListLike(step)) return NewListCell(Car(step), NewListCell(Present(value), Cdr(step)));
+  return InternalMakeList({step, Present(value)});
+}
+
+Result ChainImpl(Data* args, SymbolTableFrame* env) {
+  Result current = Eval(Car(args), env);
+  if (current.error.failed()) return current;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    current = Eval(ThreadedStep(Car(cell), current.value), env);
+    if (current.error.failed()) return current;
+  }
+  return current;
+}
+
+Result TapImpl(Data* args, SymbolTableFrame* env) {
+  Result first = Eval(Car(args), env);
+  if (first.error.failed()) return first;
+  for (Data* cell = Cdr(args); NotNilP(cell); cell = Cdr(cell)) {
+    Result step = Eval(ThreadedStep(Car(cell), first.value), env);
+    if (step.error.failed()) return step;
+  }
+  return first;
+}
+
+Result DefinitionOfImpl(Data* args, SymbolTableFrame* env) {
+  Data* argument = Car(args);
+  Data* name = IsSymbol(argument) ? argument : Intern("anonymous");
+  Result value = Eval(argument, env);
+  if (value.error.failed()) return value;
+  Function* function = FunctionOf(value.value);
+  if (function == nullptr) {
+    std::string_view type = NilP(value.value) ? TypeName(NilType) : TypeName(value.value->type);
+    return Fail(fmt::format("code requires a function argument, but received a {}.", type), env);
+  }
+  Data* params = function->Params;
+  if (function->name() == "unnamed") {
+    Data* lambda = NewListCell(Intern("lambda"), NewListCell(Present(params), function->Body));
+    return InternalMakeList({Intern("define"), name, lambda});
+  }
+  Data* signature = NewListCell(Intern(function->name()), params);
+  return NewListCell(Intern("define"), NewListCell(signature, function->Body));
+}
+
+}  // namespace
+
+void RegisterSpecialFormPrimitives() {
+  MakeSpecialForm("cond", "*", CondImpl);
+  MakeSpecialForm("case", ">=1", CaseImpl);
+  MakeSpecialForm("if", "2|3", IfImpl);
+  MakeSpecialForm("when", ">=2", WhenImpl);
+  MakeSpecialForm("unless", ">=2", UnlessImpl);
+  MakeSpecialForm("lambda", ">=1", LambdaImpl);
+  MakeSpecialForm("named-lambda", ">=1", NamedLambdaImpl);
+  MakeSpecialForm("define", ">=1", DefineImpl);
+  MakeSpecialForm("defmacro", ">=1", DefmacroImpl);
+  MakeSpecialForm("let", ">=1", LetImpl);
+  MakeSpecialForm("let*", ">=1", LetStarImpl);
+  MakeSpecialForm("letrec", ">=1", LetRecImpl);
+  MakeSpecialForm("begin", "*", BeginImpl);
+  MakeSpecialForm("do", ">=2", DoImpl);
+  MakeSpecialForm("apply", ">=1", ApplyImpl);
+  MakeSpecialForm("->", ">=1", ChainImpl);
+  MakeSpecialForm("=>", ">=1", TapImpl);
+  MakeSpecialForm("definition-of", "1", DefinitionOfImpl);
+}
+
+}  // namespace ostrum
