@@ -2,6 +2,10 @@
 // lists as sets, and association lists.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "ostrum/builtins.h"
 #include "ostrum/eval.h"
@@ -188,19 +192,75 @@ Result FindFirst(Data* args, SymbolTableFrame* env) {
 
 // ---- Sets --------------------------------------------------------------------
 
-bool Contains(const CellVector& elements, Data* item) {
-  return std::any_of(elements.begin(), elements.end(), [item](Data* e) { return IsEqual(item, e); });
-}
+// The elements of a set, indexed for the structural equality: numbers,
+// strings, symbols and Booleans by a hash that equal values share; every
+// other value (which can only equal another value of a container or object
+// type) in a list that is searched in full. Keeps union, intersection and
+// complement from comparing every element with every other.
+class SetIndex {
+ public:
+  void Add(Data* element) {
+    std::size_t hash = 0;
+    if (AtomHash(element, &hash)) {
+      atoms_.emplace(hash, element);
+    } else {
+      others_.push_back(element);
+    }
+  }
+
+  bool Contains(Data* item) const {
+    std::size_t hash = 0;
+    if (AtomHash(item, &hash)) {
+      auto [begin, end] = atoms_.equal_range(hash);
+      return std::any_of(begin, end, [item](const auto& entry) { return IsEqual(item, entry.second); });
+    }
+    return std::any_of(others_.begin(), others_.end(), [item](Data* e) { return IsEqual(item, e); });
+  }
+
+ private:
+  static bool AtomHash(const Data* d, std::size_t* hash) {
+    if (d == nullptr) return false;
+    std::size_t tag = static_cast<std::size_t>(d->type) * 0x9e3779b97f4a7c15u;
+    switch (d->type) {
+      case IntegerType:
+        *hash = tag ^ std::hash<std::int64_t>()(d->integer);
+        return true;
+      case FloatType:
+        // 0.0 and -0.0 are equal; NaN equals nothing, any bucket will do.
+        *hash = tag ^ std::hash<float>()(d->real == 0.0f ? 0.0f : d->real);
+        return true;
+      case StringType:
+        *hash = tag ^ std::hash<std::string_view>()(TextOf(d));
+        return true;
+      case SymbolType:
+      case BooleanType:
+        // Symbols are interned and Booleans are two shared cells: identity.
+        *hash = tag ^ std::hash<const void*>()(d);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  using Entry = std::pair<const std::size_t, Data*>;
+  std::unordered_multimap<std::size_t, Data*, std::hash<std::size_t>, std::equal_to<std::size_t>,
+                          base::gc::Allocator<Entry>>
+      atoms_;
+  CellVector others_;
+};
 
 // Every element but the last one added is a deep copy of the argument's
 // element (the result is rebuilt as a copy on each addition); the last is
 // the argument's own cell.
 Result UnionImpl(Data* args, SymbolTableFrame* env) {
   CellVector result;
+  SetIndex seen;
   for (Data* argument : ToArray(args)) {
     if (!IsListArg(argument)) return FailShowing("union needs lists as its arguments, but got {}.", argument, env);
     for (Data* element : ToArray(argument)) {
-      if (!Contains(result, element)) result.push_back(element);
+      if (seen.Contains(element)) continue;
+      seen.Add(element);
+      result.push_back(element);
     }
   }
   if (result.empty()) return {nullptr};
@@ -219,10 +279,11 @@ Result SetFilter(Data* args, SymbolTableFrame* env, std::string_view message) {
   if (arguments.empty()) return {nullptr};
   Data* result = Copy(arguments.front());
   for (std::size_t a = 1; a < arguments.size(); ++a) {
-    CellVector other = ToArray(arguments[a]);
+    SetIndex other;
+    for (Data* element : ToArray(arguments[a])) other.Add(element);
     Data* previous = nullptr;
     for (Data* cell : prims::WalkedCells(result)) {
-      if (Contains(other, Car(cell)) == kKeepShared) {
+      if (other.Contains(Car(cell)) == kKeepShared) {
         previous = cell;
       } else if (previous == nullptr) {
         result = Cdr(cell);
