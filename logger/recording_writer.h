@@ -1,0 +1,39 @@
+// A writer that keeps the records it is given, for tests of code that logs.
+#ifndef ZEL_LOGGER_RECORDING_WRITER_H_
+#define ZEL_LOGGER_RECORDING_WRITER_H_
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace logger {
+
+class RecordingWriter : public Writer {
+ public:
+  void LogWrite(const std::shared_ptr<const Record>& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(*record);
+  }
+  void Close() override {}
+  bool Flush(std::chrono::milliseconds) override { return true; }
+
+  std::vector<Record> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+}  // namespace logger
+
+#endif  // ZEL_LOGGER_RECORDING_WRITER_H_

@@ -1,0 +1,87 @@
+#include "logger/setup.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "logger/writers.h"
+
+namespace logger {
+namespace {
+
+// The console and file writers of the current set-up, for Shutdown; the
+// cloud writers are left out on purpose (their posts may hang on the net).
+std::mutex local_writers_mu;
+std::vector<std::shared_ptr<Writer>>& LocalWriters() {
+  static auto* writers = new std::vector<std::shared_ptr<Writer>>();
+  return *writers;
+}
+
+void AddLocal(std::string name, Level level, std::shared_ptr<Writer> writer) {
+  {
+    std::lock_guard lock(local_writers_mu);
+    LocalWriters().push_back(writer);
+  }
+  AddFilter(std::move(name), level, std::move(writer));
+}
+
+std::string InFolder(const std::string& folder, const char* file) {
+  return (std::filesystem::path(folder) / file).string();
+}
+
+}  // namespace
+
+void Initialize(const Settings& settings) {
+  SetClientErrorFactory(std::make_shared<ClientErrorFactoryStruct>(settings.installation_id));
+
+  CloseAllFilters();
+  {
+    std::lock_guard lock(local_writers_mu);
+    LocalWriters().clear();
+  }
+
+  if (!settings.log_path.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(settings.log_path, ec) && !ec) {
+      // A folder that cannot be made only means the files cannot be opened.
+      std::filesystem::create_directories(settings.log_path, ec);
+      if (!ec) ::chmod(settings.log_path.c_str(), 0755);
+    }
+  }
+
+  if (settings.debug_logging_enabled) {
+    AddLocal("stdoutDebug", Level::kDebug, std::make_shared<ConsoleWriter>());
+    AddLocal("debugFile", Level::kDebug, std::make_shared<FileWriter>(InFolder(settings.log_path, "debuglog.txt")));
+  } else {
+    AddLocal("stdout", Level::kError, std::make_shared<ConsoleWriter>());
+  }
+
+  if (!settings.admin_apis_enabled) {
+    AddFilter("cloudError", Level::kError, NewCloudLogWriter(settings.cloud_client));
+    AddFilter("cloudCritical", Level::kCritical, NewCloudLogWriter(settings.cloud_client));
+    AddLocal("errorFile", Level::kError, std::make_shared<FileWriter>(InFolder(settings.log_path, "errorlog.txt")));
+  }
+
+  base::Error opened = TheInterpreterLog().Open(settings.ostrum_log_file_path);
+  if (opened.failed()) {
+    std::printf("ERR CREATING OSTRUM LOG: %s\n", opened.message().c_str());
+    std::fflush(stdout);
+  }
+  if (settings.attach_interpreter_sink) settings.attach_interpreter_sink(InterpreterLogSinkFunction());
+
+  Debug("Logging initialized\r\n");
+}
+
+void Shutdown() {
+  std::vector<std::shared_ptr<Writer>> writers;
+  {
+    std::lock_guard lock(local_writers_mu);
+    writers = LocalWriters();
+  }
+  for (const auto& writer : writers) writer->Flush(std::chrono::seconds(1));
+  TheInterpreterLog().Close();
+}
+
+}  // namespace logger
