@@ -1,0 +1,397 @@
+#include "web/server.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "web/listener.h"
+#include "web/log.h"
+#include "web/static_files.h"
+#include "web/web_time.h"
+
+namespace web {
+namespace {
+
+constexpr std::string_view kDefaultContentType = "text/html; charset=utf-8";
+
+std::string ExeFileFromSystem() {
+  std::string arg0;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::getline(in, arg0, '\0');
+  }
+  // A program found through PATH has a bare name as its first argument,
+  // which says nothing about where it lies; the system knows.
+  if (arg0.find('/') == std::string::npos) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  }
+  if (!arg0.empty() && arg0.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) arg0 = std::string(cwd) + "/" + arg0;
+  }
+  return CleanPath(arg0);
+}
+
+std::string JoinInside(const std::string& folder, std::string_view rooted) {
+  // `rooted` is clean and begins with "/", so the result stays in `folder`.
+  if (rooted == "/") return folder;
+  return folder + rooted.data();
+}
+
+// The whole path must be the first (leftmost-first) match. RE2 finds
+// matches with leftmost-first semantics by default, like a backtracking
+// engine would choose among alternatives and repetitions, but in linear time,
+// so no request path can make routing slow. A leftmost match that starts at
+// the first byte exists exactly when an anchored-at-start match exists, and
+// then both are the same match, so searching anchored at the start gives the
+// unanchored search's first match whenever that one could span the path.
+bool MatchWholePath(const re2::RE2& re, std::string_view path, std::vector<std::string>* groups) {
+  re2::StringPiece text(path.data(), path.size());
+  re2::StringPiece whole;
+  if (!re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &whole, 1)) return false;
+  if (whole.size() != text.size()) return false;
+  int n = re.NumberOfCapturingGroups();
+  if (groups == nullptr) return true;
+  groups->clear();
+  if (n <= 0) return true;
+  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(n) + 1);
+  if (!re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, sub.data(), n + 1)) return false;
+  groups->reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const re2::StringPiece& g = sub[static_cast<std::size_t>(i)];
+    groups->emplace_back(g.data() == nullptr ? std::string() : std::string(g.data(), g.size()));
+  }
+  return true;
+}
+
+std::shared_ptr<re2::RE2> Compile(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+std::string FailureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ServerConfig> Config() {
+  static const std::shared_ptr<ServerConfig> config = [] {
+    auto c = std::make_shared<ServerConfig>();
+    c->RecoverPanic = true;
+    return c;
+  }();
+  return config;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p(path);
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  bool trailing = p.size() > 1 && p.back() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) return "/";
+  if (trailing) out += '/';
+  return out;
+}
+
+const std::string& ExeFile() {
+  static const std::string exe = ExeFileFromSystem();
+  return exe;
+}
+
+Server::Server() : Config(web::Config()), connections_(std::make_unique<ConnectionSet>()) {}
+
+Server::~Server() {
+  Close();
+  connections_->ShutdownAllAndWait();
+}
+
+void Server::AddRoute(std::string_view pattern, std::string method, RouteFunction handler) {
+  std::shared_ptr<re2::RE2> re = Compile(pattern);
+  if (re == nullptr) {
+    Log(LogLevel::kError, fmt::format("Error in route regex {}\r\n", QuoteText(pattern)));
+    return;
+  }
+  routes_.push_back(Route{std::string(pattern), std::move(re), std::move(method), std::move(handler)});
+}
+
+void Server::AddHandlerFunction(std::string_view pattern, std::shared_ptr<HttpHandler> handler) {
+  std::shared_ptr<re2::RE2> re = Compile(pattern);
+  if (re == nullptr) {
+    Log(LogLevel::kError, fmt::format("Error in handler function regex {}\r\n", QuoteText(pattern)));
+    return;
+  }
+  handler_functions_.push_back(HandlerRoute{std::string(pattern), std::move(re), std::move(handler)});
+}
+
+std::string Server::StaticFolder() const {
+  std::shared_ptr<ServerConfig> config = Config;
+  if (config && !config->StaticDir.empty()) return config->StaticDir;
+  const std::string& exe = ExeFile();
+  std::size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/static";
+}
+
+template <typename Call>
+CallResult Server::SafelyCall(Call&& call, bool* failed) {
+  *failed = false;
+  try {
+    return call();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    std::shared_ptr<ServerConfig> config = Config;
+    if (config == nullptr || !config->RecoverPanic) throw;
+    *failed = true;
+    Log(LogLevel::kError, fmt::format("Handler crashed with error: {}\r\n", FailureText(failure)));
+    if (LogEnabled(LogLevel::kDebug)) {
+      boost::stacktrace::stacktrace stack(1, 64);
+      for (const boost::stacktrace::frame& frame : stack) {
+        Log(LogLevel::kDebug, fmt::format("{}:{}\r\n", frame.source_file(), frame.source_line()));
+      }
+    }
+    return CallResult{};
+  }
+}
+
+void Server::ProcessResults(Context& ctx, const CallResult& results, bool failed) {
+  if (failed) {
+    ctx.Abort(500, "Server Error");
+    return;
+  }
+  if (!results.has_results) return;
+  ctx.SetHeader("Content-Length", std::to_string(results.body.size()), true);
+  if (results.status && *results.status != 200) {
+    ctx.Abort(*results.status, results.body);
+    return;
+  }
+  ctx.Write(results.body);
+}
+
+void Server::ServeHTTP(ResponseWriter& w, Request& r) {
+  ResponseWriterAdapter adapter(&w);
+  RouteHandler(r, adapter);
+}
+
+void Server::RouteHandler(Request& req, ResponseWriter& w) {
+  const std::string& path = req.url.path;
+  Context ctx(&req, this, &w);
+
+  bool log_debug = LogEnabled(LogLevel::kDebug);
+  std::string entry;
+  if (log_debug) entry = fmt::format("\x1b[32;1m{} {}\x1b[0m", req.method, path);
+
+  req.ParseForm();
+  if (!req.form.empty()) {
+    for (const auto& [key, values] : req.form) {
+      ctx.Params[key] = values.empty() ? std::string() : values.front();
+    }
+    if (log_debug) {
+      entry += "\n\x1b[37;1mParams: map[";
+      bool first = true;
+      for (const auto& [key, value] : ctx.Params) {
+        if (!first) entry += ' ';
+        first = false;
+        entry += key;
+        entry += ':';
+        entry += value;
+      }
+      entry += "]\x1b[0m\n";
+    }
+  }
+  if (log_debug) Log(LogLevel::kDebug, fmt::format("{}\r\n", entry));
+
+  web::Header& header = w.Header();
+  header.Set("Server", "web.ext");
+  header.Set("Date", WebTimeNow());
+
+  const std::string static_folder = StaticFolder();
+  const std::string rooted = CleanPath(path);
+  if (req.method == "GET" || req.method == "HEAD") {
+    std::string candidate = JoinInside(static_folder, rooted);
+    if (FileExists(candidate)) {
+      ServeFile(ctx, req, candidate);
+      return;
+    }
+  }
+
+  header.Set("Content-Type", std::string(kDefaultContentType));
+
+  for (const HandlerRoute& route : handler_functions_) {
+    if (!MatchWholePath(*route.cr, path, nullptr)) continue;
+    // The handler gets the front's own writer so that it can take the
+    // connection over (the WebSocket endpoint does).
+    ResponseWriter* platform = &w;
+    if (auto* adapter = dynamic_cast<ResponseWriterAdapter*>(&w)) platform = &adapter->inner();
+    bool failed = false;
+    CallResult results = SafelyCall(
+        [&]() -> CallResult {
+          route.handler->ServeHTTP(*platform, req);
+          return CallResult{};
+        },
+        &failed);
+    ProcessResults(ctx, results, failed);
+    return;
+  }
+
+  std::vector<std::string> groups;
+  for (const Route& route : routes_) {
+    if (req.method != route.method && !(req.method == "HEAD" && route.method == "GET")) continue;
+    if (!MatchWholePath(*route.cr, path, &groups)) continue;
+    bool failed = false;
+    CallResult results = SafelyCall([&]() { return route.handler(ctx, groups); }, &failed);
+    ProcessResults(ctx, results, failed);
+    return;
+  }
+
+  std::string folder_of_path = JoinInside(static_folder, rooted);
+  for (const char* index : {"/index.html", "/index.htm"}) {
+    std::string candidate = folder_of_path + index;
+    if (FileExists(candidate)) {
+      ServeFile(ctx, req, candidate);
+      return;
+    }
+  }
+
+  ctx.Abort(404, "Page not found");
+}
+
+void Server::Close() {
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    l = l_;
+  }
+  if (l) l->Close();
+}
+
+std::string Server::ListeningAddress(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, wait, [&] { return listen_attempted_; });
+  return listening_address_;
+}
+
+std::shared_ptr<Listener> Server::OpenListener(std::string_view addr, std::string_view error_prefix,
+                                               bool log_with_listen_format) {
+  base::Result<std::shared_ptr<Listener>> opened = Listener::Open(addr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  listen_attempted_ = true;
+  if (!opened.ok()) {
+    listening_address_.clear();
+    cv_.notify_all();
+    if (log_with_listen_format) {
+      Log(LogLevel::kError, fmt::format("ListenAndServe: {}\r\n", opened.error.message()));
+    } else {
+      Log(LogLevel::kError, fmt::format("{} {}\r\n", error_prefix, opened.error.message()));
+    }
+    return nullptr;
+  }
+  l_ = opened.value;
+  listening_address_ = l_->address();
+  cv_.notify_all();
+  return l_;
+}
+
+void Server::ForgetListener(const std::shared_ptr<Listener>& l) {
+  l->Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (l_ == l) {
+    l_.reset();
+    listening_address_.clear();
+    listen_attempted_ = false;
+  }
+}
+
+void ResponseWriterAdapter::Close() { inner_->Close(); }
+
+std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
+
+Server& MainServer() {
+  // Never destroyed: connection threads may still run while the process
+  // exits.
+  static Server* const server = new Server();
+  return *server;
+}
+
+void HandlerFunc(std::string_view route, std::shared_ptr<HttpHandler> handler) {
+  MainServer().AddHandlerFunction(route, std::move(handler));
+}
+
+void Run(std::string_view addr) { MainServer().Run(addr); }
+
+void Close() { MainServer().Close(); }
+
+namespace {
+class FunctionHandler : public HttpHandler {
+ public:
+  explicit FunctionHandler(std::function<void(ResponseWriter&, Request&)> f) : f_(std::move(f)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+
+ private:
+  std::function<void(ResponseWriter&, Request&)> f_;
+};
+}  // namespace
+
+std::shared_ptr<HttpHandler> HandlerFromFunction(std::function<void(ResponseWriter&, Request&)> function) {
+  return std::make_shared<FunctionHandler>(std::move(function));
+}
+
+}  // namespace web

@@ -1,0 +1,22 @@
+// Serving one file from disk as an answer: content type from the extension
+// (or a look at the content), "Last-Modified", conditional requests
+// (If-Modified-Since, If-Unmodified-Since, If-Range) and single byte ranges.
+#ifndef ZEL_WEB_STATIC_FILES_H_
+#define ZEL_WEB_STATIC_FILES_H_
+
+#include <string>
+
+#include "web/request.h"
+#include "web/response_writer.h"
+
+namespace web {
+
+// True when the path exists and is not a folder; any error counts as absent.
+bool FileExists(const std::string& path);
+
+// Answers the request with the file at `path`.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+}  // namespace web
+
+#endif  // ZEL_WEB_STATIC_FILES_H_
