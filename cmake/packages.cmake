@@ -50,3 +50,44 @@ function(zel_package)
     set_target_properties(${ARG_NAME}_benchmark PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
   endif()
 endfunction()
+
+# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>] DEPS ...)
+#
+# A libFuzzer target (a *_fuzz.cpp defining LLVMFuzzerTestOneInput). It needs
+# clang, so it is built only in a tree configured for fuzzing:
+#   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZEL_FUZZ=ON \
+#       -DZEL_SANITIZE=address,undefined -DZEL_BENCHMARKS=OFF
+# (`ninja -C build/fuzz zel_fuzzers`, `ctest --test-dir build/fuzz -L fuzz`)
+# and registered with CTest as a run of SECONDS (default 60) from an empty
+# corpus; a crash or a sanitizer report fails the test.
+option(ZEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(ZEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+function(zel_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS" ${ARGN})
+  if(NOT ZEL_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCE})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz/${ARG_NAME}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(options -max_total_time=${ARG_SECONDS} -print_final_stats=1)
+  if(ARG_DICT)
+    list(APPEND options -dict=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} ${options} ${corpus})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
+  # `ninja zel_fuzzers` builds every fuzz target and only what they need.
+  if(NOT TARGET zel_fuzzers)
+    add_custom_target(zel_fuzzers)
+  endif()
+  add_dependencies(zel_fuzzers ${ARG_NAME})
+endfunction()
