@@ -1,0 +1,399 @@
+// End-to-end tests of the HTTP front: a real server on a loopback port, real
+// HTTP over sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include "web/hijack.h"
+#include "web/server.h"
+#include "web/test_support.h"
+#include "web/web_time.h"
+
+namespace web {
+namespace {
+
+namespace http = boost::beast::http;
+using testing::Client;
+using testing::Exchange;
+using testing::RunningServer;
+
+class HttpFrontTest : public ::testing::Test {
+ protected:
+  HttpFrontTest() {
+    config_ = std::make_shared<ServerConfig>(*Config());
+    static_dir_ = std::filesystem::temp_directory_path() / ("web-http-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(static_dir_);
+    config_->StaticDir = static_dir_.string();
+    server_.Config = config_;
+    server_.Get("/hello", [] { return std::string("hello world"); });
+    server_.Get("/device/([0-9]+)", [](std::string id) { return "device " + id; });
+    server_.Get("/crash", []() -> std::string { throw std::runtime_error("handler broke"); });
+    server_.Post("/echo", [](Context& ctx) { return ctx.Request->body; });
+    server_.Get("/big", [] { return std::string(300000, 'b'); });
+    server_.Get("/stream", [](Context& ctx) {
+      for (int i = 0; i < 20; ++i) ctx.WriteString(std::string(10000, static_cast<char>('a' + i)));
+    });
+    server_.Get("/close", [](Context& ctx) {
+      ctx.WriteString("written before closing");
+      ctx.Close();
+    });
+  }
+  ~HttpFrontTest() override { std::filesystem::remove_all(static_dir_); }
+
+  std::shared_ptr<ServerConfig> config_;
+  std::filesystem::path static_dir_;
+  Server server_;
+};
+
+TEST_F(HttpFrontTest, AnswersWithDefaultHeaders) {
+  RunningServer running(server_);
+  auto res = Exchange(running.port(), testing::Get("/hello"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello world");
+  EXPECT_EQ(res["Server"], "web.ext");
+  EXPECT_EQ(res["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(res["Content-Length"], "11");
+  std::string date(res["Date"]);
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << date;
+  std::optional<std::int64_t> t = ParseHttpDate(date);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(std::llabs(*t - std::time(nullptr)), 5);
+}
+
+TEST_F(HttpFrontTest, HeadRunsTheGetHandlerWithFullLengthAndNoBody) {
+  RunningServer running(server_);
+  Client c(running.port());
+  // Two requests on one connection: if the HEAD answer carried a body, the
+  // second answer would not parse.
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /device/4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = c.ReadResponse(/*head=*/true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head["Content-Length"], "11");
+  EXPECT_EQ(head.body(), "");
+  auto get = c.ReadResponse();
+  EXPECT_EQ(get.body(), "device 4");
+}
+
+TEST_F(HttpFrontTest, OptionsWithoutRouteIs404) {
+  RunningServer running(server_);
+  auto res = Exchange(running.port(), "OPTIONS /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 404);
+  EXPECT_EQ(res.body(), "Page not found");
+}
+
+TEST_F(HttpFrontTest, UncleanPathsAreRedirectedBeforeRouting) {
+  RunningServer running(server_);
+  struct Row {
+    std::string target;
+    std::string location;
+  } rows[] = {
+      {"//hello", "/hello"},
+      {"/./hello", "/hello"},
+      {"/x/../hello?a=1", "/hello?a=1"},
+      {"/device//4/", "/device/4/"},
+  };
+  for (const Row& row : rows) {
+    Client c(running.port());
+    c.Send(testing::Get(row.target));
+    auto res = c.ReadResponse();
+    EXPECT_EQ(res.result_int(), 301) << row.target;
+    EXPECT_EQ(res["Location"], row.location) << row.target;
+  }
+}
+
+TEST_F(HttpFrontTest, CrashingHandlerIs500AndTheServerGoesOn) {
+  testing::LogCapture log;
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send(testing::Get("/crash"));
+  auto res = c.ReadResponse();
+  EXPECT_EQ(res.result_int(), 500);
+  EXPECT_EQ(res.body(), "Server Error");
+  EXPECT_EQ(res["Server"], "web.ext");
+  // Same connection, next request.
+  c.Send(testing::Get("/hello"));
+  EXPECT_EQ(c.ReadResponse().body(), "hello world");
+  EXPECT_TRUE(log.Contains(LogLevel::kError, "Handler crashed with error: handler broke\r\n"));
+  bool frame_logged = false;
+  for (const auto& [level, line] : log.lines()) {
+    if (level == LogLevel::kDebug && std::regex_match(line, std::regex(R"(.*:\d+\r\n)"))) frame_logged = true;
+  }
+  EXPECT_TRUE(frame_logged);
+}
+
+TEST_F(HttpFrontTest, ProfilingPathsAreServedBeforeTheRoutes) {
+  server_.Get("/debug/pprof/(.*)", [](std::string rest) { return "route " + rest; });
+  RunningServer running(server_);
+  auto heap = Exchange(running.port(), testing::Get("/debug/pprof/heap"));
+  EXPECT_EQ(heap.result_int(), 200);
+  EXPECT_NE(heap.body().find("collected heap:"), std::string::npos);
+  EXPECT_EQ(heap["Server"], "");  // never reached the dispatch
+  auto cmdline = Exchange(running.port(), testing::Get("/debug/pprof/cmdline"));
+  EXPECT_NE(cmdline.body().find("web_test"), std::string::npos);
+  auto symbol = Exchange(running.port(), testing::Get("/debug/pprof/symbol"));
+  EXPECT_EQ(symbol.body(), "num_symbols: 1\n");
+  auto profile = Exchange(running.port(), testing::Get("/debug/pprof/profile?seconds=1"));
+  EXPECT_NE(profile.body().find("cpu profile: 1 s"), std::string::npos);
+  auto not_profiling = Exchange(running.port(), testing::Get("/debug/pprof/"));
+  EXPECT_EQ(not_profiling.body(), "route ");
+}
+
+TEST_F(HttpFrontTest, HostMustBeLoopbackOrTheServedHost) {
+  config_->AllowedHosts = {"front.example"};
+  RunningServer running(server_);
+  struct Row {
+    std::string host_line;
+    int status;
+  } rows[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:" + std::to_string(running.port()) + "\r\n", 200},
+      {"Host: localhost:8080\r\n", 200},
+      {"Host: LOCALHOST\r\n", 200},
+      {"Host: [::1]:80\r\n", 200},
+      {"Host: front.example\r\n", 200},
+      {"Host: evil.example\r\n", 403},
+      {"Host: evil.example:" + std::to_string(running.port()) + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"", 400},  // HTTP/1.1 requires a Host
+  };
+  for (const Row& row : rows) {
+    auto res = Exchange(running.port(), "GET /hello HTTP/1.1\r\n" + row.host_line + "\r\n");
+    EXPECT_EQ(res.result_int(), row.status) << row.host_line;
+  }
+  // An absolute target names the host itself.
+  auto res = Exchange(running.port(), "GET http://evil.example/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 403);
+  // HTTP/1.0 without Host comes from tools, not from browsers.
+  Client c(running.port());
+  c.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body(), "hello world");
+}
+
+TEST_F(HttpFrontTest, BodyAndHeaderSizeLimits) {
+  config_->MaxBodyBytes = 1000;
+  config_->MaxHeaderBytes = 2000;
+  RunningServer running(server_);
+  std::string fits(1000, 'f');
+  auto ok = Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" + fits);
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body(), fits);
+
+  auto declared = Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1001\r\n\r\n");
+  EXPECT_EQ(declared.result_int(), 413);
+
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(Exchange(running.port(), chunked).result_int(), 413);
+
+  std::string huge_header = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(3000, 'h') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(running.port(), huge_header).result_int(), 431);
+}
+
+TEST_F(HttpFrontTest, DefaultLimitsAre16MiBBodiesAnd16KiBHeaders) {
+  EXPECT_EQ(config_->MaxBodyBytes, 16u << 20);
+  EXPECT_EQ(config_->MaxHeaderBytes, 16u << 10);
+  EXPECT_EQ(config_->HeaderTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(config_->IdleTimeout, std::chrono::seconds(120));
+  RunningServer running(server_);
+  auto res = Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 413);
+  std::string body(1 << 20, 'm');  // an ordinary large request passes
+  res = Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(res.body().size(), body.size());
+}
+
+TEST_F(HttpFrontTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  config_->HeaderTimeout = std::chrono::seconds(1);
+  config_->IdleTimeout = std::chrono::seconds(2);
+  RunningServer running(server_);
+  Client slow(running.port());
+  slow.Send("GET /hello HTTP/1.1\r\n");  // headers never finish
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(4000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+
+  Client idle(running.port());
+  idle.Send(testing::Get("/hello"));
+  EXPECT_EQ(idle.ReadResponse().body(), "hello world");
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::milliseconds(5000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(HttpFrontTest, ConnectionCapMakesFurtherClientsWait) {
+  config_->MaxConnections = 1;
+  RunningServer running(server_);
+  Client first(running.port());
+  first.Send(testing::Get("/hello"));
+  EXPECT_EQ(first.ReadResponse().body(), "hello world");
+  Client second(running.port());  // waits in the backlog while `first` is open
+  second.Send(testing::Get("/hello"));
+  pollfd p{second.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::shutdown(first.fd(), SHUT_RDWR);
+  EXPECT_EQ(second.ReadResponse().body(), "hello world");
+}
+
+TEST_F(HttpFrontTest, LargeAndStreamedBodies) {
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send(testing::Get("/big") + testing::Get("/stream"));
+  auto big = c.ReadResponse();
+  EXPECT_EQ(big.body(), std::string(300000, 'b'));
+  EXPECT_EQ(big["Content-Length"], "300000");
+  auto streamed = c.ReadResponse();
+  EXPECT_EQ(streamed["Transfer-Encoding"], "chunked");
+  ASSERT_EQ(streamed.body().size(), 200000u);
+  EXPECT_EQ(streamed.body()[199999], 't');
+}
+
+TEST_F(HttpFrontTest, ExpectContinue) {
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  pollfd p{c.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char buf[64];
+  ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ping");
+  EXPECT_EQ(c.ReadResponse().body(), "ping");
+}
+
+TEST_F(HttpFrontTest, ContextCloseEndsTheAnswerWithTheConnection) {
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send(testing::Get("/close"));
+  std::string raw = c.ReadUntilClose();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nwritten before closing")) << raw;
+}
+
+TEST_F(HttpFrontTest, HandlerRouteCanTakeTheConnectionOver) {
+  Server& main = MainServer();
+  auto config = std::make_shared<ServerConfig>(*Config());
+  main.Config = config;
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) {
+    HandlerFunc("/takeover", HandlerFromFunction([](ResponseWriter& w, Request& r) {
+                  auto* hijacker = dynamic_cast<Hijacker*>(&w);
+                  ASSERT_NE(hijacker, nullptr);
+                  base::Result<std::unique_ptr<HijackedConnection>> taken = hijacker->Hijack();
+                  ASSERT_TRUE(taken.ok());
+                  std::string reply = "taken over; early bytes: " + taken.value->buffered() + "; upgrade: " +
+                                      std::string(ToBeastRequest(r)["Upgrade"]);
+                  ::send(taken.value->fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+                  EXPECT_FALSE(hijacker->Hijack().ok());
+                }));
+  }
+  RunningServer running(main);
+  Client c(running.port());
+  c.Send("GET /takeover HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\nEXTRA");
+  EXPECT_EQ(c.ReadUntilClose(), "taken over; early bytes: EXTRA; upgrade: websocket");
+}
+
+TEST_F(HttpFrontTest, RunOnAnAddressInUseLogsAndReturns) {
+  RunningServer running(server_);
+  testing::LogCapture log;
+  Server other;
+  other.Run(running.address());  // returns at once
+  bool logged = false;
+  for (const auto& [level, line] : log.lines()) {
+    if (level == LogLevel::kError && line.starts_with("ListenAndServe: ") && line.ends_with("\r\n") &&
+        line.find("in use") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(HttpFrontTest, CloseMakesRunReturn) {
+  std::atomic<bool> returned{false};
+  std::thread t = base::gc::StartThread([&] {
+    server_.Run("127.0.0.1:0");
+    returned = true;
+  });
+  std::string address = server_.ListeningAddress(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(address.empty());
+  Client c(std::stoi(address.substr(address.rfind(':') + 1)));
+  c.Send(testing::Get("/hello"));
+  EXPECT_EQ(c.ReadResponse().body(), "hello world");
+  server_.Close();
+  t.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(HttpFrontTest, StaticFilesWithConditionsAndRanges) {
+  std::ofstream(static_dir_ / "page.css") << "0123456789";
+  RunningServer running(server_);
+  auto full = Exchange(running.port(), testing::Get("/page.css"));
+  EXPECT_EQ(full.result_int(), 200);
+  EXPECT_EQ(full.body(), "0123456789");
+  EXPECT_EQ(full["Content-Type"], "text/css; charset=utf-8");
+  EXPECT_EQ(full["Server"], "web.ext");
+  std::string modified(full["Last-Modified"]);
+  ASSERT_FALSE(modified.empty());
+
+  auto not_modified = Exchange(running.port(), testing::Get("/page.css", "If-Modified-Since: " + modified + "\r\n"));
+  EXPECT_EQ(not_modified.result_int(), 304);
+  EXPECT_EQ(not_modified.body(), "");
+
+  struct Row {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  } rows[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=1-2,4-5", 200, "0123456789", ""},
+  };
+  for (const Row& row : rows) {
+    auto res = Exchange(running.port(), testing::Get("/page.css", "Range: " + row.range + "\r\n"));
+    EXPECT_EQ(res.result_int(), row.status) << row.range;
+    EXPECT_EQ(res.body(), row.body) << row.range;
+    EXPECT_EQ(res["Content-Range"], row.content_range) << row.range;
+  }
+  auto head = Exchange(running.port(), "HEAD /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+  EXPECT_EQ(head["Content-Length"], "10");
+  // POST goes to the routes.
+  auto post = Exchange(running.port(), "POST /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.result_int(), 404);
+}
+
+TEST_F(HttpFrontTest, MalformedRequestsAre400) {
+  RunningServer running(server_);
+  for (const char* raw : {"NOT HTTP AT ALL\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          "GET relative HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+    Client c(running.port());
+    c.Send(raw);
+    std::string answer = c.ReadUntilClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw << " -> " << answer;
+  }
+}
+
+TEST_F(HttpFrontTest, HeaderValuesCannotSplitTheAnswer) {
+  server_.Get("/inject", [](Context& ctx) {
+    ctx.Redirect(302, "/x\r\nSet-Cookie: evil=1");
+  });
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send(testing::Get("/inject"));
+  auto res = c.ReadResponse();
+  EXPECT_EQ(res.result_int(), 302);
+  EXPECT_EQ(res["Set-Cookie"], "");
+  EXPECT_EQ(res["Location"], "/x  Set-Cookie: evil=1");
+}
+
+}  // namespace
+}  // namespace web
