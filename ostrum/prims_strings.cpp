@@ -180,7 +180,9 @@ Result doTrim(int lrb, Data* args, SymbolTableFrame* env) {
     set.clear();
     for (const Char& c : Characters(TextOf(t))) set.push_back(c.code);
   }
-  auto in_set = [&set](const Char& c) { return std::find(set.begin(), set.end(), c.code) != set.end(); };
+  // Sorted, so a long trim set costs a binary search per character.
+  std::sort(set.begin(), set.end());
+  auto in_set = [&set](const Char& c) { return std::binary_search(set.begin(), set.end(), c.code); };
   std::string_view text = TextOf(s);
   std::vector<Char> chars = Characters(text);
   std::size_t begin = 0, end = chars.size();
