@@ -1,0 +1,99 @@
+// Costs of the list primitives on long lists, evaluated from Lisp: map,
+// filter, sort and association-list lookup at 1,000 and 10,000 elements.
+// The per-element cost should stay flat (sort: grow with log n).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ostrum/builtins.h"
+#include "ostrum/environment.h"
+#include "ostrum/eval.h"
+#include "ostrum/interpreter.h"
+#include "ostrum/lists.h"
+#include "ostrum/parser.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+void Setup() {
+  static bool done = [] {
+    Initialize();
+    RegisterTypePredicatePrimitives();
+    RegisterRelativePrimitives();
+    RegisterListManipulationPrimitives();
+    RegisterListFunctionsPrimitives();
+    RegisterAListPrimitives();
+    RegisterListSetPrimitives();
+    return true;
+  }();
+  (void)done;
+}
+
+// Integers in a scrambled order (a fixed permutation), so sort has work.
+Data* Numbers(std::int64_t n) {
+  CellVector cells;
+  for (std::int64_t i = 0; i < n; ++i) cells.push_back(MakeIntegerCell((i * 7919) % n));
+  return ArrayToList(cells);
+}
+
+// An association list of keys 0..n-1 built without the duplicate check.
+Data* Alist(std::int64_t n) {
+  Data* alist = nullptr;
+  for (std::int64_t i = n - 1; i >= 0; --i) {
+    alist = NewAlistCell(NewAlistPairCell(MakeIntegerCell(i), MakeIntegerCell(i * 2)), alist);
+  }
+  return alist;
+}
+
+void RunForm(benchmark::State& state, const char* text, Data* data) {
+  Setup();
+  Global->BindTo(Intern("bench-data"), data);
+  Data* form = Parse(text).value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(form, Global);
+    if (!result.ok()) state.SkipWithError(result.error.message().c_str());
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Map(benchmark::State& state) { RunForm(state, "(map integer? bench-data)", Numbers(state.range(0))); }
+BENCHMARK(BM_Map)->Arg(1000)->Arg(10000);
+
+void BM_MapTwoLists(benchmark::State& state) {
+  RunForm(state, "(map cons bench-data bench-data)", Numbers(state.range(0)));
+}
+BENCHMARK(BM_MapTwoLists)->Arg(1000)->Arg(10000);
+
+void BM_Filter(benchmark::State& state) {
+  RunForm(state, "(filter integer? bench-data)", Numbers(state.range(0)));
+}
+BENCHMARK(BM_Filter)->Arg(1000)->Arg(10000);
+
+void BM_Sort(benchmark::State& state) { RunForm(state, "(sort bench-data <)", Numbers(state.range(0))); }
+BENCHMARK(BM_Sort)->Arg(1000)->Arg(10000);
+
+void BM_Reduce(benchmark::State& state) { RunForm(state, "(reduce cons 0 bench-data)", Numbers(state.range(0))); }
+BENCHMARK(BM_Reduce)->Arg(1000)->Arg(10000);
+
+// The key looked up is the last one: a full walk per lookup.
+void BM_AssocLastKey(benchmark::State& state) {
+  std::string text = "(assoc " + std::to_string(state.range(0) - 1) + " bench-data)";
+  RunForm(state, text.c_str(), Alist(state.range(0)));
+}
+BENCHMARK(BM_AssocLastKey)->Arg(1000)->Arg(10000);
+
+void BM_Union(benchmark::State& state) {
+  RunForm(state, "(union bench-data bench-data)", Numbers(state.range(0)));
+}
+BENCHMARK(BM_Union)->Arg(1000)->Arg(10000);
+
+void BM_Intersection(benchmark::State& state) {
+  RunForm(state, "(intersection bench-data bench-data)", Numbers(state.range(0)));
+}
+BENCHMARK(BM_Intersection)->Arg(1000)->Arg(10000);
+
+}  // namespace
+}  // namespace ostrum
