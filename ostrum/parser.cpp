@@ -142,14 +142,43 @@ std::string NestingTooDeepError() {
 
 // ---- Parse functions -----------------------------------------------------------
 
-ParseOutcome parseExpression(Tokenizer* tokenizer, int depth) {
+namespace {
+
+// One read: the tokenizer, and one stack of elements shared by every list
+// being read, so that nested lists cost no vector of their own. It lives on
+// the caller's stack, where the collector sees the stack's buffer.
+class Reading {
+ public:
+  explicit Reading(Tokenizer* tokenizer) : t_(tokenizer) {}
+
+  ParseOutcome Expression(int depth);
+  ParseOutcome ConsCell(int depth);
+  ParseOutcome Bytearray(int depth);
+  ParseOutcome Frame(int depth);
+
+ private:
+  std::span<Data* const> Since(std::size_t mark) const {
+    return std::span<Data* const>(stack_.data() + mark, stack_.size() - mark);
+  }
+  // Drops the elements pushed since the mark (also on failure).
+  struct Unwind {
+    CellVector& stack;
+    std::size_t mark;
+    ~Unwind() { stack.resize(mark); }
+  };
+
+  Tokenizer* t_;
+  CellVector stack_;
+};
+
+ParseOutcome Reading::Expression(int depth) {
   for (;;) {
-    const Tokenizer::Token token = tokenizer->NextToken();
+    const Tokenizer::Token token = t_->NextToken();
     switch (token.kind) {
       case EofToken:
         return {nullptr, true, {}};
       case CommentToken:
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         continue;
       case DecimalIntegerToken:
       case HexIntegerToken:
@@ -159,41 +188,43 @@ ParseOutcome parseExpression(Tokenizer* tokenizer, int depth) {
                                      : token.kind == HexIntegerToken   ? makeHexInteger(token.lit)
                                      : token.kind == BinaryIntegerToken ? makeBinaryInteger(token.lit)
                                                                          : makeFloat(token.lit);
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return {number.value, false, number.error};
       }
       case StringToken: {
         Data* string = MakeStringCell(token.lit);
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return Value(string);
       }
       case SymbolToken: {
         Data* symbol = makeSymbol(token.lit);
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return Value(symbol);
       }
       case TrueToken:
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return Value(LispTrue);
       case FalseToken:
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return Value(LispFalse);
       case LeftParenToken:
       case LeftBracketToken:
-      case LeftBraceToken:
+      case LeftBraceToken: {
         if (depth >= kMaxReadDepth) return Failure(NestingTooDeepError());
-        tokenizer->ConsumeToken();
-        if (token.kind == LeftParenToken) return parseConsCell(tokenizer, depth + 1);
-        if (token.kind == LeftBracketToken) return parseBytearray(tokenizer, depth + 1);
-        return parseFrame(tokenizer, depth + 1);
+        const TokenKind kind = token.kind;
+        t_->ConsumeToken();
+        if (kind == LeftParenToken) return ConsCell(depth + 1);
+        if (kind == LeftBracketToken) return Bytearray(depth + 1);
+        return Frame(depth + 1);
+      }
       case QuoteToken:
       case BackquoteToken:
       case CommaToken:
       case CommaAtToken: {
         if (depth >= kMaxReadDepth) return Failure(NestingTooDeepError());
         const TokenKind kind = token.kind;
-        tokenizer->ConsumeToken();
-        ParseOutcome inner = parseExpression(tokenizer, depth + 1);
+        t_->ConsumeToken();
+        ParseOutcome inner = Expression(depth + 1);
         if (inner.eof || inner.error.failed()) return {nullptr, inner.eof, inner.error};
         std::string_view name = kind == QuoteToken       ? "quote"
                                 : kind == BackquoteToken ? "quasiquote"
@@ -207,43 +238,43 @@ ParseOutcome parseExpression(Tokenizer* tokenizer, int depth) {
       default: {
         // A closing delimiter or a dot where an expression belongs.
         Data* symbol = makeSymbol(token.lit);
-        tokenizer->ConsumeToken();
+        t_->ConsumeToken();
         return Value(symbol);
       }
     }
   }
 }
 
-ParseOutcome parseConsCell(Tokenizer* tokenizer, int depth) {
-  CellVector elements;
-  while (tokenizer->NextToken().kind != RightParenToken) {
-    if (tokenizer->NextToken().kind == PeriodToken) {
-      tokenizer->ConsumeToken();
-      ParseOutcome tail = parseExpression(tokenizer, depth);
+ParseOutcome Reading::ConsCell(int depth) {
+  Unwind unwind{stack_, stack_.size()};
+  while (t_->NextToken().kind != RightParenToken) {
+    if (t_->NextToken().kind == PeriodToken) {
+      t_->ConsumeToken();
+      ParseOutcome tail = Expression(depth);
       if (tail.eof) return {nullptr, true, base::Error(std::string(kEofInListError))};
       if (tail.error.failed()) return Failure(tail.error);
-      if (tokenizer->NextToken().kind != RightParenToken) return Failure(kExpectedCloseParenError);
-      tokenizer->ConsumeToken();
-      if (elements.empty()) return Value(tail.value);
-      return Value(ArrayToListWithTail(elements, tail.value));
+      if (t_->NextToken().kind != RightParenToken) return Failure(kExpectedCloseParenError);
+      t_->ConsumeToken();
+      if (stack_.size() == unwind.mark) return Value(tail.value);
+      return Value(ArrayToListWithTail(Since(unwind.mark), tail.value));
     }
-    ParseOutcome element = parseExpression(tokenizer, depth);
+    ParseOutcome element = Expression(depth);
     if (element.eof) return {nullptr, true, base::Error(std::string(kEofInListError))};
     if (element.error.failed()) return Failure(element.error);
-    elements.push_back(element.value);
+    stack_.push_back(element.value);
   }
-  tokenizer->ConsumeToken();
-  return Value(ArrayToList(elements));
+  t_->ConsumeToken();
+  return Value(ArrayToList(Since(unwind.mark)));
 }
 
-ParseOutcome parseBytearray(Tokenizer* tokenizer, int depth) {
-  if (tokenizer->NextToken().kind == RightBracketToken) {
-    tokenizer->ConsumeToken();
+ParseOutcome Reading::Bytearray(int depth) {
+  if (t_->NextToken().kind == RightBracketToken) {
+    t_->ConsumeToken();
     return Value(MakeByteArrayCell({}));
   }
-  CellVector elements;
-  while (tokenizer->NextToken().kind != RightBracketToken) {
-    ParseOutcome element = parseExpression(tokenizer, depth);
+  Unwind unwind{stack_, stack_.size()};
+  while (t_->NextToken().kind != RightBracketToken) {
+    ParseOutcome element = Expression(depth);
     if (element.eof) return Failure(kEofInBytearrayError);
     if (element.error.failed()) return Failure(element.error);
     Data* value = element.value;
@@ -256,24 +287,32 @@ ParseOutcome parseBytearray(Tokenizer* tokenizer, int depth) {
       return Failure(base::Error::Format(
           "Bytearray elements must be numbers, symbols, or lists (function calls). Encountered {}.", String(value)));
     }
-    elements.push_back(value);
+    stack_.push_back(value);
   }
-  tokenizer->ConsumeToken();
-  if (allIntegers(elements)) return Value(listToBytearray(elements));
-  return Value(InternalMakeList({Symbol("list-to-bytearray"), QuoteIt(ArrayToList(elements))}));
+  t_->ConsumeToken();
+  if (allIntegers(Since(unwind.mark))) return Value(listToBytearray(Since(unwind.mark)));
+  return Value(InternalMakeList({Symbol("list-to-bytearray"), QuoteIt(ArrayToList(Since(unwind.mark)))}));
 }
 
-ParseOutcome parseFrame(Tokenizer* tokenizer, int depth) {
-  CellVector elements{Symbol("make-frame")};
-  while (tokenizer->NextToken().kind != RightBraceToken) {
-    ParseOutcome element = parseExpression(tokenizer, depth);
+ParseOutcome Reading::Frame(int depth) {
+  Unwind unwind{stack_, stack_.size()};
+  stack_.push_back(Symbol("make-frame"));
+  while (t_->NextToken().kind != RightBraceToken) {
+    ParseOutcome element = Expression(depth);
     if (element.eof) return Failure(kEofInFrameError);
     if (element.error.failed()) return Failure(element.error);
-    elements.push_back(element.value);
+    stack_.push_back(element.value);
   }
-  tokenizer->ConsumeToken();
-  return Value(ArrayToList(elements));
+  t_->ConsumeToken();
+  return Value(ArrayToList(Since(unwind.mark)));
 }
+
+}  // namespace
+
+ParseOutcome parseExpression(Tokenizer* tokenizer, int depth) { return Reading(tokenizer).Expression(depth); }
+ParseOutcome parseConsCell(Tokenizer* tokenizer, int depth) { return Reading(tokenizer).ConsCell(depth); }
+ParseOutcome parseBytearray(Tokenizer* tokenizer, int depth) { return Reading(tokenizer).Bytearray(depth); }
+ParseOutcome parseFrame(Tokenizer* tokenizer, int depth) { return Reading(tokenizer).Frame(depth); }
 
 // ---- Source entry points ---------------------------------------------------------
 
@@ -286,9 +325,10 @@ base::Result<Data*> Parse(std::string_view text) {
 
 base::Result<CellVector> ParseAll(std::string_view text) {
   Tokenizer tokenizer(text);
+  Reading reading(&tokenizer);
   base::Result<CellVector> result;
   for (;;) {
-    ParseOutcome outcome = parseExpression(&tokenizer);
+    ParseOutcome outcome = reading.Expression(0);
     if (outcome.error.failed()) {
       result.error = outcome.error;
       return result;
