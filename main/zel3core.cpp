@@ -1,0 +1,280 @@
+// zel3core: the background service.
+//
+// Start-up runs in three stages: every module initialises once, in a fixed
+// order (later modules rely on earlier ones); main initialisation attaches
+// the saved settings and starts the application metadata; then the main
+// sequence decides what kind of run this is (second instance, automatic
+// start while start at login is off, REPL, init only) and otherwise starts
+// the long-lived services and serves the front-end API until the listener
+// closes.
+//
+// The interrupt and termination signals run the orderly shut-down once;
+// the process ends with status 0 when the main sequence returns, and at the
+// latest three seconds after the shut-down began.
+//
+// Steps whose modules are not part of this build yet are named hooks below:
+// each logs at debug level that it has nothing to run.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gc.h"
+#include "config/config.h"
+#include "config/core_properties.h"
+#include "logger/logger.h"
+#include "logger/setup.h"
+#include "ostrum/interpreter.h"
+#include "utils/shutdown/shutdown.h"
+#include "utils/version/version.h"
+#ifdef ZEL3CORE_HAVE_WEB
+#include "web/server.h"
+#endif
+
+namespace {
+
+constexpr auto kFailureExitDelay = std::chrono::seconds(3);
+
+// Runs `body`; a failure escaping it is logged at critical level. With
+// `terminate` the process then ends abnormally three seconds later, without
+// the orderly shut-down.
+void RunProtected(const char* label, bool terminate, const std::function<void()>& body) {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    logger::Critical("{}: {}\r\n", label, e.what());
+  } catch (...) {
+    logger::Critical("{}: unknown failure\r\n", label);
+  }
+  if (!terminate) return;
+  logger::Flush();
+  std::this_thread::sleep_for(kFailureExitDelay);
+  std::abort();
+}
+
+void NotBuiltYet(const char* what) {
+  logger::Debug("{}: not part of this build yet, nothing to run\r\n", what);
+}
+
+// ---- Module initialisation ------------------------------------------------
+
+[[noreturn]] void StopStartup(const config::StartupStop& stop) {
+  std::fputs(stop.message.c_str(), stderr);
+  if (!stop.message.empty() && stop.message.back() != '\n') std::fputc('\n', stderr);
+  utils::shutdown::ExitProcess(stop.exit_status);
+}
+
+void InitializeConfig(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
+}
+
+void InitializeLogger() {
+  const config::ConfigI& c = config::Configs();
+  logger::Settings settings;
+  settings.log_path = c.LogPath();
+  settings.ostrum_log_file_path = c.OstrumLogFilePath();
+  settings.debug_logging_enabled = c.DebugLoggingEnabled();
+  settings.admin_apis_enabled = c.AdminApisEnabled();
+  settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  logger::Initialize(settings);
+}
+
+// One module's start-up; a module without one is not in this build yet.
+struct Module {
+  const char* name;
+  std::function<void()> initialize;
+};
+
+void InitializeModules(int argc, char** argv) {
+  // The logging library's default console writer needs no set-up.
+  const std::vector<Module> modules = {
+      {"ostrum", [] { ostrum::Initialize(); }},
+      {"utils", nullptr},
+      {"config", [&] { InitializeConfig(argc, argv); }},
+      {"db_connector", nullptr},
+      {"game_events/levels", nullptr},
+      {"db", nullptr},
+      {"central_auth", nullptr},
+      {"frontend/communication", nullptr},
+      {"frontend/outgoing", nullptr},
+      {"models/user", nullptr},
+      {"device/driver", nullptr},
+      {"utils/fileencryption", nullptr},
+      {"utils/commandbindings", nullptr},
+      {"device/support", nullptr},
+      {"game_events", nullptr},
+      {"device", nullptr},
+      {"utils/version", [] { utils::version::Initialize(); }},
+      {"models/device", nullptr},
+      {"cloud", nullptr},
+      {"models/macro", nullptr},
+      {"models/configuration", nullptr},
+      {"cloud/models/account", nullptr},
+      {"models/device_connector", nullptr},
+      {"utils/game_integration_endpoints", nullptr},
+      {"models/application/application_detector", nullptr},
+      {"models/application", nullptr},
+      {"models/cloud_sync_info", nullptr},
+      {"web", nullptr},
+      {"utils/localization", nullptr},
+      {"db/supported_locale", nullptr},
+      {"utils/keyboardregion", nullptr},
+      {"models/binding", nullptr},
+      {"models/zel_command", nullptr},
+      {"frontend", nullptr},
+      {"utils/commandbindings/binding_execution", nullptr},
+      {"logger", InitializeLogger},
+  };
+  std::string missing;
+  for (const Module& module : modules) {
+    if (module.initialize) {
+      module.initialize();
+    } else {
+      missing += missing.empty() ? module.name : std::string(", ") + module.name;
+    }
+  }
+  if (!missing.empty()) logger::Debug("Modules not part of this build yet: {}\r\n", missing);
+}
+
+// ---- Hooks of the modules later work fills in ------------------------------
+
+void initConfig() { NotBuiltYet("saved settings (config.InitializeDatabaseSettings)"); }
+void initAppMetaData() { NotBuiltYet("application metadata (models/app_metadata)"); }
+void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
+void RunRepl() { NotBuiltYet("interactive loop (ostrum.Repl)"); }
+void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
+void StartApplicationDetection() { NotBuiltYet("application detection"); }
+void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
+void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
+
+// No status item and no client manager exist on this platform.
+void SetTaskBarShutdownAction() {}
+void SetTaskBarStatus() {}
+void launchClient() {
+  if (config::Configs().IsAutoStartup()) return;
+  logger::Debug("No client manager on this platform; the front-end client is not started\r\n");
+}
+
+utils::shutdown::Steps ShutdownSteps() {
+  utils::shutdown::Steps steps;
+  steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
+  steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
+  steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
+  steps.ClearTaskBar = [] {};
+  steps.ShutdownLogger = [] { logger::Shutdown(); };
+#ifdef ZEL3CORE_HAVE_WEB
+  steps.CloseListener = [] { web::MainServer().Close(); };
+#endif
+  return steps;
+}
+
+// Registers the front-end routes and serves on the configured address until
+// the listener is closed. False when the server could not serve (the
+// address could not be bound, say) before any shut-down asked it to stop.
+bool ServeFrontend() {
+  const std::string address = config::Configs().ServerAddress();
+  if (!config::IsLoopbackAddress(address)) {
+    logger::Warn("Serving on {}, which is not a loopback address: the API is reachable from the "
+                 "network\r\n",
+                 address);
+  }
+  NotBuiltYet("front-end routes (frontend.Routes)");
+#ifdef ZEL3CORE_HAVE_WEB
+  web::MainServer().Run(address);
+#else
+  NotBuiltYet("web server");
+  while (!utils::shutdown::Started()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
+  if (utils::shutdown::Started()) return true;
+  logger::Error("The web server stopped serving on {} without being asked to\r\n", address);
+  return false;
+}
+
+// ---- Main initialisation and the main sequence -----------------------------
+
+void MainInitialization() {
+  RunProtected("main initialization", true, [] {
+    initConfig();
+    initAppMetaData();
+  });
+}
+
+void Announce(const char* message) {
+  logger::Debug("{}", message);
+  std::printf("%s\n", message);
+  std::fflush(stdout);
+}
+
+// Returns the exit status of the process.
+int MainSequence() {
+  const config::ConfigI& c = config::Configs();
+  if (config::IsDuplicateInstance(true)) {
+    Announce("Duplicate instance detected.  It should have started a front end, so it's shutting "
+             "down");
+    utils::shutdown::ShutdownOptionallyKillClient(false);
+    return 0;
+  }
+  if (c.ShouldShutdown()) {
+    Announce("Automatic start but should not auto start, shutting down");
+    utils::shutdown::Shutdown();
+    return 0;
+  }
+  InitializeDeviceConnector();
+  if (c.StartRepl()) RunRepl();
+  if (c.InitOnly()) {
+    utils::shutdown::Shutdown();
+    return 0;
+  }
+  syncAccount();
+  StartApplicationDetection();
+  SetTaskBarShutdownAction();
+  SetTaskBarStatus();
+  StartCommandExecutor();
+  SetupEndpoints();
+  launchClient();
+  return ServeFrontend() ? 0 : 1;
+}
+
+// Takes the first interrupt or termination signal and runs the orderly
+// shut-down. The signals stay blocked in every task, so later ones are
+// ignored.
+void StartSignalWaiter(sigset_t signals) {
+  base::gc::StartThread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    logger::Debug("Received signal {}\r\n", received);
+    utils::shutdown::Shutdown();
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any task exists so every task inherits the mask and only
+  // the waiter takes the signals; one arriving during start-up waits for it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  base::gc::Initialize();
+  InitializeModules(argc, argv);
+  utils::shutdown::SetSteps(ShutdownSteps());
+  MainInitialization();
+
+  StartSignalWaiter(signals);
+  int status = 0;
+  RunProtected("main", true, [&] { status = MainSequence(); });
+  logger::Flush();
+  utils::shutdown::ExitProcess(status);
+}
