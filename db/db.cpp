@@ -1,0 +1,9 @@
+#include "db/db.h"
+
+#include "db/maintenance.h"
+
+namespace db {
+
+void Initialize() { RunStartupMaintenance(); }
+
+}  // namespace db

@@ -1,0 +1,130 @@
+#include "db/statements.h"
+
+#include "db/uuid.h"
+#include "db_connector/db_connector.h"
+
+namespace db {
+
+bool IsNoRows(const base::Error& err) { return err.failed() && err.message() == kNoRows; }
+
+base::Error ExecuteDBFunc(const DBFunc& fn) {
+  db_connector::Lease lease = db_connector::Take();
+  if (!lease) return db_connector::NotInitializedError();
+  return fn(*lease);
+}
+
+namespace {
+
+// Steps 2 to 6 of an insert on a borrowed connection: its own transaction,
+// rolled back on every failure so the connection goes back clean.
+base::Result<std::int64_t> InsertOn(db_connector::Connection& c, std::string_view sql,
+                                    const Values& values, bool want_row_id) {
+  if (auto err = c.Begin(); err.failed()) return base::Result<std::int64_t>(0, err);
+  std::int64_t id = 0;
+  {
+    auto stmt = c.Prepare(sql);
+    if (!stmt.ok()) {
+      c.Rollback();
+      return base::Result<std::int64_t>(0, stmt.error);
+    }
+    base::Error err = stmt.value.Bind(values);
+    if (err.ok()) err = stmt.value.Run();
+    if (err.failed()) {
+      stmt.value.Finalize();
+      c.Rollback();
+      return base::Result<std::int64_t>(0, err);
+    }
+    if (want_row_id) id = c.LastInsertRowId();
+  }
+  if (auto err = c.Commit(); err.failed()) {
+    c.Rollback();
+    return base::Result<std::int64_t>(0, err);
+  }
+  return id;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> Insert(std::string_view sql, const Values& values) {
+  base::Result<std::int64_t> result;
+  base::Error err = ExecuteDBFunc([&](db_connector::Connection& c) {
+    result = InsertOn(c, sql, values, true);
+    return result.error;
+  });
+  if (err.failed()) return base::Result<std::int64_t>(0, err);
+  return result;
+}
+
+base::Result<std::string> WithIdColumn(std::string_view sql) {
+  size_t first = sql.find('(');
+  size_t second = first == std::string_view::npos ? first : sql.find('(', first + 1);
+  if (second == std::string_view::npos) {
+    return base::Error("insert statement lacks a column list and a value list");
+  }
+  std::string out;
+  out.reserve(sql.size() + 5);
+  out.append(sql.substr(0, first));
+  out.append("(id,");
+  out.append(sql.substr(first + 1, second - first - 1));
+  out.append("(?,");
+  out.append(sql.substr(second + 1));
+  return out;
+}
+
+base::Result<std::string> InsertUID(std::string_view sql, const Values& values) {
+  auto text = WithIdColumn(sql);
+  if (!text.ok()) return base::Result<std::string>("", text.error);
+  std::string id = NewUUID();
+  Values bound;
+  bound.reserve(values.size() + 1);
+  bound.emplace_back(id);
+  bound.insert(bound.end(), values.begin(), values.end());
+  base::Error err = ExecuteDBFunc([&](db_connector::Connection& c) {
+    return InsertOn(c, text.value, bound, false).error;
+  });
+  if (err.failed()) return base::Result<std::string>("", err);
+  return id;
+}
+
+base::Error ExecuteQuery(std::string_view sql, const Values& values) {
+  return ExecuteDBFunc([&](db_connector::Connection& c) { return c.Execute(sql, values); });
+}
+
+base::Error ForEachRow(std::string_view sql, const Values& values, const RowVisitor& fn) {
+  return ExecuteDBFunc([&](db_connector::Connection& c) -> base::Error {
+    auto stmt = c.Prepare(sql);
+    if (!stmt.ok()) return stmt.error;
+    if (auto err = stmt.value.Bind(values); err.failed()) return err;
+    Row row(stmt.value);
+    while (true) {
+      auto step = stmt.value.Step();
+      // A failure part-way through is reported too: the rows before it are
+      // not the whole answer.
+      if (!step.ok()) return step.error;
+      if (!step.value) return {};
+      bool stop = false;
+      if (auto err = fn(row, stop); err.failed()) return err;
+      if (stop) return {};
+    }
+  });
+}
+
+base::Result<std::int64_t> TransformToInt(const Row& row) {
+  std::int64_t v = 0;
+  base::Error err = row.Scan(v);
+  return base::Result<std::int64_t>(v, err);
+}
+
+base::Result<std::string> TransformToString(const Row& row) {
+  std::string v;
+  base::Error err = row.Scan(v);
+  return base::Result<std::string>(std::move(v), err);
+}
+
+base::Result<ValuePair> TransformToPair(const Row& row) {
+  ValuePair p;
+  base::Error err = row.Scan(p.First, p.Second);
+  return base::Result<ValuePair>(std::move(p), err);
+}
+
+}  // namespace db
