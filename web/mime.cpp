@@ -26,26 +26,6 @@ void AddFromFile(const std::string& path, Table* table) {
   }
 }
 
-const Table& TheTable() {
-  static const Table table = [] {
-    Table t;
-    for (const std::string& path : MimeTypeFiles()) AddFromFile(path, &t);
-    // Built in last so that they win over whatever the files say.
-    t[".css"] = "text/css; charset=utf-8";
-    t[".gif"] = "image/gif";
-    t[".htm"] = "text/html; charset=utf-8";
-    t[".html"] = "text/html; charset=utf-8";
-    t[".jpg"] = "image/jpeg";
-    t[".js"] = "application/x-javascript";
-    t[".pdf"] = "application/pdf";
-    t[".png"] = "image/png";
-    t[".svg"] = "image/svg+xml";
-    t[".xml"] = "text/xml; charset=utf-8";
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
 const std::vector<std::string>& MimeTypeFiles() {
@@ -58,17 +38,39 @@ const std::vector<std::string>& MimeTypeFiles() {
   return files;
 }
 
-std::optional<std::string> TypeByExtension(std::string_view extension) {
-  const Table& table = TheTable();
-  auto it = table.find(std::string(extension));
-  if (it != table.end()) return it->second;
+MimeTable MimeTable::FromFiles(const std::vector<std::string>& files) {
+  MimeTable table;
+  Table& t = table.types_;
+  for (const std::string& path : files) AddFromFile(path, &t);
+  // Built in last so that they win over whatever the files say.
+  t[".css"] = "text/css; charset=utf-8";
+  t[".gif"] = "image/gif";
+  t[".htm"] = "text/html; charset=utf-8";
+  t[".html"] = "text/html; charset=utf-8";
+  t[".jpg"] = "image/jpeg";
+  t[".js"] = "application/x-javascript";
+  t[".pdf"] = "application/pdf";
+  t[".png"] = "image/png";
+  t[".svg"] = "image/svg+xml";
+  t[".xml"] = "text/xml; charset=utf-8";
+  return table;
+}
+
+std::optional<std::string> MimeTable::Lookup(std::string_view extension) const {
+  auto it = types_.find(std::string(extension));
+  if (it != types_.end()) return it->second;
   std::string lower(extension);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  it = table.find(lower);
-  if (it != table.end()) return it->second;
+  it = types_.find(lower);
+  if (it != types_.end()) return it->second;
   return std::nullopt;
+}
+
+std::optional<std::string> TypeByExtension(std::string_view extension) {
+  static const MimeTable table = MimeTable::FromFiles(MimeTypeFiles());
+  return table.Lookup(extension);
 }
 
 }  // namespace web

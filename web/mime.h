@@ -10,9 +10,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace web {
+
+// A table made from the given MIME type files and the built-in entries.
+class MimeTable {
+ public:
+  static MimeTable FromFiles(const std::vector<std::string>& files);
+  // The type for an extension that starts with "."; tried as given, then in
+  // lower case.
+  std::optional<std::string> Lookup(std::string_view extension) const;
+
+ private:
+  std::unordered_map<std::string, std::string> types_;
+};
 
 // The type for an extension that starts with "." (".css"); tried as given,
 // then in lower case.
