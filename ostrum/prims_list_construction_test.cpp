@@ -109,6 +109,13 @@ TEST(ListConstruction, SortIsAStableMergeSortWithNonStrictComparators) {
       {"(sort '((2 . a) (1 . b) (2 . c) (1 . d) (2 . e)) lt-car<=)", "((1 . b) (1 . d) (2 . a) (2 . c) (2 . e))"},
       {"(sort '((1 x) (0 y)) lt-car<)", "((0 y) (1 x))"},
       {"(sort '(2 1) lt-fail)", "!lt-fail called"},
+      {"(sort '((1 . a) (1 . b)) (lambda (x y) (< (car x) (car y))))", "((1 . b) (1 . a))"},
+      {"(sort '((1 . a) (1 . b)) (lambda (x y) (<= (car x) (car y))))", "((1 . a) (1 . b))"},
+      // The comparator sees (left head, right head), runs split at half.
+      {"(lt-def 'calls nil) (sort '(3 1 2) (lambda (a b) (append! calls (list (list a b))) (< a b))) calls",
+       "((1 2) (3 1) (3 2))"},
+      {"(lt-def 'calls nil) (sort '(5 4 3 2 1) (lambda (a b) (append! calls (list (list a b))) (< a b))) calls",
+       "((5 4) (2 1) (3 1) (3 2) (4 1) (4 2) (4 3))"},
       {"(sort 5 <)", "!sort requires a list as it's first argument."},
       {"(sort '(1) 'x)", "!sort requires a function or primitive as it's second argument."},
   });

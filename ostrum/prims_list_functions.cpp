@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -114,8 +115,10 @@ struct PredicateMessages {
   bool show_function;
 };
 
-// Checks the function and list arguments of a predicate walk.
-Result CheckPredicateArgs(Data* args, const PredicateMessages& messages, SymbolTableFrame* env) {
+// Checks the function and list arguments of a predicate walk; a refusal
+// ends the call with the report's outcome (which, under the debugger, is
+// nil without an error).
+std::optional<Result> CheckPredicateArgs(Data* args, const PredicateMessages& messages, SymbolTableFrame* env) {
   Data* function = Arg(args, 1);
   if (!IsCallable(function)) {
     return messages.show_function ? FailShowing(messages.not_function, function, env)
@@ -123,18 +126,19 @@ Result CheckPredicateArgs(Data* args, const PredicateMessages& messages, SymbolT
   }
   Data* list = Arg(args, 2);
   if (!IsListArg(list)) return FailShowing(messages.not_list, list, env);
-  return {nullptr};
+  return std::nullopt;
 }
 
-// Calls the predicate on one element; a result that is not a Boolean cell
-// is refused. `truth` receives the verdict.
-base::Error Test(Data* predicate, Data* element, const PredicateMessages& messages, SymbolTableFrame* env,
-                 bool* truth) {
+// Calls the predicate on one element and sets `truth` to its verdict. A
+// failure, or a result that is not a Boolean cell, ends the walk with the
+// returned outcome.
+std::optional<Result> Test(Data* predicate, Data* element, const PredicateMessages& messages,
+                          SymbolTableFrame* env, bool* truth) {
   Result verdict = Call(predicate, InternalMakeList({element}), env);
-  if (!verdict.ok()) return verdict.error;
-  if (!IsType(verdict.value, BooleanType)) return Fail(messages.not_boolean, env).error;
+  if (!verdict.ok()) return verdict;
+  if (!IsType(verdict.value, BooleanType)) return Fail(messages.not_boolean, env);
   *truth = verdict.value->boolean;
-  return {};
+  return std::nullopt;
 }
 
 constexpr PredicateMessages kFilterMessages{
@@ -157,12 +161,12 @@ constexpr PredicateMessages kFindMessages{
 template <bool kKeep>
 Result Select(Data* args, SymbolTableFrame* env) {
   const PredicateMessages& messages = kKeep ? kFilterMessages : kRemoveMessages;
-  if (Result checked = CheckPredicateArgs(args, messages, env); !checked.ok()) return checked;
+  if (std::optional<Result> refused = CheckPredicateArgs(args, messages, env)) return *refused;
   Data* predicate = Arg(args, 1);
   CellVector kept;
   for (Data* element : ToArray(Arg(args, 2))) {
     bool truth = false;
-    if (base::Error e = Test(predicate, element, messages, env, &truth); e.failed()) return {nullptr, e};
+    if (std::optional<Result> stop = Test(predicate, element, messages, env, &truth)) return *stop;
     if (truth == kKeep) kept.push_back(element);
   }
   if (kept.empty()) return {nullptr};
@@ -180,11 +184,11 @@ Result MemqImpl(Data* args, SymbolTableFrame*) {
 template <bool kTail>
 Result FindFirst(Data* args, SymbolTableFrame* env) {
   const PredicateMessages& messages = kTail ? kFindTailMessages : kFindMessages;
-  if (Result checked = CheckPredicateArgs(args, messages, env); !checked.ok()) return checked;
+  if (std::optional<Result> refused = CheckPredicateArgs(args, messages, env)) return *refused;
   Data* predicate = Arg(args, 1);
   for (Data* cell : prims::WalkedCells(Arg(args, 2))) {
     bool truth = false;
-    if (base::Error e = Test(predicate, Car(cell), messages, env, &truth); e.failed()) return {nullptr, e};
+    if (std::optional<Result> stop = Test(predicate, Car(cell), messages, env, &truth)) return *stop;
     if (truth) return kTail ? cell : Car(cell);
   }
   return LispFalse;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ostrum/error_report.h"
+#include "ostrum/flags.h"
 #include "ostrum/prims_lists_testing.h"
 
 namespace ostrum {
@@ -11,6 +13,14 @@ using lists_testing::Evaluate;
 TEST(ListFunctions, MapForEachReduce) {
   CheckRows({
       {"(map list '(1 2 3) '(10 20))", "((1 10) (2 20))"},
+      {"(map + '(1 2 3) '(10 20))", "(11 22)"},
+      {"(map (lambda (x) (* x x)) '(1 2 3))", "(1 4 9)"},
+      {"(reduce + 0 '())", "0"},
+      {"(reduce + 0 '(5))", "5"},
+      {"(reduce + 0 '(1 2 3))", "6"},
+      {"(reduce - 0 '(10 3 2))", "5"},
+      {"(filter (lambda (x) (odd? x)) '(1 2 3))", "(1 3)"},
+      {"(filter (lambda (x) (if (odd? x) 1 nil)) '(1 2 3))", "!filter needs a predicate function as its first argument."},
       {"(map car '((a 1) (b 2)))", "(a b)"},
       {"(map lt-fail '() 5)", "()"},
       {"(map 5 '(1))", "!map needs a function as its first argument, but got 5."},
@@ -145,6 +155,29 @@ TEST(AssociationLists, BuildLookUpAndRemove) {
   Global->BindTo(Intern("lt-al"), Acons(Intern("a"), MakeIntegerCell(1), nullptr));
   EXPECT_EQ(Evaluate("(pairlis '(a ()) '(5 6) lt-al)").rfind("ERROR", 0), 0u);
   EXPECT_EQ(Evaluate("lt-al"), "((a . 5))");
+}
+
+// Under the debugger a refused argument or predicate result ends the call
+// with nil and no error, after the debugger has had its say.
+TEST(ListFunctions, RefusalsUnderTheDebuggerEndTheCallWithNil) {
+  lists_testing::Initialize();
+  static std::atomic<int> debugger_entries{0};
+  debugger_entries = 0;
+  SetDebugRepl([](SymbolTableFrame*) { ++debugger_entries; });
+  IsInteractive = true;
+  DebugOnError = true;
+  std::string not_function = Evaluate("(filter 5 '(1))");
+  std::string not_boolean = Evaluate("(find lt-count '(1 2 3))");
+  int calls = lists_testing::count_calls;
+  std::string not_number = Evaluate("(< 'a 1)");
+  DebugOnError = false;
+  IsInteractive = false;
+  SetDebugRepl(nullptr);
+  EXPECT_EQ(not_function, "()");
+  EXPECT_EQ(not_boolean, "()");
+  EXPECT_EQ(calls, 1) << "the walk went on after a non-Boolean verdict";
+  EXPECT_EQ(not_number, "()");
+  EXPECT_EQ(debugger_entries.load(), 3);
 }
 
 }  // namespace
