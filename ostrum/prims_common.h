@@ -44,6 +44,11 @@ inline base::Result<Data*> FailShowing(std::string_view format, const Data* show
   return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
 }
 
+// The most elements a primitive builds into one new list. Beyond it the
+// request cannot be met in memory (or walks a cycle without end); refusing
+// is better than dying of exhausted memory half-way.
+inline constexpr std::int64_t kMaxBuiltListLength = std::int64_t{1} << 26;
+
 // The cells visited by a walk that starts at `list` and steps by cdr while
 // the cell is not nil: the spine's cons cells (each once on a cyclic spine),
 // then a non-nil atom that ends an improper list (whose car reads as

@@ -66,16 +66,20 @@ Result NthAt(Data* args, SymbolTableFrame* env, std::string_view name, bool from
 Result NthImpl(Data* args, SymbolTableFrame* env) { return NthAt(args, env, "nth", false); }
 Result ListRefImpl(Data* args, SymbolTableFrame* env) { return NthAt(args, env, "list-ref", true); }
 
-// A new list of the first `count` elements, walking while the cell is not nil.
-Data* Head(Data* list, std::int64_t count) {
-  if (count <= 0) return nullptr;
+// A new list of the first `count` elements, walking while the cell is not
+// nil. Only a cyclic list can supply more elements than any list we build.
+Result Head(Data* list, std::int64_t count, std::string_view name, SymbolTableFrame* env) {
+  if (count <= 0) return {nullptr};
+  if (count > prims::kMaxBuiltListLength && MeasureSpine(list).cyclic) {
+    return Fail(fmt::format("{} cannot collect that many elements of a cyclic list.", name), env);
+  }
   CellVector elements;
   Data* cell = list;
   for (std::int64_t taken = 0; taken < count && !NilP(cell); ++taken) {
     elements.push_back(Car(cell));
     cell = Cdr(cell);
   }
-  if (elements.empty()) return nullptr;
+  if (elements.empty()) return {nullptr};
   return ArrayToList(elements);
 }
 
@@ -98,7 +102,7 @@ Result TakeImpl(Data* args, SymbolTableFrame* env) {
   Data* count = Arg(args, 1);
   if (!IsType(count, IntegerType)) return Fail("take requires a number as its first argument.", env);
   Data* source = Arg(args, 2);
-  if (IsListArg(source)) return Head(source, count->integer);
+  if (IsListArg(source)) return Head(source, count->integer, "take", env);
   if (ByteArray* bytes = ByteArrayOf(source)) return HeadBytes(bytes, count->integer);
   return Fail("take requires a list or bytearray as its second argument.", env);
 }
@@ -117,7 +121,7 @@ Result ListHeadImpl(Data* args, SymbolTableFrame* env) {
   if (!IsType(count, IntegerType)) return Fail("list-head requires a number as its second argument.", env);
   Data* list = Arg(args, 1);
   if (!IsListArg(list)) return Fail("list-head requires a list as its first argument.", env);
-  return Head(list, count->integer);
+  return Head(list, count->integer, "list-head", env);
 }
 
 // list-tail cuts bytearrays as drop does; its message has always said so.

@@ -192,6 +192,19 @@ TEST(ListAccess, CyclicListsDoNotHang) {
       {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (car (list-tail l 9223372036854775807))", "2"},
       {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (take 5 l)", "(1 2 3 1 2)"},
       {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (car (last-pair l))", "3"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (take 9223372036854775807 l)",
+       "!take cannot collect that many elements of a cyclic list."},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (list-head l 100000000)",
+       "!list-head cannot collect that many elements of a cyclic list."},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (sublist l 2 9223372036854775807)",
+       "!sublist cannot collect that many elements of a cyclic list."},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (sublist l 2 7)", "(2 3 1 2 3)"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (length l)", "3"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (length (map list l))", "3"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (sort l <)", "(1 2 3)"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (memv 4 l)", "#f"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (union l l)", "(1 2 3)"},
+      {"(lt-def 'l '(1 2 3)) (set-cdr! (drop 2 l) l) (append l '(4))", "(1 2 3 4)"},
   });
 }
 

@@ -18,10 +18,6 @@ using prims::IsListArg;
 using prims::IsType;
 using Result = base::Result<Data*>;
 
-// Beyond this many elements make-list cannot succeed on any machine we run
-// on; refusing is better than dying of exhausted memory half-way.
-constexpr std::int64_t kMaxMadeListLength = std::int64_t{1} << 28;
-
 // The elements of a list: the cars of the cells walked while not nil.
 CellVector Elements(Data* list) { return ToArray(list); }
 
@@ -31,7 +27,7 @@ Result MakeListImpl(Data* args, SymbolTableFrame* env) {
   Data* count = Arg(args, 1);
   if (!IsType(count, IntegerType)) return Fail("make-list requires a integer as it's first argument.", env);
   if (count->integer < 0) return Fail("make-list requires a non-negative integer as it's first argument.", env);
-  if (count->integer > kMaxMadeListLength) return Fail("make-list count is too large.", env);
+  if (count->integer > prims::kMaxBuiltListLength) return Fail("make-list count is too large.", env);
   if (count->integer == 0) return {nullptr};
   Data* fill = prims::ArgCount(args) >= 2 ? Arg(args, 2) : nullptr;
   Data* result = nullptr;
@@ -144,6 +140,9 @@ Result SublistImpl(Data* args, SymbolTableFrame* env) {
   if (!IsType(end, IntegerType)) return Fail("sublist requires a number as it's third argument (end).", env);
   if (end->integer < 1) return Fail("sublist requires positive indecies.", env);
   if (start->integer >= end->integer) return {nullptr};
+  if (end->integer - start->integer > prims::kMaxBuiltListLength && MeasureSpine(list).cyclic) {
+    return Fail("sublist cannot collect that many elements of a cyclic list.", env);
+  }
   Data* cell = prims::CellAfterSteps(list, start->integer - 1);
   CellVector elements;
   for (std::int64_t position = start->integer; position < end->integer && !NilP(cell); ++position) {

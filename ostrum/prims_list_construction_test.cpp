@@ -18,6 +18,7 @@ TEST(ListConstruction, BuildAndMeasure) {
       {"(make-list 0 'x)", "()"},
       {"(make-list -1)", "!make-list requires a non-negative integer as it's first argument."},
       {"(make-list 2.0)", "!make-list requires a integer as it's first argument."},
+      {"(make-list 9223372036854775807)", "!make-list count is too large."},
       {"(make-list 1 2 3)", "!Wrong number of args to make-list. Expected 1|2 but got 3.\n"},
       {"(lt-def 'l (make-list 3 '(q))) (set-car! (car l) 'z) l", "((z) (z) (z))"},
       {"(lt-def 'l (make-list 2)) (set-car! (car l) 'z) l", "((z) ())"},
