@@ -29,7 +29,9 @@ namespace {
 // The lowest stack address at which this thread may start another
 // evaluation. Below it stays a reserve for the work that is not checked: the
 // primitive bodies, the printer building error texts, the unwinding.
-thread_local const char* stack_floor = nullptr;
+// (Initial-exec: the library is linked into executables, and the general
+// TLS model would cost a call on every evaluation.)
+__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor = nullptr;
 
 const char* ComputeStackFloor() {
   pthread_attr_t attr;
@@ -167,6 +169,8 @@ std::string WithCutMarker(const std::string& message) {
 }  // namespace
 
 bool EvaluationStackExhausted() { return StackExhausted(); }
+
+std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) { return evalHelper(expression, env, false); }
 

@@ -4,6 +4,7 @@
 #define ZEL_OSTRUM_EVAL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,25 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.
 base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env);
+
+// The number of elements of an argument list, as Length counts them; short
+// lists are counted in place, long (or cyclic) ones by Length.
+std::int64_t ArgumentCountSlow(const Data* args);
+inline std::int64_t ArgumentCount(const Data* args) {
+  constexpr std::int64_t kCountedInPlace = 32;
+  std::int64_t count = 0;
+  for (const Data* cell = args; cell != nullptr; cell = cell->cons.cdr.load(std::memory_order_acquire)) {
+    if (cell->type != ListType && cell->type != AlistType) {
+      return cell == args ? ArgumentCountSlow(args) : count;
+    }
+    if (cell->cons.car.load(std::memory_order_acquire) == nullptr &&
+        cell->cons.cdr.load(std::memory_order_acquire) == nullptr) {
+      break;  // an empty list cell ends the list
+    }
+    if (++count > kCountedInPlace) return ArgumentCountSlow(args);
+  }
+  return count;
+}
 
 // The list with a shortcut head rewritten into its frame or channel call:
 // (size: obj) -> (get-slot obj size:), (c<- v) -> (channel-write c v), ...

@@ -27,7 +27,7 @@ Data* ParentProcessSymbol() {
 // Parameter binding, shared by functions and macros.
 base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
                            Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate) {
-  std::int64_t count = Length(args);
+  std::int64_t count = ArgumentCount(args);
   if (var_args) {
     if (count < required) {
       return base::Error(

@@ -147,7 +147,7 @@ class ArgumentBuffer {
 
 base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) {
   if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
-  std::int64_t count = Length(args);
+  std::int64_t count = ArgumentCount(args);
   if (!checkArgumentCount(count)) return ArityError(*this, count);
   if (Special) return CallBody(*this, args, env);
   ArgumentBuffer values(count);
@@ -167,7 +167,7 @@ base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableF
   // evaluating the quotations gives the same list; this skips the detour.)
   // No values at all count as one nil argument.
   if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
-  std::int64_t count = NilP(args) ? 1 : Length(args);
+  std::int64_t count = NilP(args) ? 1 : ArgumentCount(args);
   if (!checkArgumentCount(count)) return ArityError(*this, count);
   if (NilP(args)) return CallBody(*this, InternalMakeList({NewEmptyList()}), env);
   ArgumentBuffer values(count);

@@ -1,0 +1,227 @@
+// The evaluator's hot paths: calls (naive fib), closure creation, list
+// building with map and name lookup through nested environments.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/gc.h"
+#include "ostrum/environment.h"
+#include "ostrum/eval.h"
+#include "ostrum/interpreter.h"
+#include "ostrum/parser.h"
+#include "ostrum/printer.h"
+#include "ostrum/symbols.h"
+
+namespace ostrum {
+namespace {
+
+SymbolTableFrame* Setup() {
+  static SymbolTableFrame* env = [] {
+    base::gc::Initialize();
+    Initialize();
+    return NewSymbolTableFrameBelow(Global, "benchmark");
+  }();
+  return env;
+}
+
+// Evaluates every expression of the text; aborts the benchmark on an error.
+Data* Evaluate(benchmark::State& state, std::string_view text, SymbolTableFrame* env) {
+  base::Result<CellVector> expressions = ParseAll(text);
+  if (expressions.error.failed()) {
+    state.SkipWithError(expressions.error.message().c_str());
+    return nullptr;
+  }
+  Data* value = nullptr;
+  for (Data* expression : expressions.value) {
+    base::Result<Data*> result = Eval(expression, env);
+    if (result.error.failed()) {
+      state.SkipWithError(result.error.message().c_str());
+      return nullptr;
+    }
+    value = result.value;
+  }
+  return value;
+}
+
+void BM_Fib(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define (fib n) (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))", env);
+  std::string call = "(fib " + std::to_string(state.range(0)) + ")";
+  Data* expression = Parse(call).value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+}
+BENCHMARK(BM_Fib)->Arg(20)->Arg(25)->Unit(benchmark::kMillisecond);
+
+// A million closures made and dropped: the resident set must not grow with
+// the number made.
+void BM_ClosureLoop(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define (make-adder n) (lambda (x) (+ x n)))", env);
+  std::string loop = "(do ((i 0 (+ i 1)) (sum 0 (let ((add (make-adder i))) (add sum)))) ((== i " +
+                     std::to_string(state.range(0)) + ") sum))";
+  Data* expression = Parse(loop).value;
+  base::gc::Collect();
+  std::size_t before = base::gc::ResidentBytes();
+  std::size_t peak = before;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+    peak = std::max(peak, base::gc::ResidentBytes());
+  }
+  base::gc::Collect();
+  state.counters["rss_before_MB"] = static_cast<double>(before) / (1 << 20);
+  state.counters["rss_peak_MB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["rss_after_MB"] = static_cast<double>(base::gc::ResidentBytes()) / (1 << 20);
+  state.counters["closures_per_s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClosureLoop)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MapListBuilding(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state,
+           "(define (iota-down n) (do ((i 0 (+ i 1)) (acc '() (cons i acc))) ((== i n) acc)))"
+           "(define numbers (iota-down " +
+               std::to_string(state.range(0)) + "))",
+           env);
+  Data* expression = Parse("(map (lambda (x) (* x 2)) numbers)").value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MapListBuilding)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A global name read from inside ten nested environments.
+void BM_LookupThroughNestedEnvironments(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define far-away 1)", env);
+  SymbolTableFrame* inner = env;
+  for (int i = 0; i < state.range(0); ++i) {
+    inner = NewSymbolTableFrameBelow(inner, "nested");
+    inner->BindLocallyTo(Intern("local" + std::to_string(i)), MakeIntegerCell(i));
+  }
+  Data* symbol = Intern("far-away");
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(symbol, inner);
+    benchmark::DoNotOptimize(result.value);
+  }
+}
+BENCHMARK(BM_LookupThroughNestedEnvironments)->Arg(0)->Arg(10);
+
+// ---- Against TinyScheme ------------------------------------------------------------
+//
+// The same program text runs in ostrum (in this process) and in the
+// `tinyscheme` interpreter (a child process, its start-up measured with an
+// empty program and subtracted). Each side takes the best of a few runs; the
+// counter `ratio` is ostrum's time over TinyScheme's (below 1: ostrum is
+// faster).
+
+struct Program {
+  const char* name;
+  const char* text;
+};
+
+const Program kPrograms[] = {
+    {"fib25",
+     "(define (fib n) (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))"
+     "(fib 25)"},
+    {"closures",
+     "(define (make-adder n) (lambda (x) (+ x n)))"
+     "(do ((i 0 (+ i 1)) (sum 0 (let ((add (make-adder i))) (add sum)))) ((>= i 200000) sum))"},
+    {"map",
+     "(define (iota-down n) (do ((i 0 (+ i 1)) (acc '() (cons i acc))) ((>= i n) acc)))"
+     "(define numbers (iota-down 1000))"
+     "(define (repeat k) (if (> k 0) (begin (map (lambda (x) (* x 2)) numbers) (repeat (- k 1)))))"
+     "(repeat 20)"},
+};
+
+constexpr int kRuns = 3;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs tinyscheme on the text; the wall time in seconds, or a negative
+// number when it could not be run.
+double TimeTinyScheme(const std::string& text) {
+  char path[] = "/tmp/ostrum-versus-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  double seconds = -1;
+  if (written) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char program[] = "tinyscheme";
+    char* argv[] = {program, path, nullptr};
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    if (posix_spawnp(&child, program, &actions, nullptr, argv, environ) == 0) {
+      int status = 0;
+      if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        seconds = Seconds(std::chrono::steady_clock::now() - started);
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  unlink(path);
+  return seconds;
+}
+
+double BestTinyScheme(const std::string& text) {
+  double best = -1;
+  for (int i = 0; i < kRuns; ++i) {
+    double seconds = TimeTinyScheme(text);
+    if (seconds < 0) return -1;
+    best = best < 0 ? seconds : std::min(best, seconds);
+  }
+  return best;
+}
+
+void BM_VersusTinyScheme(benchmark::State& state) {
+  const Program& program = kPrograms[state.range(0)];
+  state.SetLabel(program.name);
+  SymbolTableFrame* env = Setup();
+  double start_up = BestTinyScheme("(display 1)");
+  if (start_up < 0) {
+    state.SkipWithError("tinyscheme could not be run (apt-get install tinyscheme)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  double ostrum_best = 0;
+  double tinyscheme = 0;
+  for (auto _ : state) {
+    Evaluate(state, program.text, NewSymbolTableFrameBelow(env, "warm-up"));
+    ostrum_best = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      Evaluate(state, program.text, NewSymbolTableFrameBelow(env, "versus"));
+      ostrum_best = std::min(ostrum_best, Seconds(std::chrono::steady_clock::now() - started));
+    }
+    tinyscheme = std::max(BestTinyScheme(program.text) - start_up, 1e-6);
+  }
+  state.counters["ostrum_ms"] = ostrum_best * 1000;
+  state.counters["tinyscheme_ms"] = tinyscheme * 1000;
+  state.counters["ratio"] = ostrum_best / tinyscheme;
+  std::printf("%-10s ostrum %9.1f ms   tinyscheme %9.1f ms   ratio %.2f\n", program.name, ostrum_best * 1000,
+              tinyscheme * 1000, ostrum_best / tinyscheme);
+}
+BENCHMARK(BM_VersusTinyScheme)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrum
