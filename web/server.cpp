@@ -6,6 +6,7 @@
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -52,7 +53,9 @@ std::string JoinInside(const std::string& folder, std::string_view rooted) {
 // the first byte exists exactly when an anchored-at-start match exists, and
 // then both are the same match, so searching anchored at the start gives the
 // unanchored search's first match whenever that one could span the path.
-bool MatchWholePath(const re2::RE2& re, std::string_view path, std::vector<std::string>* groups) {
+bool MatchWholePath(const RoutePattern& pattern, std::string_view path, std::vector<std::string>* groups) {
+  if (pattern.has_range && (path < pattern.min || path > pattern.max)) return false;
+  const re2::RE2& re = *pattern.re;
   re2::StringPiece text(path.data(), path.size());
   re2::StringPiece whole;
   if (!re.Match(text, 0, text.size(), re2::RE2::ANCHOR_START, &whole, 1)) return false;
@@ -71,12 +74,14 @@ bool MatchWholePath(const re2::RE2& re, std::string_view path, std::vector<std::
   return true;
 }
 
-std::shared_ptr<re2::RE2> Compile(std::string_view pattern) {
+std::optional<RoutePattern> Compile(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) return nullptr;
-  return re;
+  RoutePattern out;
+  out.re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!out.re->ok()) return std::nullopt;
+  out.has_range = out.re->PossibleMatchRange(&out.min, &out.max, 256);
+  return out;
 }
 
 std::string FailureText(std::exception_ptr failure) {
@@ -166,21 +171,21 @@ Server::~Server() {
 }
 
 void Server::AddRoute(std::string_view pattern, std::string method, RouteFunction handler) {
-  std::shared_ptr<re2::RE2> re = Compile(pattern);
-  if (re == nullptr) {
+  std::optional<RoutePattern> re = Compile(pattern);
+  if (!re) {
     Log(LogLevel::kError, fmt::format("Error in route regex {}\r\n", QuoteText(pattern)));
     return;
   }
-  routes_.push_back(Route{std::string(pattern), std::move(re), std::move(method), std::move(handler)});
+  routes_.push_back(Route{std::string(pattern), std::move(*re), std::move(method), std::move(handler)});
 }
 
 void Server::AddHandlerFunction(std::string_view pattern, std::shared_ptr<HttpHandler> handler) {
-  std::shared_ptr<re2::RE2> re = Compile(pattern);
-  if (re == nullptr) {
+  std::optional<RoutePattern> re = Compile(pattern);
+  if (!re) {
     Log(LogLevel::kError, fmt::format("Error in handler function regex {}\r\n", QuoteText(pattern)));
     return;
   }
-  handler_functions_.push_back(HandlerRoute{std::string(pattern), std::move(re), std::move(handler)});
+  handler_functions_.push_back(HandlerRoute{std::string(pattern), std::move(*re), std::move(handler)});
 }
 
 std::string Server::StaticFolder() const {
@@ -276,7 +281,7 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
   header.Set("Content-Type", std::string(kDefaultContentType));
 
   for (const HandlerRoute& route : handler_functions_) {
-    if (!MatchWholePath(*route.cr, path, nullptr)) continue;
+    if (!MatchWholePath(route.cr, path, nullptr)) continue;
     // The handler gets the front's own writer so that it can take the
     // connection over (the WebSocket endpoint does).
     ResponseWriter* platform = &w;
@@ -295,7 +300,7 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
   std::vector<std::string> groups;
   for (const Route& route : routes_) {
     if (req.method != route.method && !(req.method == "HEAD" && route.method == "GET")) continue;
-    if (!MatchWholePath(*route.cr, path, &groups)) continue;
+    if (!MatchWholePath(route.cr, path, &groups)) continue;
     bool failed = false;
     CallResult results = SafelyCall([&]() { return route.handler(ctx, groups); }, &failed);
     ProcessResults(ctx, results, failed);

@@ -64,16 +64,26 @@ struct ServerConfig {
 // NewServer makes: RecoverPanic set, everything else empty.
 std::shared_ptr<ServerConfig> Config();
 
+// A compiled route pattern. `min` and `max` bound every text the pattern
+// can match from its first byte, so most paths are ruled out by two
+// comparisons before the expression runs.
+struct RoutePattern {
+  std::shared_ptr<re2::RE2> re;
+  bool has_range = false;
+  std::string min;
+  std::string max;
+};
+
 struct Route {
-  std::string r;                 // pattern as registered
-  std::shared_ptr<re2::RE2> cr;  // compiled
+  std::string r;    // pattern as registered
+  RoutePattern cr;  // compiled
   std::string method;
   RouteFunction handler;
 };
 
 struct HandlerRoute {
   std::string r;
-  std::shared_ptr<re2::RE2> cr;
+  RoutePattern cr;
   std::shared_ptr<HttpHandler> handler;
 };
 
