@@ -4,6 +4,8 @@
 #ifndef ZEL_WEB_HIJACK_H_
 #define ZEL_WEB_HIJACK_H_
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <memory>
@@ -41,6 +43,10 @@ class Hijacker {
   // Fails when it was taken over already.
   virtual base::Result<std::unique_ptr<HijackedConnection>> Hijack() = 0;
 };
+
+// An asio socket on `io` that owns the taken-over connection (in blocking
+// mode, as a new socket is). The connection no longer owns the descriptor.
+boost::asio::ip::tcp::socket AdoptSocket(boost::asio::io_context& io, HijackedConnection& connection);
 
 // The request line and headers as the HTTP parser's message type, for
 // handshakes (a WebSocket accept) on a taken-over connection.

@@ -1,6 +1,8 @@
 // The HTTP/1.1 front: connections, request reading with bounds, the Host
 // rule, the request multiplexer (path cleaning and the diagnostic paths)
 // and the answer writer.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -179,6 +181,9 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
     std::string buffered(static_cast<const char*>(read_buffer_.data().data()), read_buffer_.size());
     read_buffer_.consume(read_buffer_.size());
     int fd = connection_->Detach();
+    // The new owner gets the socket in the ordinary blocking mode.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::make_unique<HijackedConnection>(fd, std::move(buffered));
   }
 
@@ -466,6 +471,18 @@ int HijackedConnection::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+boost::asio::ip::tcp::socket AdoptSocket(boost::asio::io_context& io, HijackedConnection& connection) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::asio::ip::tcp protocol = ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(protocol, connection.fd(), ec);
+  if (!ec) connection.Release();
+  return socket;
 }
 
 http::request<http::empty_body> ToBeastRequest(const Request& r) {

@@ -8,6 +8,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "web/hijack.h"
 #include "web/server.h"
 #include "web/test_support.h"
@@ -298,6 +301,50 @@ TEST_F(HttpFrontTest, HandlerRouteCanTakeTheConnectionOver) {
   Client c(running.port());
   c.Send("GET /takeover HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\nEXTRA");
   EXPECT_EQ(c.ReadUntilClose(), "taken over; early bytes: EXTRA; upgrade: websocket");
+}
+
+// What the WebSocket endpoint does: take the connection over, complete the
+// handshake on it with the HTTP library's WebSocket support, send a frame.
+class WebSocketHello : public HttpHandler {
+ public:
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    base::Result<std::unique_ptr<HijackedConnection>> taken = dynamic_cast<Hijacker&>(w).Hijack();
+    if (!taken.ok()) throw std::runtime_error(taken.error.message());
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(AdoptSocket(io, *taken.value));
+    ws.accept(ToBeastRequest(r));
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string(R"({"event":"hb","data":null})")));
+    ws.close(boost::beast::websocket::close_code::normal);
+  }
+};
+
+TEST_F(HttpFrontTest, WebSocketHandshakeOnATakenOverConnection) {
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) HandlerFunc("/ws", std::make_shared<WebSocketHello>());
+  Server& main = MainServer();
+  main.Config = std::make_shared<ServerConfig>(*Config());
+  RunningServer running(main);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(running.port())});
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+  ws.handshake("127.0.0.1", "/ws");
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"event":"hb","data":null})");
+}
+
+TEST_F(HttpFrontTest, FailureNotRecoveredEndsOnlyThatConnection) {
+  config_->RecoverPanic = false;
+  testing::LogCapture log;
+  RunningServer running(server_);
+  Client c(running.port());
+  c.Send(testing::Get("/crash"));
+  EXPECT_EQ(c.ReadUntilClose(), "");
+  EXPECT_TRUE(log.Contains(LogLevel::kError, "http: panic serving 127.0.0.1:"));
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/hello")).body(), "hello world");
 }
 
 TEST_F(HttpFrontTest, RunOnAnAddressInUseLogsAndReturns) {
