@@ -3,6 +3,7 @@
 // The per-element cost should stay flat (sort: grow with log n).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,14 @@ void RunForm(benchmark::State& state, const char* text, Data* data) {
   Setup();
   Global->BindTo(Intern("bench-data"), data);
   Data* form = Parse(text).value;
+  // Let the collected heap grow to its working size before timing, or the
+  // first benchmark of a run pays for it.
+  static bool warmed = [form] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) benchmark::DoNotOptimize(Eval(form, Global).value);
+    return true;
+  }();
+  (void)warmed;
   for (auto _ : state) {
     base::Result<Data*> result = Eval(form, Global);
     if (!result.ok()) state.SkipWithError(result.error.message().c_str());
