@@ -50,6 +50,10 @@ const char* ComputeStackFloor() {
   return static_cast<const char*>(low) + reserve;
 }
 
+// Set on a thread that continues an evaluation whose own thread ran out of
+// stack; such a thread does not hand over again.
+__attribute__((tls_model("initial-exec"))) thread_local bool continues_deeper_evaluation = false;
+
 inline bool StackExhausted() {
   const char* floor = stack_floor;
   if (floor == nullptr) stack_floor = floor = ComputeStackFloor();
@@ -160,10 +164,11 @@ bool Watched() {
          (DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr);
 }
 
-// The outer context goes in front of a message, so the cut is marked there.
-std::string WithCutMarker(const std::string& message) {
-  if (StartsWith(message, "...")) return message;
-  return "..." + message;
+// The outer context goes in front of a message, so the cut is marked there,
+// once; a message already cut passes on as it is (shared, not copied).
+base::Error Cut(const base::Error& inner) {
+  if (StartsWith(inner.message(), "...")) return inner;
+  return base::Error("..." + inner.message());
 }
 
 }  // namespace
@@ -174,8 +179,31 @@ std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) { return evalHelper(expression, env, false); }
 
+namespace {
+
+// A thread near the end of its stack (a process's main thread, a server's
+// worker) hands the rest of a deep evaluation to a thread with a large stack
+// and waits for it, so deep recursion works on any thread. Only the first
+// crossing of that depth pays for a thread; a thread that is itself such a
+// continuation fails instead.
+base::Result<Data*> EvalOnLargerStack(Data* expression, SymbolTableFrame* env, bool need_function) {
+  if (continues_deeper_evaluation) return base::Error(std::string(kEvaluationTooDeep));
+  base::Result<Data*> result;
+  EvaluationThread thread(
+      [&] {
+        continues_deeper_evaluation = true;
+        result = evalHelper(expression, env, need_function);
+      },
+      kEvaluationStackSize, /*run_here_without_thread=*/false);
+  if (!thread.Joinable()) return base::Error(std::string(kEvaluationTooDeep));
+  thread.Join();
+  return result;
+}
+
+}  // namespace
+
 base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool need_function) {
-  if (StackExhausted()) return base::Error(std::string(kEvaluationTooDeep));
+  if (StackExhausted()) [[unlikely]] return EvalOnLargerStack(expression, env, need_function);
   if (env == nullptr) env = Global;
   if (Watched()) return EvalWatched(expression, env, need_function);
   return Compute(expression, env, need_function);
@@ -272,12 +300,12 @@ void logResult(const Data* value, const SymbolTableFrame* env) {
 }
 
 base::Error AddEvalContext(const Data* list, const base::Error& inner) {
-  if (inner.message().size() > kMaxErrorContextBytes) return base::Error(WithCutMarker(inner.message()));
+  if (inner.message().size() > kMaxErrorContextBytes) return Cut(inner);
   return base::Error(fmt::format("\nEvaling {}. {}", String(list), inner.message()));
 }
 
 base::Error AddFunctionContext(std::string_view name, const base::Error& inner) {
-  if (inner.message().size() > kMaxErrorContextBytes) return base::Error(WithCutMarker(inner.message()));
+  if (inner.message().size() > kMaxErrorContextBytes) return Cut(inner);
   return base::Error(fmt::format("In '{}': {}", name, inner.message()));
 }
 
@@ -294,7 +322,8 @@ void* RunThreadBody(void* argument) {
 
 }  // namespace
 
-EvaluationThread::EvaluationThread(std::function<void()> body, std::size_t stack_size) {
+EvaluationThread::EvaluationThread(std::function<void()> body, std::size_t stack_size,
+                                   bool run_here_without_thread) {
   base::gc::Initialize();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -305,7 +334,11 @@ EvaluationThread::EvaluationThread(std::function<void()> body, std::size_t stack
   pthread_attr_destroy(&attr);
   if (status != 0) {
     // No thread to be had: the work still gets done, on this thread.
-    RunThreadBody(argument);
+    if (run_here_without_thread) {
+      RunThreadBody(argument);
+    } else {
+      delete argument;
+    }
     return;
   }
   handle_ = static_cast<unsigned long>(thread);

@@ -64,7 +64,9 @@ base::Error AddFunctionContext(std::string_view name, const base::Error& inner);
 
 // ---- Evaluation depth ----------------------------------------------------
 //
-// Every evaluation checks the room left on its thread's stack and fails with
+// Every evaluation checks the room left on its thread's stack. A thread that
+// runs short hands the deeper evaluation to an EvaluationThread and waits
+// for it; when that one runs short too, the evaluation fails with
 // kEvaluationTooDeep while enough is left to unwind and report, instead of
 // overflowing the stack.
 inline constexpr std::string_view kEvaluationTooDeep =
@@ -72,17 +74,19 @@ inline constexpr std::string_view kEvaluationTooDeep =
 // Whether the calling thread is too deep in its stack to evaluate further.
 // Recursive walks over code outside the evaluator check it too.
 bool EvaluationStackExhausted();
-// The stack given to threads started with StartEvaluationThread: room for
-// well over 10,000 nested calls of ordinary code.
-inline constexpr std::size_t kEvaluationStackSize = std::size_t{256} << 20;
+// The stack given to an EvaluationThread: room for well over 10,000 nested
+// calls of ordinary code, also in instrumented (sanitizer) builds.
+inline constexpr std::size_t kEvaluationStackSize = std::size_t{128} << 20;
 
 // A thread, registered with the collector, with kEvaluationStackSize of
 // stack (only the part used is ever backed by memory). When no thread can be
 // started, the body runs on the calling thread before the constructor
-// returns.
+// returns, or, with run_here_without_thread false, not at all (the object is
+// then not Joinable).
 class EvaluationThread {
  public:
-  explicit EvaluationThread(std::function<void()> body, std::size_t stack_size = kEvaluationStackSize);
+  explicit EvaluationThread(std::function<void()> body, std::size_t stack_size = kEvaluationStackSize,
+                            bool run_here_without_thread = true);
   ~EvaluationThread();  // joins when still joinable
   EvaluationThread(const EvaluationThread&) = delete;
   EvaluationThread& operator=(const EvaluationThread&) = delete;

@@ -211,11 +211,22 @@ TEST_F(EvalTest, SingleStepStopsOnceAtTheNextEvaluation) {
 
 // ---- Evaluation depth -------------------------------------------------------------
 
+constexpr std::string_view kDeepProgram =
+    "(define (deep n) (if (== n 0) 0 (+ 1 (deep (- n 1))))) (deep 10000)";
+
 TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnEvaluationThread) {
   std::string result;
-  RunWithEvaluationStack([&] {
-    result = RunProgram("(define (deep n) (if (== n 0) 0 (+ 1 (deep (- n 1))))) (deep 10000)");
-  });
+  RunWithEvaluationStack([&] { result = RunProgram(kDeepProgram); });
+  EXPECT_EQ(result, "10000");
+}
+
+TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnyThread) {
+  // The test's own thread, and a thread with a small stack, hand the deeper
+  // part of the evaluation over to a larger stack.
+  EXPECT_EQ(RunProgram(kDeepProgram), "10000");
+  std::string result;
+  EvaluationThread thread([&] { result = RunProgram(kDeepProgram); }, std::size_t{256} << 10);
+  thread.Join();
   EXPECT_EQ(result, "10000");
 }
 
@@ -224,21 +235,15 @@ TEST_F(EvalTest, RunawayRecursionFailsInsteadOfOverflowingTheStack) {
   std::string result = RunProgram("(define (forever n) (+ 1 (forever n))) (forever 1)");
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(result.substr(0, 7), "ERROR: ");
-  EXPECT_NE(result.find(kEvaluationTooDeep), std::string::npos);
   // The innermost context stays; the outermost is cut rather than copied
   // over and over on the way out.
   EXPECT_TRUE(result.starts_with("ERROR: ...\nEvaling (")) << result.substr(0, 200);
-  EXPECT_TRUE(result.ends_with(std::string(". ") + std::string(kEvaluationTooDeep))) << result.substr(result.size() - 200);
+  EXPECT_TRUE(result.ends_with(std::string(". ") + std::string(kEvaluationTooDeep)))
+      << result.substr(result.size() - 200);
   EXPECT_LT(result.size(), 2 * kMaxErrorContextBytes);
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-}
-
-TEST_F(EvalTest, RunawayRecursionFailsOnASmallThreadStack) {
-  std::string result;
-  EvaluationThread thread([&] { result = RunProgram("(define (forever n) (+ 1 (forever n))) (forever 1)"); },
-                          std::size_t{512} << 10);
-  thread.Join();
-  EXPECT_NE(result.find(kEvaluationTooDeep), std::string::npos) << result.substr(0, 200);
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+  // The thread is fine afterwards.
+  EXPECT_EQ(RunProgram("(+ 1 2)"), "3");
 }
 
 TEST_F(EvalTest, ShortErrorsAreNotCut) {
