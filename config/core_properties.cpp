@@ -19,6 +19,8 @@
 #include <sstream>
 #include <utility>
 
+#include "utils/services.h"
+
 namespace config {
 
 namespace asio = boost::asio;
@@ -55,7 +57,8 @@ bool OnlyInstance(bool development) {
     std::lock_guard<std::mutex> lock(g_probe_mutex);
     probe = g_single_instance_probe;
   }
-  return probe ? probe(development) : true;
+  if (probe) return probe(development);
+  return utils::SingleInstance == nullptr || utils::SingleInstance->IsSingleInstance(development);
 }
 
 }  // namespace

@@ -48,10 +48,9 @@ base::Result<int> HttpRequestStatus(std::string_view address, std::string_view m
                                     std::string_view target, std::string_view content_type,
                                     std::chrono::milliseconds timeout);
 
-// The platform's single-instance probe, given whether the database
-// environment is "development"; true means this is the only instance. On
-// this platform nothing is known beyond the core properties file, so the
-// default answers true.
+// Replaces the platform's single-instance probe (utils::SingleInstance),
+// given whether the database environment is "development"; true means this
+// is the only instance. An empty probe restores the platform's.
 using SingleInstanceProbe = std::function<bool(bool development)>;
 void SetSingleInstanceProbe(SingleInstanceProbe probe);
 

@@ -31,6 +31,8 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ostrum/interpreter.h"
+#include "utils/panic.h"
+#include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
 #include "utils/version/version.h"
 #ifdef ZEL3CORE_HAVE_WEB
@@ -38,26 +40,6 @@
 #endif
 
 namespace {
-
-constexpr auto kFailureExitDelay = std::chrono::seconds(3);
-
-// Runs `body`; a failure escaping it is logged at critical level. With
-// `terminate` the process then ends abnormally three seconds later, without
-// the orderly shut-down.
-void RunProtected(const char* label, bool terminate, const std::function<void()>& body) {
-  try {
-    body();
-    return;
-  } catch (const std::exception& e) {
-    logger::Critical("{}: {}\r\n", label, e.what());
-  } catch (...) {
-    logger::Critical("{}: unknown failure\r\n", label);
-  }
-  if (!terminate) return;
-  logger::Flush();
-  std::this_thread::sleep_for(kFailureExitDelay);
-  std::abort();
-}
 
 void NotBuiltYet(const char* what) {
   logger::Debug("{}: not part of this build yet, nothing to run\r\n", what);
@@ -97,7 +79,7 @@ void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
       {"ostrum", [] { ostrum::Initialize(); }},
-      {"utils", nullptr},
+      {"utils", [] { utils::Initialize(); }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", nullptr},
       {"game_events/levels", nullptr},
@@ -201,10 +183,12 @@ bool ServeFrontend() {
 // ---- Main initialisation and the main sequence -----------------------------
 
 void MainInitialization() {
-  RunProtected("main initialization", true, [] {
-    initConfig();
-    initAppMetaData();
-  });
+  utils::CallWithPanicProtection(
+      [] {
+        initConfig();
+        initAppMetaData();
+      },
+      "main initialization", true);
 }
 
 void Announce(const char* message) {
@@ -274,7 +258,7 @@ int main(int argc, char** argv) {
 
   StartSignalWaiter(signals);
   int status = 0;
-  RunProtected("main", true, [&] { status = MainSequence(); });
+  utils::CallWithPanicProtection([&] { status = MainSequence(); }, "main", true);
   logger::Flush();
   utils::shutdown::ExitProcess(status);
 }

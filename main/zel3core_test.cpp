@@ -1,0 +1,323 @@
+// End-to-end tests of the zel3core executable: each runs the real binary
+// with a temporary data folder and library folder and looks at what it
+// writes, answers, prints and exits with.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/core_properties.h"
+#include "config/testing_http_listener.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string Binary() {
+  const char* dir = std::getenv("ZEL_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/bin/zel3core";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned short FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The variables the service reads are taken out of the inherited
+// environment so only what a test gives counts.
+const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
+                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS"};
+
+class Service {
+ public:
+  Service(const std::string& dir, std::vector<std::string> args,
+          std::map<std::string, std::string> env, const std::string& name = "run")
+      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      bool ours = false;
+      for (const char* v : kServiceVariables) {
+        if (entry.rfind(std::string(v) + "=", 0) == 0) ours = true;
+      }
+      if (!ours) env_texts.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+    args.insert(args.begin(), Binary());
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // The exit status, or nothing when the process still runs after `timeout`
+  // (-signal when a signal ended it).
+  std::optional<int> Wait(milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return -1000;
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return status_;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class Zel3coreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zel3core-e2e.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    data_ = root_ + "/data";
+    lib_ = root_ + "/lib";
+    fs::create_directories(data_);
+    fs::create_directories(lib_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("APP_DATA_PATH", data_);
+    extra.emplace("APP_INSTALL_PATH", root_);
+    extra.emplace("APP_LIB_PATH", lib_);
+    return extra;
+  }
+  std::string PropsPath() const { return data_ + "/coreProps.json"; }
+
+  // Waits until the core properties file holds an address that answers.
+  std::string WaitUntilServing(Service& service) {
+    auto deadline = Clock::now() + milliseconds(15000);
+    while (Clock::now() < deadline) {
+      if (service.Wait(milliseconds(0))) break;
+      auto address = config::ReadCorePropertiesAddress(PropsPath());
+      if (address.ok() && !address.value.empty() &&
+          config::HttpRequestStatus(address.value, "GET", "/user", "", milliseconds(500)).ok()) {
+        return address.value;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ADD_FAILURE() << "the service did not start serving; stderr:\n" << service.Err();
+    return {};
+  }
+
+  std::string root_, data_, lib_;
+};
+
+TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove(PropsPath());
+    Service service(root_, {}, Env(), "signal" + std::to_string(sig));
+    std::string address = WaitUntilServing(service);
+    ASSERT_FALSE(address.empty());
+    EXPECT_TRUE(std::regex_match(ReadFile(PropsPath()),
+                                 std::regex(R"(\{"address":"127\.0\.0\.1:[0-9]+"\})")))
+        << ReadFile(PropsPath());
+    EXPECT_TRUE(fs::is_directory(data_ + "/externalAppIcons"));
+
+    auto signalled = Clock::now();
+    service.Signal(sig);
+    auto status = service.Wait(milliseconds(5000));
+    ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
+    EXPECT_EQ(*status, 0) << "signal " << sig << "; stderr:\n" << service.Err();
+    EXPECT_LT(Clock::now() - signalled, milliseconds(3500)) << "signal " << sig;
+    // Nothing answers there any more.
+    EXPECT_FALSE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(500)).ok());
+  }
+}
+
+TEST_F(Zel3coreTest, ConfiguredAddressIsServedAndPublishedOnLoopback) {
+  unsigned short port = FreePort();
+  Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", "localhost:" + std::to_string(port)}}));
+  std::string address = WaitUntilServing(service);
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
+}
+
+TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
+  Service first(root_, {}, Env(), "first");
+  std::string address = WaitUntilServing(first);
+  ASSERT_FALSE(address.empty());
+  const std::string props = ReadFile(PropsPath());
+
+  Service second(root_, {}, Env(), "second");
+  auto status = second.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "the second instance kept running";
+  EXPECT_EQ(*status, 0) << second.Err();
+  // Records logged before the logger is set up also reach the console.
+  const std::string said =
+      "\nDuplicate instance detected.  It should have started a front end, so it's shutting "
+      "down\n";
+  const std::string out = "\n" + second.Out();
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), said.size())), said) << out;
+  EXPECT_EQ(ReadFile(PropsPath()), props);
+  // The first one goes on serving.
+  EXPECT_TRUE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(1000)).ok());
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(milliseconds(5000)), std::optional<int>(0));
+}
+
+TEST_F(Zel3coreTest, SecondInstanceAsksTheRunningOneToStartItsClient) {
+  config::testing::HttpListener running(404);
+  const std::string props = R"({"address":")" + running.address() + R"("})";
+  WriteFile(PropsPath(), props);
+
+  Service second(root_, {}, Env());
+  EXPECT_EQ(second.Wait(milliseconds(10000)), std::optional<int>(0)) << second.Err();
+  auto requests = running.requests();
+  ASSERT_GE(requests.size(), 3u);
+  // Module initialisation probes once, the main sequence again and then
+  // asks for the client.
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /user");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "GET /user");
+  EXPECT_EQ(requests[2].method + " " + requests[2].target, "POST /startClient");
+  EXPECT_EQ(requests[2].content_type, "text/html");
+  EXPECT_EQ(ReadFile(PropsPath()), props);
+}
+
+TEST_F(Zel3coreTest, StaleCorePropertiesFileIsReplaced) {
+  const std::string stale = R"({"address":"127.0.0.1:)" + std::to_string(FreePort()) + R"("})";
+  WriteFile(PropsPath(), stale);
+  Service service(root_, {}, Env());
+  std::string address = WaitUntilServing(service);
+  ASSERT_FALSE(address.empty());
+  EXPECT_NE(ReadFile(PropsPath()), stale);
+  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":")" + address + R"("})");
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
+}
+
+TEST_F(Zel3coreTest, InitOnlyEndsWithoutServing) {
+  unsigned short port = FreePort();
+  Service service(root_, {"-init"}, Env({{"WEB_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}}));
+  auto status = service.Wait(milliseconds(3500));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << service.Err();
+  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
+}
+
+TEST_F(Zel3coreTest, OptionsAndPathsThatStopTheStart) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> in_stderr;
+  };
+  const Row rows[] = {
+      {{"-nope"}, 2, {"flag provided but not defined: -nope\n", "Usage of "}},
+      {{"--shouldAutoStart"}, 2, {"flag provided but not defined: -shouldAutoStart"}},
+      {{"-webServerAddress=127.0.0.1:1"}, 2, {"flag provided but not defined: -webServerAddress"}},
+      {{"-auto=maybe"}, 2, {"invalid boolean value \"maybe\" for -auto: parse error"}},
+      {{"-dbEnv"}, 2, {"flag needs an argument: -dbEnv"}},
+      {{"-h"},
+       2,
+       {"  -enableDebugLog\n    \tWhether extra debug logging is enabled.  Defaults to false.\n",
+        "  -setlocale string\n    \tUpdate saved setting: Language file with which to render the "
+        "application\n",
+        "  -locale string\n    \tLanguage file with which to render the application (default "
+        "\"en_US\")\n"}},
+      {{"-dataPath="}, 1, {"could not find path to Application Data directory, set APP_DATA_PATH\n"}},
+      {{"-libPath", ""}, 1, {"could not find path to drivers directory, set APP_LIB_PATH\n"}},
+      {{"-libPath=", "-dataPath="}, 1, {"could not find path to drivers directory, set APP_LIB_PATH\n"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    fs::remove(PropsPath());
+    Service service(root_, row.args, Env(), "options" + std::to_string(n++));
+    auto status = service.Wait(milliseconds(5000));
+    std::string where = row.args[0];
+    ASSERT_TRUE(status.has_value()) << where << ": still running";
+    EXPECT_EQ(*status, row.status) << where;
+    std::string err = service.Err();
+    for (const std::string& text : row.in_stderr) {
+      EXPECT_NE(err.find(text), std::string::npos) << where << ": wanted\n" << text << "\nin\n" << err;
+    }
+    // Nothing was written before the start stopped.
+    EXPECT_FALSE(fs::exists(PropsPath())) << where;
+  }
+}
+
+TEST_F(Zel3coreTest, AnAddressThatCannotBeBoundEndsWithAFailureStatus) {
+  // Something else holds the port (and answers nobody's probe: the data
+  // folder has no core properties file).
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  unsigned short port = holder.local_endpoint().port();
+  Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}}));
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_NE(*status, 0);
+  EXPECT_GT(*status, 0) << "ended by a signal";
+}
+
+}  // namespace
