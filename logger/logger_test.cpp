@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -199,7 +199,7 @@ TEST_F(LineFormat, ConsoleWriterWritesItsLinesToTheDescriptor) {
   ::close(fd);
   const auto lines = Lines(ReadText(path));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[INFO\] shown once)")))
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] \[INFO\] shown once)"))
       << lines[0];
   EXPECT_THAT(lines[1], HasSubstr("] [EROR] and braces {} stay"));
 }
@@ -258,8 +258,8 @@ TEST_F(LineFormat, ConfiguredFiltersPerSwitches) {
     if (row.error_file) {
       const auto lines = Lines(ReadText(error_path));
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_TRUE(std::regex_match(
-          lines[0], std::regex(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d UTC\] \[EROR\] \(logger::.*TestBody:\d+\) an error record)")))
+      EXPECT_TRUE(RE2::FullMatch(
+          lines[0], R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d UTC\] \[EROR\] \(logger::.*TestBody:\d+\) an error record)"))
           << lines[0];
       EXPECT_THAT(lines[1], HasSubstr("[CRIT]"));
     }
@@ -372,7 +372,7 @@ TEST_F(LineFormat, InterpreterLogFileLinesPermissionsAndShutdown) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto lines = Lines(ReadText(path));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first)"))) << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d first)")) << lines[0];
   EXPECT_THAT(lines[1], ::testing::EndsWith(" second"));
 }
 
@@ -414,13 +414,12 @@ TEST(FileWriter, ConcurrentRecordsAllArriveWhole) {
   const auto lines = Lines(ReadText(path));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
-  const std::regex shape(R"(\[.*\] \[EROR\] \(.*\) thread (\d) record (\d+) x{40})");
+  const RE2 shape(R"(\[.*\] \[EROR\] \(.*\) thread (\d) record (\d+) x{40})");
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    const int t = std::stoi(m[1]);
+    int t = 0, i = 0;
+    ASSERT_TRUE(RE2::FullMatch(line, shape, &t, &i)) << line;
     // Each thread's records stay in its order.
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(i, next[t]++);
   }
 }
 

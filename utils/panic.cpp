@@ -30,6 +30,7 @@ constexpr auto kTerminateDelay = std::chrono::seconds(3);
 // catch on its own before the outer exception reaches its handler.
 struct ThrowSite {
   const void* object;
+  int first;  // frames[first] is the throw machinery
   int depth;
   void* frames[kThrowFrames];
 };
@@ -38,11 +39,21 @@ thread_local unsigned t_next_site;
 
 }  // namespace
 
-void RecordThrowSite(const void* object) {
+// thrower: the return address into the function that threw.
+__attribute__((noinline)) void RecordThrowSite(const void* object, const void* thrower) {
   ThrowSite& site = t_sites[t_next_site % kThrowSites];
   ++t_next_site;
   site.object = object;
   site.depth = backtrace(site.frames, kThrowFrames);
+  // Whatever comes before the throw machinery (this function, tools that
+  // watch backtrace()) is left out.
+  site.first = 0;
+  for (int i = 1; i < site.depth; ++i) {
+    if (site.frames[i] == thrower) {
+      site.first = i - 1;
+      break;
+    }
+  }
 }
 
 namespace {
@@ -62,9 +73,8 @@ std::optional<std::vector<void*>> FramesOfThrow(const std::exception_ptr& except
   for (int i = 0; i < kThrowSites; ++i) {
     // Newest first.
     const ThrowSite& site = t_sites[(t_next_site + kThrowSites - 1 - i) % kThrowSites];
-    if (object != nullptr && site.object == object && site.depth > 1) {
-      // frames[0] is RecordThrowSite; the throw machinery follows.
-      return std::vector<void*>(site.frames + 1, site.frames + site.depth);
+    if (object != nullptr && site.object == object && site.depth > site.first) {
+      return std::vector<void*>(site.frames + site.first, site.frames + site.depth);
     }
   }
   return std::nullopt;
@@ -185,7 +195,7 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void(_GLIBCXX_CDTOR_CALLABI* destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void(_GLIBCXX_CDTOR_CALLABI*)(void*));
   static const Throw runtime_throw = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  utils::RecordThrowSite(object);
+  utils::RecordThrowSite(object, __builtin_extract_return_addr(__builtin_return_address(0)));
   runtime_throw(object, type, destroy);
   __builtin_unreachable();
 }

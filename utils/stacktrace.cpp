@@ -89,9 +89,15 @@ Symbolizer& TheSymbolizer() {
 
 __attribute__((noinline)) std::vector<void*> CaptureFrames(int skip) {
   void* buffer[kMaxFrames];
-  int n = backtrace(buffer, kMaxFrames);
-  // buffer[0] is this function.
-  int first = 1 + (skip > 0 ? skip : 0);
+  const int n = backtrace(buffer, kMaxFrames);
+  // The trace starts with this function, or with frames of a tool that
+  // watches backtrace(); the caller's frame is the one our return address
+  // points into.
+  void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 0;
+  while (first < n && buffer[first] != caller) ++first;
+  if (first == n) first = 1;
+  first += skip > 0 ? skip : 0;
   if (first > n) first = n;
   return std::vector<void*>(buffer + first, buffer + n);
 }
