@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -292,6 +294,37 @@ TEST_F(StatementsTest, TransformToPairKeepsTheEnginesTypes) {
   EXPECT_EQ(r.value[2].Second, Value("x"));
   auto one_column = QueryRows<ValuePair>("select 1", {}, TransformToPair);
   EXPECT_EQ(one_column.error.message(), "expected at least 2 columns, the row has 1");
+}
+
+TEST_F(StatementsTest, EveryKindOfValueRoundTrips) {
+  struct Row {
+    const char* name;
+    Value in;
+    const char* type;  // typeof() of the stored value
+  };
+  const std::string with_nul("a\0b", 3);
+  for (const Row& row : {
+           Row{"null", Value(), "null"},
+           Row{"nullopt", Value(std::optional<int>()), "null"},
+           Row{"optional", Value(std::optional<int>(4)), "integer"},
+           Row{"min int64", Value(std::numeric_limits<std::int64_t>::min()), "integer"},
+           Row{"max int64", Value(std::numeric_limits<std::int64_t>::max()), "integer"},
+           Row{"real", Value(-0.25), "real"},
+           Row{"text", Value("h\u00e9llo"), "text"},
+           Row{"text with NUL", Value(with_nul), "text"},
+           Row{"empty text", Value(""), "text"},
+           Row{"blob", Value(db_connector::Blob{0, 255, 7}), "blob"},
+           Row{"empty blob", Value(db_connector::Blob{}), "blob"},
+       }) {
+    ValuePair got;
+    ASSERT_TRUE(QueryRow("select ?, typeof(?1)", Params(row.in), got.First, got.Second).ok()) << row.name;
+    Value want = row.in;
+    EXPECT_EQ(got.First, want) << row.name;
+    EXPECT_EQ(got.Second, Value(row.type)) << row.name;
+  }
+  Value stored_true;
+  ASSERT_TRUE(QueryRow("select ?", Params(true), stored_true).ok());
+  EXPECT_EQ(stored_true, Value(1));
 }
 
 TEST_F(StatementsTest, BoundValuesAreNeverSQL) {
