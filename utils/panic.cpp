@@ -94,6 +94,7 @@ std::optional<logger::Level> StackLevel(int level) {
 // the header line they are left out of the record.
 void WriteStackRecord(int howFarBack, logger::Level level, std::string_view prefix, std::vector<void*> frames,
                       const std::source_location& where) {
+  if (!logger::Enabled(level)) return;
   constexpr int kSkippedLines = 5;
   const int keep = howFarBack > 0 ? howFarBack : 0;
   // Only the frames that can show up are looked up: two lines per call.
