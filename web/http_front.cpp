@@ -412,7 +412,7 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
       WriteFrontError(stream, 403, "Forbidden");
       break;
     }
-    if (parser.content_length() && *parser.content_length() > config.MaxBodyBytes) {
+    if (parser.content_length().value_or(0) > config.MaxBodyBytes) {
       WriteFrontError(stream, 413, "Request Entity Too Large");
       break;
     }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -61,10 +61,9 @@ TEST_F(HttpFrontTest, AnswersWithDefaultHeaders) {
   EXPECT_EQ(res["Content-Type"], "text/html; charset=utf-8");
   EXPECT_EQ(res["Content-Length"], "11");
   std::string date(res["Date"]);
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
-      << date;
   std::optional<std::int64_t> t = ParseHttpDate(date);
-  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t.has_value()) << date;
+  EXPECT_EQ(WebTime(*t), date);  // exactly the web date format, in GMT
   EXPECT_LT(std::llabs(*t - std::time(nullptr)), 5);
 }
 
@@ -124,7 +123,12 @@ TEST_F(HttpFrontTest, CrashingHandlerIs500AndTheServerGoesOn) {
   EXPECT_TRUE(log.Contains(LogLevel::kError, "Handler crashed with error: handler broke\r\n"));
   bool frame_logged = false;
   for (const auto& [level, line] : log.lines()) {
-    if (level == LogLevel::kDebug && std::regex_match(line, std::regex(R"(.*:\d+\r\n)"))) frame_logged = true;
+    // "file:line\r\n" for each frame.
+    std::size_t colon = line.rfind(':');
+    if (level == LogLevel::kDebug && line.ends_with("\r\n") && colon != std::string::npos && colon + 3 < line.size() &&
+        std::isdigit(static_cast<unsigned char>(line[colon + 1]))) {
+      frame_logged = true;
+    }
   }
   EXPECT_TRUE(frame_logged);
 }
