@@ -7,7 +7,24 @@ namespace db {
 
 bool IsNoRows(const base::Error& err) { return err.failed() && err.message() == kNoRows; }
 
+namespace {
+
+// Statement functions run by this thread right now. A nested call (a row
+// transformer that queries) would wait for a second connection: forever
+// with the production pool of one, so it fails at once in every
+// environment instead.
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_depth; }
+  ~DepthGuard() { --t_depth; }
+};
+
+}  // namespace
+
 base::Error ExecuteDBFunc(const DBFunc& fn) {
+  if (t_depth > 0) return base::Error(std::string(kNestedCall));
+  DepthGuard guard;
   db_connector::Lease lease = db_connector::Take();
   if (!lease) return db_connector::NotInitializedError();
   return fn(*lease);

@@ -46,6 +46,11 @@ Values Params(Ts&&... values) {
 inline constexpr std::string_view kNoRows = "no rows in result set";
 bool IsNoRows(const base::Error& err);
 
+// The error of a statement function called while the same task is inside
+// another one (from a row transformer, say).
+inline constexpr std::string_view kNestedCall =
+    "a database statement was started while this task already holds a connection";
+
 // Runs the function on a borrowed connection; returns its error.
 base::Error ExecuteDBFunc(const DBFunc& fn);
 

@@ -345,6 +345,25 @@ TEST_F(StatementsTest, TheConnectionIsReturnedWhenTheFunctionThrows) {
   EXPECT_EQ(db_.pool()->free_count(), 1);
 }
 
+TEST(StatementsNestingTest, AStatementInsideATransformerFailsInsteadOfWaiting) {
+  for (int connections : {1, 3}) {
+    testing::TempDatabase db({testing::FixtureTables()}, connections);
+    ASSERT_TRUE(db.Exec("insert into kinds(name) values ('a');").ok());
+    base::Error inner;
+    auto r = QueryRows<std::string>("select name from kinds", {}, [&](const Row& row) {
+      std::int64_t n = 0;
+      inner = QueryRow("select count(*) from kinds", {}, n);
+      return TransformToString(row);
+    });
+    EXPECT_TRUE(r.ok()) << connections;
+    EXPECT_EQ(inner.message(), kNestedCall) << connections;
+    // After the outer call the task may query again.
+    std::int64_t n = 0;
+    EXPECT_TRUE(QueryRow("select count(*) from kinds", {}, n).ok());
+    EXPECT_EQ(db.pool()->free_count(), connections);
+  }
+}
+
 TEST(StatementsWithoutPoolTest, EveryFunctionReportsTheMissingPool) {
   db_connector::InstallPool(nullptr);
   const std::string want = "the database connection pool is not initialised";
