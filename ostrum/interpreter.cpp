@@ -67,10 +67,10 @@ void InitBuiltins() {
   RegisterStringPrimitives();               // 15: strings
   // RegisterDebugPrimitives();             // 16: debugger and tracing
   // RegisterFramePrimitives();             // 17: frames
-  // RegisterConcurrencyPrimitives();       // 18: processes and atomics
+  RegisterConcurrencyPrimitives();          // 18: processes and atomics
   // RegisterEnvironmentPrimitives();       // 19: environments
-  // RegisterIOPrimitives();                // 20: ports and files
-  // RegisterChannelPrimitives();           // 21: channels
+  RegisterIOPrimitives();                   // 20: ports and files
+  RegisterChannelPrimitives();              // 21: channels
 }
 
 void InitLisp() {
