@@ -86,6 +86,27 @@ bool Tracing() {
   return LispTrace.load(std::memory_order_relaxed) && !DebugEvalInDebugRepl.load(std::memory_order_relaxed);
 }
 
+// ---- Cell tests on the hot path ------------------------------------------------
+
+// A symbol's name (the cell is known to be a symbol). Symbol names never
+// change, so no ordering is needed beyond the pointer's.
+inline std::string_view SymbolName(const Data* symbol) {
+  return symbol->name.text.load(std::memory_order_acquire)->view();
+}
+
+inline bool IsNakedSymbol(const Data* symbol) {
+  std::string_view name = SymbolName(symbol);
+  return !name.empty() && name.back() == ':';
+}
+
+// NilP, for any cell.
+inline bool IsNil(const Data* d) {
+  if (d == nullptr) return true;
+  if (d->type != ListType && d->type != AlistType && d->type != AlistCellType) return false;
+  return d->cons.car.load(std::memory_order_acquire) == nullptr &&
+         d->cons.cdr.load(std::memory_order_acquire) == nullptr;
+}
+
 // ---- Shortcut heads ------------------------------------------------------------
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -103,11 +124,11 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   Data* list = postProcessShortcuts(expression);
-  if (NilP(list)) return NewEmptyList();
+  if (IsNil(list)) return NewEmptyList();
   Data* head = Car(list);
   base::Result<Data*> callee = evalHelper(head, env, true);
   if (callee.error.failed()) return callee;
-  if (NilP(callee.value)) {
+  if (IsNil(callee.value)) {
     return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
   }
   if (Function* function = FunctionOf(callee.value)) {
@@ -130,7 +151,7 @@ inline base::Result<Data*> Compute(Data* expression, SymbolTableFrame* env, bool
     case ListType:
       return EvalList(expression, env);
     case SymbolType:
-      if (NakedP(expression)) return expression;
+      if (IsNakedSymbol(expression)) return expression;
       return env->ValueOfWithFunctionSlotCheck(expression, need_function);
     default:
       return expression;
@@ -210,7 +231,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 }
 
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env) {
-  if (NilP(callable)) return base::Error(std::string("Nil when function expected."));
+  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
   if (env == nullptr) env = Global;
   switch (callable->type) {
     case FunctionType: {
@@ -254,8 +275,14 @@ base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFram
 Data* postProcessShortcuts(Data* list) {
   Data* head = Car(list);
   if (head == nullptr || head->type != SymbolType) return list;
-  std::string_view name = TextOf(head);
+  std::string_view name = SymbolName(head);
   if (name.empty()) return list;
+  // Most heads end in a letter or an operator that no rule looks at.
+  char last = name.back();
+  if (last != ':' && last != '!' && last != '?' && last != '>' && last != '^' && last != '-' &&
+      !(name.size() >= 2 && name[0] == '<' && name[1] == '-')) {
+    return list;
+  }
   Data* args = Cdr(list);
   if (StartsWith(name, "<-")) {
     return NewListCell(Sym("channel-read"), NewListCell(Sym(name.substr(2)), args));
