@@ -218,20 +218,22 @@ TEST_F(HttpFrontTest, DefaultLimitsAre16MiBBodiesAnd16KiBHeaders) {
 
 TEST_F(HttpFrontTest, SlowHeadersAndIdleConnectionsAreClosed) {
   config_->HeaderTimeout = std::chrono::seconds(1);
-  config_->IdleTimeout = std::chrono::seconds(2);
+  config_->IdleTimeout = std::chrono::seconds(4);
   RunningServer running(server_);
   Client slow(running.port());
   slow.Send("GET /hello HTTP/1.1\r\n");  // headers never finish
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(4000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(slow.ClosedWithin(std::chrono::milliseconds(6000)));
+  // Closed by the header limit, well before the idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
 
   Client idle(running.port());
   idle.Send(testing::Get("/hello"));
   EXPECT_EQ(idle.ReadResponse().body(), "hello world");
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.ClosedWithin(std::chrono::milliseconds(5000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::milliseconds(8000)));
+  // A client between requests is not held to the header limit.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST_F(HttpFrontTest, ConnectionCapMakesFurtherClientsWait) {
