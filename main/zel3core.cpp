@@ -28,6 +28,8 @@
 #include "base/gc.h"
 #include "config/config.h"
 #include "config/core_properties.h"
+#include "db/db.h"
+#include "db_connector/db_connector.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ostrum/interpreter.h"
@@ -58,6 +60,19 @@ void InitializeConfig(int argc, char** argv) {
   if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
 }
 
+void InitializeDatabase() {
+  const config::ConfigI& c = config::Configs();
+  db_connector::Options options;
+  options.database_path = c.DatabasePath();
+  options.db_env = c.DBEnvironment();
+  base::Error error = db_connector::Initialize(options);
+  if (error.failed()) {
+    logger::Error("{}\n", error.message());
+    logger::Flush();
+    utils::shutdown::ExitProcess(1);
+  }
+}
+
 void InitializeLogger() {
   const config::ConfigI& c = config::Configs();
   logger::Settings settings;
@@ -81,9 +96,9 @@ void InitializeModules(int argc, char** argv) {
       {"ostrum", [] { ostrum::Initialize(); }},
       {"utils", [] { utils::Initialize(); }},
       {"config", [&] { InitializeConfig(argc, argv); }},
-      {"db_connector", nullptr},
+      {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
-      {"db", nullptr},
+      {"db", [] { db::Initialize(); }},
       {"central_auth", nullptr},
       {"frontend/communication", nullptr},
       {"frontend/outgoing", nullptr},

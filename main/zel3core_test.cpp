@@ -34,10 +34,12 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::string Binary() {
+std::string Tool(const std::string& name) {
   const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/zel3core";
+  return std::string(dir ? dir : ".") + "/bin/" + name;
 }
+
+std::string Binary() { return Tool("zel3core"); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,6 +142,10 @@ class Zel3coreTest : public ::testing::Test {
     lib_ = root_ + "/lib";
     fs::create_directories(data_);
     fs::create_directories(lib_);
+    // The database the service opens: the default one, made by the tool
+    // that prepares data folders.
+    std::string command = Tool("zel3db") + " data-folder '" + data_ + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   void TearDown() override {
     std::error_code ec;
@@ -305,6 +311,16 @@ TEST_F(Zel3coreTest, OptionsAndPathsThatStopTheStart) {
     // Nothing was written before the start stopped.
     EXPECT_FALSE(fs::exists(PropsPath())) << where;
   }
+}
+
+TEST_F(Zel3coreTest, ADataFolderWithoutDatabaseConfigurationStopsTheStart) {
+  fs::remove_all(data_ + "/db");
+  Service service(root_, {}, Env());
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((service.Out() + service.Err()).find("dbconf.yml"), std::string::npos)
+      << service.Out() << service.Err();
 }
 
 TEST_F(Zel3coreTest, AnAddressThatCannotBeBoundEndsWithAFailureStatus) {
