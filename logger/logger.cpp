@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "logger/cloud_log_writer.h"
 #include "logger/writers.h"
 
 namespace logger {
@@ -27,7 +28,7 @@ class Registry {
     filters_.push_back({"stdout", Level::kDebug, std::make_shared<ConsoleWriter>()});
     UpdateMinimum();
     // Records still queued when the program ends normally are written out.
-    std::atexit([] { Flush(std::chrono::seconds(1)); });
+    std::atexit([] { FlushLocal(std::chrono::seconds(1)); });
   }
 
   bool Enabled(Level level) const {
@@ -169,16 +170,25 @@ void CloseAllFilters() { TheRegistry().CloseAll(); }
 
 std::string FilterNames() { return TheRegistry().Names(); }
 
-bool Flush(std::chrono::milliseconds timeout) {
+namespace {
+
+bool FlushWriters(std::chrono::milliseconds timeout, bool include_forwarding) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool all = true;
   for (const auto& writer : TheRegistry().Writers()) {
+    if (!include_forwarding && dynamic_cast<CloudLogWriter*>(writer.get()) != nullptr) continue;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     if (!writer->Flush(left)) all = false;
   }
   return all;
 }
+
+}  // namespace
+
+bool Flush(std::chrono::milliseconds timeout) { return FlushWriters(timeout, true); }
+
+bool FlushLocal(std::chrono::milliseconds timeout) { return FlushWriters(timeout, false); }
 
 bool Enabled(Level level) { return TheRegistry().Enabled(level); }
 

@@ -87,6 +87,9 @@ std::string FilterNames();
 
 // Waits for every writer to write what it holds; false on time-out.
 bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// The same for the console and file writers only: what forwards records
+// over the network is not waited for.
+bool FlushLocal(std::chrono::milliseconds timeout);
 
 // True when some filter takes records of this level.
 bool Enabled(Level level);

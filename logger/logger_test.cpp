@@ -352,6 +352,25 @@ TEST(CloudLogWriter, CloseStillPostsWhatWasQueued) {
   EXPECT_EQ(cloud->posts().size(), 5u);
 }
 
+TEST(CloudLogWriter, LocalFlushAndShutdownDoNotWaitForTheNetwork) {
+  TempDir dir;
+  auto cloud = std::make_shared<FakeCloud>();
+  cloud->Block();
+  CloseAllFilters();
+  AddFilter("errorFile", Level::kError, std::make_shared<FileWriter>(dir / "errorlog.txt"));
+  AddFilter("cloudError", Level::kError, NewCloudLogWriter(cloud));
+  Error("posted while the network hangs");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FlushLocal(std::chrono::seconds(5)));
+  Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(ReadText(dir / "errorlog.txt"), HasSubstr("posted while the network hangs"));
+  EXPECT_FALSE(Flush(std::chrono::milliseconds(50)));
+  cloud->Release();
+  EXPECT_TRUE(Flush(std::chrono::seconds(5)));
+  CloseAllFilters();
+}
+
 TEST_F(LineFormat, InterpreterLogFileLinesPermissionsAndShutdown) {
   TempDir dir;
   const std::string path = dir / "ostrum-log.txt";

@@ -4,28 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 
 #include "logger/writers.h"
 
 namespace logger {
 namespace {
-
-// The console and file writers of the current set-up, for Shutdown; the
-// cloud writers are left out on purpose (their posts may hang on the net).
-std::mutex local_writers_mu;
-std::vector<std::shared_ptr<Writer>>& LocalWriters() {
-  static auto* writers = new std::vector<std::shared_ptr<Writer>>();
-  return *writers;
-}
-
-void AddLocal(std::string name, Level level, std::shared_ptr<Writer> writer) {
-  {
-    std::lock_guard lock(local_writers_mu);
-    LocalWriters().push_back(writer);
-  }
-  AddFilter(std::move(name), level, std::move(writer));
-}
 
 std::string InFolder(const std::string& folder, const char* file) {
   return (std::filesystem::path(folder) / file).string();
@@ -37,10 +20,6 @@ void Initialize(const Settings& settings) {
   SetClientErrorFactory(std::make_shared<ClientErrorFactoryStruct>(settings.installation_id));
 
   CloseAllFilters();
-  {
-    std::lock_guard lock(local_writers_mu);
-    LocalWriters().clear();
-  }
 
   if (!settings.log_path.empty()) {
     std::error_code ec;
@@ -52,16 +31,16 @@ void Initialize(const Settings& settings) {
   }
 
   if (settings.debug_logging_enabled) {
-    AddLocal("stdoutDebug", Level::kDebug, std::make_shared<ConsoleWriter>());
-    AddLocal("debugFile", Level::kDebug, std::make_shared<FileWriter>(InFolder(settings.log_path, "debuglog.txt")));
+    AddFilter("stdoutDebug", Level::kDebug, std::make_shared<ConsoleWriter>());
+    AddFilter("debugFile", Level::kDebug, std::make_shared<FileWriter>(InFolder(settings.log_path, "debuglog.txt")));
   } else {
-    AddLocal("stdout", Level::kError, std::make_shared<ConsoleWriter>());
+    AddFilter("stdout", Level::kError, std::make_shared<ConsoleWriter>());
   }
 
   if (!settings.admin_apis_enabled) {
     AddFilter("cloudError", Level::kError, NewCloudLogWriter(settings.cloud_client));
     AddFilter("cloudCritical", Level::kCritical, NewCloudLogWriter(settings.cloud_client));
-    AddLocal("errorFile", Level::kError, std::make_shared<FileWriter>(InFolder(settings.log_path, "errorlog.txt")));
+    AddFilter("errorFile", Level::kError, std::make_shared<FileWriter>(InFolder(settings.log_path, "errorlog.txt")));
   }
 
   base::Error opened = TheInterpreterLog().Open(settings.ostrum_log_file_path);
@@ -75,12 +54,7 @@ void Initialize(const Settings& settings) {
 }
 
 void Shutdown() {
-  std::vector<std::shared_ptr<Writer>> writers;
-  {
-    std::lock_guard lock(local_writers_mu);
-    writers = LocalWriters();
-  }
-  for (const auto& writer : writers) writer->Flush(std::chrono::seconds(1));
+  FlushLocal(std::chrono::seconds(1));
   TheInterpreterLog().Close();
 }
 

@@ -140,7 +140,7 @@ __attribute__((noinline)) void HandlePanic(const std::exception_ptr& exception, 
   if (!shouldTerminate) return;
   std::this_thread::sleep_for(kTerminateDelay);
   // Whatever the writers still hold is on disk before the process goes.
-  logger::Flush(std::chrono::seconds(1));
+  logger::FlushLocal(std::chrono::seconds(1));
   std::rethrow_exception(exception);
 }
 
