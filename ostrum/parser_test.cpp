@@ -49,7 +49,7 @@ class ParserTest : public ::testing::Test {
   void TearDown() override {
     SetReaderWarningSink(nullptr);
     captured_warnings = nullptr;
-    ForgetFileTokenizer(MostRecentlyUsedFile());
+    ForgetAllFileTokenizers();
   }
   std::vector<std::string> warnings_;
 };

@@ -3,12 +3,12 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "base/gc.h"
 
 namespace ostrum {
 namespace {
@@ -363,39 +363,50 @@ std::unique_ptr<Tokenizer> NewTokenizerFromString(std::string_view text) {
 
 // ---- File tokenizers -------------------------------------------------------
 
-namespace {
-
-// Every open file read so far keeps its own tokenizer, so reading from two
-// files in turn continues each where it stopped; the slot names the most
-// recent pair. The keys live in scanned memory (RootAllocator) and static
-// data, so a file in collected memory stays alive, and its address unused
-// by another file, while its tokenizer is kept; a closed file's tokenizer is
-// dropped.
-using TokenizerTable =
-    std::unordered_map<InputFile*, std::unique_ptr<Tokenizer>, std::hash<InputFile*>, std::equal_to<InputFile*>,
-                       base::gc::RootAllocator<std::pair<InputFile* const, std::unique_ptr<Tokenizer>>>>;
-
-TokenizerTable& fileTokenizers() {
-  static TokenizerTable* table = new TokenizerTable();
-  return *table;
+std::uint64_t InputFile::NextIdentity() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-InputFile* mostRecentlyUsedFile = nullptr;
-Tokenizer* mostRecentFileTokenizer = nullptr;
+namespace {
 
-void DropClosedFiles() {
-  TokenizerTable& table = fileTokenizers();
-  for (auto it = table.begin(); it != table.end();) {
-    if (it->first->IsOpen()) {
-      ++it;
-      continue;
-    }
+// Every file read so far keeps its own tokenizer, so reading from two files
+// in turn continues each where it stopped. All of it lives in ordinary
+// memory, which the collector does not scan: the table must not keep a
+// dropped port alive, or its finalizer would never close it.
+struct FileTokenizers {
+  struct Entry {
+    std::uint64_t identity;
+    std::uint64_t last_use;
+    std::unique_ptr<Tokenizer> tokenizer;
+  };
+  std::unordered_map<InputFile*, Entry> table;
+  std::uint64_t clock = 0;
+  InputFile* mostRecentlyUsedFile = nullptr;
+  Tokenizer* mostRecentFileTokenizer = nullptr;
+
+  void Erase(std::unordered_map<InputFile*, Entry>::iterator it) {
     if (it->first == mostRecentlyUsedFile) {
       mostRecentlyUsedFile = nullptr;
       mostRecentFileTokenizer = nullptr;
     }
-    it = table.erase(it);
+    table.erase(it);
   }
+
+  // Makes room for one more; entries are never dereferenced here, since
+  // their files may be gone.
+  void EvictLeastRecentlyUsed() {
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    if (oldest != table.end()) Erase(oldest);
+  }
+};
+
+FileTokenizers& fileTokenizers() {
+  static FileTokenizers* tokenizers = new FileTokenizers();
+  return *tokenizers;
 }
 
 }  // namespace
@@ -407,35 +418,52 @@ std::mutex& FileTokenizerLock() {
 
 Tokenizer* NewTokenizerFromFile(InputFile* file) {
   if (file == nullptr) return nullptr;
-  if (file == mostRecentlyUsedFile && file->IsOpen()) return mostRecentFileTokenizer;
-  DropClosedFiles();
-  TokenizerTable& table = fileTokenizers();
-  auto it = table.find(file);
-  if (it == table.end()) {
-    it = table.emplace(file, NewTokenizer(std::make_unique<CharacterReader>(file))).first;
+  FileTokenizers& files = fileTokenizers();
+  ++files.clock;
+  auto it = files.table.find(file);
+  if (it != files.table.end() && it->second.identity == file->ReaderIdentity() && file->IsOpen()) {
+    it->second.last_use = files.clock;
+  } else {
+    // New, closed since, or an earlier file's leftover at the same address.
+    if (it != files.table.end()) files.Erase(it);
+    if (files.table.size() >= kMaxFileTokenizers) files.EvictLeastRecentlyUsed();
+    FileTokenizers::Entry entry{file->ReaderIdentity(), files.clock,
+                                NewTokenizer(std::make_unique<CharacterReader>(file))};
+    it = files.table.emplace(file, std::move(entry)).first;
   }
-  mostRecentlyUsedFile = file;
-  mostRecentFileTokenizer = it->second.get();
-  return mostRecentFileTokenizer;
+  files.mostRecentlyUsedFile = file;
+  files.mostRecentFileTokenizer = it->second.tokenizer.get();
+  return files.mostRecentFileTokenizer;
 }
 
 void ForgetFileTokenizer(InputFile* file) {
   std::lock_guard lock(FileTokenizerLock());
-  if (file == mostRecentlyUsedFile) {
-    mostRecentlyUsedFile = nullptr;
-    mostRecentFileTokenizer = nullptr;
-  }
-  fileTokenizers().erase(file);
+  FileTokenizers& files = fileTokenizers();
+  auto it = files.table.find(file);
+  if (it != files.table.end()) files.Erase(it);
+}
+
+void ForgetAllFileTokenizers() {
+  std::lock_guard lock(FileTokenizerLock());
+  FileTokenizers& files = fileTokenizers();
+  files.table.clear();
+  files.mostRecentlyUsedFile = nullptr;
+  files.mostRecentFileTokenizer = nullptr;
 }
 
 InputFile* MostRecentlyUsedFile() {
   std::lock_guard lock(FileTokenizerLock());
-  return mostRecentlyUsedFile;
+  return fileTokenizers().mostRecentlyUsedFile;
 }
 
 Tokenizer* MostRecentFileTokenizer() {
   std::lock_guard lock(FileTokenizerLock());
-  return mostRecentFileTokenizer;
+  return fileTokenizers().mostRecentFileTokenizer;
+}
+
+std::size_t FileTokenizerCount() {
+  std::lock_guard lock(FileTokenizerLock());
+  return fileTokenizers().table.size();
 }
 
 }  // namespace ostrum

@@ -50,20 +50,36 @@ enum TokenKind : int {
   EofToken = 21,
 };
 
-// An open file the reader can take bytes from. Ports implement it; the
-// tokenizer keeps only a pointer, so the file must stay alive while its
-// tokenizer is cached (a file in collected memory is kept alive by the slot).
+// An open file the reader can take bytes from. Ports implement it.
+//
+// The reader does not keep files alive: a file in collected memory that the
+// program drops can still be collected (and closed by its finalizer). A file
+// should call ForgetFileTokenizer(this) when it is closed, which frees its
+// tokenizer at once; one that is collected without it leaves a tokenizer
+// behind that is recognised as stale by the file's identity (never handed to
+// another file that gets the same address) and freed later.
 class InputFile {
  public:
+  InputFile() : reader_identity_(NextIdentity()) {}
+  InputFile(const InputFile&) : reader_identity_(NextIdentity()) {}
+  InputFile& operator=(const InputFile&) { return *this; }
   virtual ~InputFile() = default;
   // Reads up to `size` bytes into `buffer`: the count read, 0 at the end of
   // the file, or an error.
   virtual base::Result<std::size_t> ReadSome(char* buffer, std::size_t size) = 0;
   // False once the file has been closed. A closed file is never read again
-  // through a cached tokenizer.
+  // through a tokenizer made while it was open.
   virtual bool IsOpen() const = 0;
   // A name for warnings (the path as opened).
   virtual std::string_view DisplayName() const = 0;
+
+  // Unique for the life of the process: tells this file from an earlier one
+  // that had the same address.
+  std::uint64_t ReaderIdentity() const { return reader_identity_; }
+
+ private:
+  static std::uint64_t NextIdentity();
+  std::uint64_t reader_identity_;
 };
 
 // The character reader: UTF-8 code points from a text in memory (read in
@@ -183,18 +199,27 @@ std::unique_ptr<Tokenizer> NewTokenizerFromString(std::string_view text);
 // lookahead and read-ahead, so successive reads from one file continue
 // exactly where the previous read stopped, also when reads from other files
 // come in between. NewTokenizerFromFile returns that tokenizer (made over
-// the file's current position on first use) and records the pair as the
-// most recently used. The tokenizer belongs to the reader: use it while
-// holding FileTokenizerLock(), and not after the file is closed.
+// the file's current position on first use, and afresh once the file is
+// closed) and records the pair as the most recently used. The tokenizer
+// belongs to the reader: use it while holding FileTokenizerLock(), and not
+// after the file is closed.
+//
+// At most kMaxFileTokenizers are kept; beyond that the least recently used
+// one is dropped (a file that comes back to it starts afresh at its current
+// position, losing what had been read ahead).
+inline constexpr std::size_t kMaxFileTokenizers = 64;
 std::mutex& FileTokenizerLock();
 Tokenizer* NewTokenizerFromFile(InputFile* file);
-// Drops the file's tokenizer (closing a port calls this); a closed file's
-// tokenizer is dropped at the next switch of file in any case, so a file
-// that later reuses the same object never continues a closed one's tokens.
+// Drops the file's tokenizer (closing a port calls this). Never touches the
+// file itself, so it is safe for a file that is being destroyed.
 void ForgetFileTokenizer(InputFile* file);
+// Drops every file tokenizer (tests, and hosts shutting the reader down).
+void ForgetAllFileTokenizers();
 // The most recently used pair, or null (for tests and diagnostics).
 InputFile* MostRecentlyUsedFile();
 Tokenizer* MostRecentFileTokenizer();
+// How many file tokenizers are kept.
+std::size_t FileTokenizerCount();
 
 // The UTF-8 text of a code point; anything that is not a scalar value (the
 // end-of-input -1, surrogates) becomes U+FFFD.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/gc.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/testing_input_file.h"
 
@@ -280,7 +284,7 @@ TEST_F(TokenizerTest, ReadFailureInsideStringOrCommentEndsInput) {
 class FileTokenizerTest : public TokenizerTest {
  protected:
   void TearDown() override {
-    ForgetFileTokenizer(MostRecentlyUsedFile());
+    ForgetAllFileTokenizers();
   }
   std::string Next(InputFile* file) {
     std::lock_guard lock(FileTokenizerLock());
@@ -326,6 +330,81 @@ TEST_F(FileTokenizerTest, ClosedFileIsNeverContinued) {
   // Its cached lookahead (b) is not handed out: the closed file is read
   // afresh, and that read fails.
   EXPECT_EQ(Next(&file), "illegal[0]");
+}
+
+TEST_F(FileTokenizerTest, AFileAtAnEarlierFilesAddressStartsAfresh) {
+  // A file that goes away without being forgotten leaves its tokenizer
+  // behind; a new file that gets the same address must not inherit it.
+  alignas(MemoryInputFile) unsigned char storage[sizeof(MemoryInputFile)];
+  auto* first = new (storage) MemoryInputFile("a1 a2 a3");
+  EXPECT_EQ(Next(first), "symbol[a1]");
+  first->~MemoryInputFile();
+  auto* second = new (storage) MemoryInputFile("b1 b2");
+  EXPECT_EQ(static_cast<void*>(second), static_cast<void*>(storage));
+  EXPECT_EQ(Next(second), "symbol[b1]");
+  EXPECT_EQ(Next(second), "symbol[b2]");
+  ForgetFileTokenizer(second);
+  second->~MemoryInputFile();
+}
+
+TEST_F(FileTokenizerTest, TheLeastRecentlyUsedTokenizerMakesRoom) {
+  std::vector<std::unique_ptr<MemoryInputFile>> files;
+  for (std::size_t i = 0; i <= kMaxFileTokenizers; ++i) {
+    files.push_back(std::make_unique<MemoryInputFile>("x" + std::to_string(i) + " y" + std::to_string(i), 1));
+  }
+  for (std::size_t i = 0; i < kMaxFileTokenizers; ++i) EXPECT_EQ(Next(files[i].get()), "symbol[x" + std::to_string(i) + "]");
+  EXPECT_EQ(FileTokenizerCount(), kMaxFileTokenizers);
+  // File 0 was used longest ago; touching it again keeps it, so file 1 goes.
+  EXPECT_EQ(Next(files[0].get()), "symbol[y0]");
+  EXPECT_EQ(Next(files.back().get()), "symbol[x" + std::to_string(kMaxFileTokenizers) + "]");
+  EXPECT_EQ(FileTokenizerCount(), kMaxFileTokenizers);
+  EXPECT_EQ(Next(files[2].get()), "symbol[y2]");  // still kept
+  // File 1 starts afresh after its read-ahead: with one byte per read and
+  // four bytes kept ahead, its second symbol was already taken from it.
+  EXPECT_EQ(Next(files[1].get()), "eof[]");
+}
+
+// A file in collected memory, as ports are; its text is static.
+class CollectedFile : public InputFile {
+ public:
+  explicit CollectedFile(const char* text) : text_(text) {}
+  base::Result<std::size_t> ReadSome(char* buffer, std::size_t size) override {
+    std::size_t n = std::min(size, std::strlen(text_ + position_));
+    std::memcpy(buffer, text_ + position_, n);
+    position_ += n;
+    return n;
+  }
+  bool IsOpen() const override { return true; }
+  std::string_view DisplayName() const override { return "collected"; }
+
+ private:
+  const char* text_;
+  std::size_t position_ = 0;
+};
+
+std::atomic<int> collected_files{0};
+void CountCollected(void*, void*) { collected_files.fetch_add(1); }
+
+__attribute__((noinline)) void ReadFromDroppedFiles(int count) {
+  for (int i = 0; i < count; ++i) {
+    auto* file = base::gc::New<CollectedFile>("first second");
+    GC_register_finalizer_no_order(file, CountCollected, nullptr, nullptr, nullptr);
+    std::lock_guard lock(FileTokenizerLock());
+    NewTokenizerFromFile(file)->ConsumeToken();
+  }
+}
+
+TEST_F(FileTokenizerTest, FilesReadFromCanStillBeCollected) {
+  // The reader must not keep a dropped port alive, or its finalizer (which
+  // closes the descriptor) would never run.
+  collected_files = 0;
+  ReadFromDroppedFiles(200);
+  for (int i = 0; i < 3; ++i) {
+    base::gc::Collect();
+    GC_invoke_finalizers();
+  }
+  // Conservative scanning may keep a stray one or two alive.
+  EXPECT_GE(collected_files.load(), 190);
 }
 
 TEST_F(FileTokenizerTest, ForgetDropsOnlyThatFile) {
