@@ -465,6 +465,8 @@ Result WriteImpl(Data* args, SymbolTableFrame* env) {
 Result ReadImpl(Data* args, SymbolTableFrame* env) {
   Port* port = PortOf(Car(args));
   if (port == nullptr) return Fail("read expects its argument be a port", env);
+  // The tokenizer would only see a failing file and report a stray character.
+  if (!port->IsOpen()) return base::Error::Format("read {}: file already closed", port->Name());
   return ParseObjectFromFileInEnv(port, env);
 }
 
