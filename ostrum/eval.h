@@ -101,6 +101,10 @@ class EvaluationThread {
 
 // Runs body on an EvaluationThread and waits for it: deep evaluation from a
 // thread whose own stack is small (such as a process's main thread).
+//
+// The body is held in ordinary heap memory, which the collector does not
+// scan: a cell that the body needs must stay referenced from elsewhere (for
+// instance by capturing the caller's variables by reference).
 void RunWithEvaluationStack(std::function<void()> body);
 
 // ---- Debugger hooks ----------------------------------------------------------
