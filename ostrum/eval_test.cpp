@@ -1,7 +1,10 @@
 // The evaluator, primitive application and user functions and macros.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,58 @@ TEST_F(EvalTest, EveryApplicationTakesACallNumber) {
   ASSERT_EQ(RunProgram("(define (f x) (+ x 1)) (f 1)"), "2");
   // define, f and +.
   EXPECT_EQ(ProfileGUID.load() - before, 3);
+}
+
+TEST_F(EvalTest, ProfileRecordsBracketEachCallAfterItsArguments) {
+  SymbolTableFrame* env = testing::NewTestEnvironment();
+  ASSERT_EQ(RunProgram("(define (f x) (+ x 1))", env), "<function: f>");
+  Data* call = Parsed("(f (+ 1 1))");
+  std::int64_t base = ProfileGUID.load();
+  ProfileEnabled = true;
+  ::testing::internal::CaptureStdout();
+  base::Result<Data*> result = Eval(call, env);
+  std::string records = ::testing::internal::GetCapturedStdout();
+  ProfileEnabled = false;
+  ASSERT_TRUE(result.ok());
+  // Strip the times, which differ from run to run.
+  std::string shown;
+  for (std::size_t start = 0; start < records.size();) {
+    std::size_t end = records.find('\n', start);
+    std::string line = records.substr(start, end - start);
+    std::size_t guid = line.find(" guid: ");
+    std::size_t after = line.find(' ', guid + 7);
+    shown += fmt::format("{} {}\n", std::stoll(line.substr(guid + 7, after - guid - 7)) - base, line.substr(after + 1));
+    start = end + 1;
+  }
+  EXPECT_EQ(shown,
+            "0 mode: 'enter type: 'prim name: '+}\n"
+            "0 mode: 'exit type: 'prim name: '+}\n"
+            "1 mode: 'enter type: 'func name: 'f}\n"
+            "2 mode: 'enter type: 'prim name: '+}\n"
+            "2 mode: 'exit type: 'prim name: '+}\n"
+            "1 mode: 'exit type: 'func name: 'f}\n");
+  EXPECT_TRUE(records.starts_with("{time: ")) << records;
+}
+
+TEST_F(EvalTest, SeveralThreadsEvaluateAtOnce) {
+  ASSERT_EQ(RunProgram("(define (test-shared-fib n) (if (< n 2) n (+ (test-shared-fib (- n 1)) "
+                       "(test-shared-fib (- n 2)))))",
+                       Global),
+            "<function: test-shared-fib>");
+  constexpr int kThreads = 4;
+  std::string results[kThreads];
+  {
+    std::vector<std::unique_ptr<EvaluationThread>> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.push_back(std::make_unique<EvaluationThread>([&results, i] {
+        results[i] = RunProgram(
+            "(define (make-adder n) (lambda (x) (+ x n)))"
+            "(define total (do ((i 0 (+ i 1)) (sum 0 ((make-adder i) sum))) ((== i 2000) sum)))"
+            "(list (test-shared-fib 15) total `(,@(list 1 2) ,(+ 1 2)))");
+      }));
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], "(610 1999000 (1 2 3))") << i;
 }
 
 // ---- Functions and macros -----------------------------------------------------------
