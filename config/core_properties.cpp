@@ -79,6 +79,10 @@ base::Result<std::string> ChooseServerAddress(const std::string& env_address) {
   return address;
 }
 
+base::Result<std::string> webServerAddress() {
+  return ChooseServerAddress(ProcessGetenv("WEB_SERVER_ADDRESS"));
+}
+
 bool IsLoopbackAddress(std::string_view address) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) return true;

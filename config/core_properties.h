@@ -19,6 +19,10 @@ namespace config {
 // throughout. Fails only when no listener can be opened.
 base::Result<std::string> ChooseServerAddress(const std::string& env_address);
 
+// The same for the process's WEB_SERVER_ADDRESS; the default of the option
+// webServerAddress.
+base::Result<std::string> webServerAddress();
+
 // Whether the host part of "host:port" names this machine only (a loopback
 // address or "localhost"). A text without a colon has no host and counts as
 // loopback, since only the port is taken from it.

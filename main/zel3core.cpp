@@ -33,9 +33,11 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ostrum/interpreter.h"
+#include "utils/clientmanagement/clientmanagement.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
+#include "utils/taskbar/taskbar.h"
 #include "utils/version/version.h"
 #ifdef ZEL3CORE_HAVE_WEB
 #include "web/server.h"
@@ -152,12 +154,13 @@ void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 
-// No status item and no client manager exist on this platform.
-void SetTaskBarShutdownAction() {}
-void SetTaskBarStatus() {}
+// Unless this run was started automatically at login, ask the platform to
+// show the front-end client (this platform has no client manager).
 void launchClient() {
   if (config::Configs().IsAutoStartup()) return;
-  logger::Debug("No client manager on this platform; the front-end client is not started\r\n");
+  if (!utils::clientmanagement::StartClient()) {
+    logger::Debug("No front-end client was started by this service\r\n");
+  }
 }
 
 utils::shutdown::Steps ShutdownSteps() {
@@ -165,7 +168,7 @@ utils::shutdown::Steps ShutdownSteps() {
   steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
-  steps.ClearTaskBar = [] {};
+  steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };
 #ifdef ZEL3CORE_HAVE_WEB
   steps.CloseListener = [] { web::MainServer().Close(); };
@@ -234,8 +237,8 @@ int MainSequence() {
   }
   syncAccount();
   StartApplicationDetection();
-  SetTaskBarShutdownAction();
-  SetTaskBarStatus();
+  utils::taskbar::SetShutdownAction(utils::shutdown::Shutdown);
+  utils::taskbar::SetTaskBarStatus(0);
   StartCommandExecutor();
   SetupEndpoints();
   launchClient();
