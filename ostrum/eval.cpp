@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -210,14 +211,21 @@ namespace {
 base::Result<Data*> EvalOnLargerStack(Data* expression, SymbolTableFrame* env, bool need_function) {
   if (continues_deeper_evaluation) return base::Error(std::string(kEvaluationTooDeep));
   base::Result<Data*> result;
+  // A failure that unwinds (a panic) continues on this thread.
+  std::exception_ptr failure;
   EvaluationThread thread(
       [&] {
         continues_deeper_evaluation = true;
-        result = evalHelper(expression, env, need_function);
+        try {
+          result = evalHelper(expression, env, need_function);
+        } catch (...) {
+          failure = std::current_exception();
+        }
       },
       kEvaluationStackSize, /*run_here_without_thread=*/false);
   if (!thread.Joinable()) return base::Error(std::string(kEvaluationTooDeep));
   thread.Join();
+  if (failure) std::rethrow_exception(failure);
   return result;
 }
 
