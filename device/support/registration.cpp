@@ -1,0 +1,213 @@
+#include "device/support/registration.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "device/support/forms.h"
+#include "ostrum/environment.h"
+#include "ostrum/error_report.h"
+#include "ostrum/registry.h"
+#include "ostrum/symbols.h"
+
+namespace device::support {
+namespace {
+
+constexpr FormKind kSpecial = FormKind::kSpecialForm;
+constexpr FormKind kPrimitive = FormKind::kPrimitive;
+
+// Every form of the language, the five sequence forms first. The forms that
+// declare, replace or include descriptions (devices, structures, APIs,
+// applications, sequences) and those that act on the declaration being
+// built are restricted, so that handler code running in a restricted
+// environment cannot change what the service believes about a device.
+constexpr std::size_t kSequenceFormCount = 5;
+constexpr std::array<FormSpec, 89> kForms = {{
+    {"template", kSpecial, ">=2", true, nullptr},
+    {"rewrite-instructions", kSpecial, "3", false, nullptr},
+    {"rewrite-instructions-range", kSpecial, "4", false, nullptr},
+    {"sequence", kSpecial, "4", true, nullptr},
+    {"force-rewrite-apis", kSpecial, ">=2", false, nullptr},
+    // The device built-ins.
+    {"device", kSpecial, "*", true, DefDevice},
+    {"include", kPrimitive, "1", true, DefInclude},
+    {"init", kSpecial, "*", true, DefInit},
+    {"shutdown", kSpecial, "*", true, DefShutdown},
+    {"usage-page", kPrimitive, "1", true, DefUsagePage},
+    {"usage", kPrimitive, "1", true, DefUsage},
+    {"struct", kSpecial, "*", true, DefStruct},
+    {"unaligned", kPrimitive, "0", true, DefUnaligned},
+    {"aligned", kPrimitive, "0", true, DefAligned},
+    {"field", kSpecial, "*", false, DefField},
+    {"outgoing", kSpecial, "*", true, DefOutgoing},
+    {"incoming", kSpecial, "*", true, DefIncoming},
+    {"common", kSpecial, "*", true, DefCommon},
+    {"constant", kPrimitive, "1", false, DefConstant},
+    {"range", kPrimitive, "2", false, DefRange},
+    {"excluding", kPrimitive, "2", false, DefExcluding},
+    {"values", kPrimitive, ">=1", false, DefValues},
+    {"size", kPrimitive, "1", false, DefSize},
+    {"deferred-validation", kSpecial, "1", false, DefDeferredValidation},
+    {"repeat", kPrimitive, "1", false, DefRepeat},
+    {"to-json", kSpecial, "1", false, DefToJson},
+    {"from-json", kSpecial, "1", false, DefFromJson},
+    {"derived-struct", kSpecial, "*", true, DefDerivedStruct},
+    {"constant-replacement", kSpecial, "2", false, DefConstantReplacement},
+    {"fields-from-struct", kSpecial, "1", true, DefFieldsFromStruct},
+    {"app", kSpecial, "*", true, nullptr},
+    {"require-device", kSpecial, "1", true, nullptr},
+    {"start-delay", kPrimitive, "1", true, nullptr},
+    {"pipe", kSpecial, "*", true, nullptr},
+    {"require-registry", kPrimitive, "1", true, nullptr},
+    {"software-registry", kPrimitive, "1", true, nullptr},
+    {"software-url", kPrimitive, "1", true, nullptr},
+    {"device-card-app", kSpecial, "*", true, nullptr},
+    {"api", kSpecial, "*", true, nullptr},
+    {"api-read", kSpecial, "*", true, nullptr},
+    {"api-write", kSpecial, "*", true, nullptr},
+    {"cache-exempt", kPrimitive, "0", true, nullptr},
+    {"chunk", kSpecial, "3", false, nullptr},
+    {"read-chunk", kSpecial, "3", false, nullptr},
+    {"write-chunk", kSpecial, "3", false, nullptr},
+    {"mixes-reads-writes", kSpecial, "0", true, nullptr},
+    {"read-chunks-byte-specifiers", kSpecial, "1", true, nullptr},
+    {"derived-api", kSpecial, "2", true, nullptr},
+    {"dump-struct", kPrimitive, "1", false, nullptr},
+    {"dump-expanded", kPrimitive, "1", false, nullptr},
+    {"firmware-version-of", kPrimitive, "1", false, nullptr},
+    {"bytes-to-string", kPrimitive, "2", false, nullptr},
+    {"bytes->string", kPrimitive, "2", false, nullptr},
+    {"string-to-bytes", kPrimitive, "2", false, nullptr},
+    {"string->bytes", kPrimitive, "2", false, nullptr},
+    {"registry-get", kSpecial, "3", false, nullptr},
+    {"alist-to-json", kPrimitive, "1", false, nullptr},
+    {"alist->json", kPrimitive, "1", false, nullptr},
+    {"json-to-alist", kPrimitive, "1", false, nullptr},
+    {"json->alist", kPrimitive, "1", false, nullptr},
+    {"write-to-device", kSpecial, "2|3", true, nullptr},
+    {"raw-write-to-device", kSpecial, "3", true, nullptr},
+    {"read-from-device", kSpecial, "2", true, nullptr},
+    {"raw-read-from-device", kSpecial, "3", true, nullptr},
+    {"get-devices", kPrimitive, "0", false, nullptr},
+    {"dump-devices", kPrimitive, "0", false, nullptr},
+    {"set-product-id!", kPrimitive, "1", true, nullptr},
+    {"optimize", kPrimitive, "0|1", false, nullptr},
+    {"device-event", kPrimitive, "3", true, nullptr},
+    {"rewrite-cached-values", kSpecial, "2", false, nullptr},
+    {"stop-sequence", kSpecial, "2", false, nullptr},
+    {"resume-sequence", kSpecial, "2", false, nullptr},
+    {"serialize", kPrimitive, "2", false, nullptr},
+    {"cached", kPrimitive, "1", false, nullptr},
+    {"uint32-to-bytes", kPrimitive, "1", false, nullptr},
+    {"uint32->bytes", kPrimitive, "1", false, nullptr},
+    {"uint32-to-uint8-bytes", kPrimitive, "1", false, nullptr},
+    {"uint32->uint8-bytes", kPrimitive, "1", false, nullptr},
+    {"uint32-to-uint16-bytes", kPrimitive, "1", false, nullptr},
+    {"uint32->uint16-bytes", kPrimitive, "1", false, nullptr},
+    {"uint16-from-bytes", kPrimitive, "1", false, nullptr},
+    {"bytes->uint16", kPrimitive, "1", false, nullptr},
+    {"call-device-function", kPrimitive, "2", false, nullptr},
+    {"call-device-function-call-error-is-nil", kPrimitive, "2", false, nullptr},
+    {"connected-device-ids", kPrimitive, "0", false, nullptr},
+    {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, nullptr},
+    {"bust-cache", kPrimitive, "1", false, nullptr},
+    {"support-directwrite", kPrimitive, "0", true, nullptr},
+    {"support-keyblink", kPrimitive, "0", true, nullptr},
+}};
+
+template <std::size_t I>
+base::Result<ostrum::Data*> NotInThisBuild(ostrum::Data*, ostrum::SymbolTableFrame* env) {
+  return ostrum::Fail(fmt::format("{} is not available in this build yet", kForms[I].name), env);
+}
+
+template <std::size_t... I>
+constexpr std::array<ostrum::PrimitiveBody, sizeof...(I)> MakeStubs(std::index_sequence<I...>) {
+  return {&NotInThisBuild<I>...};
+}
+constexpr auto kStubs = MakeStubs(std::make_index_sequence<kForms.size()>());
+
+constexpr std::array<IntegerConstant, 6> kProtocols = {{
+    {"HID", 0},
+    {"CNXT", 1},
+    {"ZEL", 2},
+    {"READCONST", 3},
+    {"PROGRAM", 123},
+    {"DTSHPX", 4},
+}};
+
+constexpr std::array<IntegerConstant, 28> kChunkTypes = {{
+    {"HIDIO", 0},
+    {"HIDFEATURE", 2},
+    {"HIDNOW", 3},
+    {"FWFILE", 4},
+    {"DRIVERCMD", 5},
+    {"CNXTCMD", 6},
+    {"HIDREADONLY", 7},
+    {"SLEEP", 8},
+    {"VDFW", 9},
+    {"CLEARMACROS", 11},
+    {"MOUSEACCELDECEL", 12},
+    {"MOUSESMOOTHING", 13},
+    {"CPIVALUES", 14},
+    {"ACTIVECPI", 15},
+    {"CPITOGGLEBUTTONMASK", 16},
+    {"CLEARZELCOMMANDS", 17},
+    {"VDFWLEGACY", 19},
+    {"HIDCONFIG", 21},
+    {"V2FWFILE", 22},
+    {"VDFWEX", 23},
+    {"GAMEPADANALOGSTICK", 25},
+    {"BUTTON", 26},
+    {"GAMEPADTRIGGER", 27},
+    {"HOLTEKFW", 29},
+    {"HIDFEATUREREADONLY", 31},
+    {"VDFWGENERIC", 32},
+    {"DTSHPXONOFF", 33},
+    {"DTSHPXMODE", 34},
+}};
+
+constexpr std::array<IntegerConstant, 3> kDeviceEventFlags = {{
+    {"DISPATCHTOUI", 1},
+    {"PROCESSINCORE", 2},
+    {"PROCESSINCOREASYNC", 4},
+}};
+
+void Register(std::size_t index) {
+  const FormSpec& form = kForms[index];
+  ostrum::PrimitiveBody body = form.body != nullptr ? form.body : kStubs[index];
+  if (form.kind == kSpecial) {
+    (form.restricted ? ostrum::MakeRestrictedSpecialForm : ostrum::MakeSpecialForm)(form.name, form.arity, body);
+  } else {
+    (form.restricted ? ostrum::MakeRestrictedPrimitiveFunction : ostrum::MakePrimitiveFunction)(form.name, form.arity,
+                                                                                              body);
+  }
+}
+
+void Bind(std::string_view name, ostrum::Data* value) { ostrum::Global->BindTo(ostrum::Intern(name), value); }
+
+void BindAll(std::span<const IntegerConstant> constants) {
+  for (const IntegerConstant& constant : constants) Bind(constant.name, ostrum::MakeIntegerCell(constant.value));
+}
+
+}  // namespace
+
+std::span<const FormSpec> SequenceForms() { return std::span<const FormSpec>(kForms).first(kSequenceFormCount); }
+std::span<const FormSpec> DeviceBuiltins() {
+  return std::span<const FormSpec>(kForms).subspan(kSequenceFormCount);
+}
+std::span<const IntegerConstant> ProtocolConstants() { return kProtocols; }
+std::span<const IntegerConstant> ChunkTypeConstants() { return kChunkTypes; }
+std::span<const IntegerConstant> DeviceEventFlags() { return kDeviceEventFlags; }
+
+void RegisterLanguage(const LanguageOptions& options) {
+  SetDeviceSpecificationsPath(options.device_specifications_path);
+  for (std::size_t i = 0; i < kSequenceFormCount; ++i) Register(i);
+  Bind("APP_INSTALL_PATH", ostrum::MakeStringCell(options.install_dir_path));
+  for (std::size_t i = kSequenceFormCount; i < kForms.size(); ++i) Register(i);
+  BindAll(kProtocols);
+  BindAll(kChunkTypes);
+  Bind("__PLATFORM__", ostrum::MakeStringCell(kPlatformName));
+  BindAll(kDeviceEventFlags);
+}
+
+}  // namespace device::support
