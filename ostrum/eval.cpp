@@ -397,8 +397,17 @@ void EvaluationThread::Detach() {
 }
 
 void RunWithEvaluationStack(std::function<void()> body) {
-  EvaluationThread thread(std::move(body));
+  // A failure that unwinds out of the body continues on the calling thread.
+  std::exception_ptr failure;
+  EvaluationThread thread([&] {
+    try {
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
   thread.Join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Debug on entry ----------------------------------------------------------

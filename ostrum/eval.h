@@ -100,7 +100,8 @@ class EvaluationThread {
 };
 
 // Runs body on an EvaluationThread and waits for it: deep evaluation from a
-// thread whose own stack is small (such as a process's main thread).
+// thread whose own stack is small (such as a process's main thread). An
+// exception that leaves the body is rethrown here.
 //
 // The body is held in ordinary heap memory, which the collector does not
 // scan: a cell that the body needs must stay referenced from elsewhere (for

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,10 @@ TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnEvaluationThread) {
   std::string result;
   RunWithEvaluationStack([&] { result = RunProgram(kDeepProgram); });
   EXPECT_EQ(result, "10000");
+}
+
+TEST_F(EvalTest, UnwindingFailureOfAnEvaluationThreadReachesTheCaller) {
+  EXPECT_THROW(RunWithEvaluationStack([] { throw std::runtime_error("unwound"); }), std::runtime_error);
 }
 
 TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnyThread) {
