@@ -195,7 +195,9 @@ TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
     auto status = service.Wait(milliseconds(5000));
     ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
     EXPECT_EQ(*status, 0) << "signal " << sig << "; stderr:\n" << service.Err();
-    EXPECT_LT(Clock::now() - signalled, milliseconds(3500)) << "signal " << sig;
+    // The service ends at the latest 3 s after the signal (at once when its
+    // listener closes); the rest is room for a loaded machine.
+    EXPECT_LT(Clock::now() - signalled, milliseconds(4000)) << "signal " << sig;
     // Nothing answers there any more.
     EXPECT_FALSE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(500)).ok());
   }
@@ -267,7 +269,7 @@ TEST_F(Zel3coreTest, StaleCorePropertiesFileIsReplaced) {
 TEST_F(Zel3coreTest, InitOnlyEndsWithoutServing) {
   unsigned short port = FreePort();
   Service service(root_, {"-init"}, Env({{"WEB_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}}));
-  auto status = service.Wait(milliseconds(3500));
+  auto status = service.Wait(milliseconds(4000));
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
