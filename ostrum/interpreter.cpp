@@ -62,10 +62,10 @@ void InitBuiltins() {
   RegisterListFunctionsPrimitives();        // 10: higher-order list functions
   RegisterListSetPrimitives();              // 11: sets
   RegisterAListPrimitives();                // 12: association lists
-  // RegisterSystemPrimitives();            // 13: system primitives
+  RegisterSystemPrimitives();               // 13: system primitives
   RegisterBytearrayPrimitives();            // 14: bytearrays
   RegisterStringPrimitives();               // 15: strings
-  // RegisterDebugPrimitives();             // 16: debugger and tracing
+  RegisterDebugPrimitives();                // 16: debugger and tracing
   // RegisterFramePrimitives();             // 17: frames
   RegisterConcurrencyPrimitives();          // 18: processes and atomics
   // RegisterEnvironmentPrimitives();       // 19: environments

@@ -16,10 +16,18 @@ extern std::atomic<std::int64_t> ProfileGUID;
 // Whether records are written.
 extern std::atomic<bool> ProfileEnabled;
 
+// Resets the counter and switches profiling on. An empty name sends the
+// records to standard output; any other name creates the file (truncating
+// an existing one). A file that cannot be created raises LispPanic with
+// "Profiler: NAME could not be opened." and leaves profiling off.
+void StartProfiling(std::string_view file_name);
+// Switches profiling off and closes the file, when one was opened.
+void EndProfiling();
+
 // Takes the next call number.
 inline std::int64_t NextProfileGUID() { return ProfileGUID.fetch_add(1, std::memory_order_relaxed); }
 
-// Writes one record to the profile output. Kept out of line so that the
+// Writes one record to the profile output, as one piece of text. Kept out of line so that the
 // disabled case stays an inline flag test.
 void writeProfileRecord(std::string_view mode, std::string_view type, std::string_view name,
                         std::int64_t guid);

@@ -3,6 +3,7 @@
 //   ostrum -e TEXT   evaluate the expressions of TEXT in the global
 //                    environment, in order, and print the last value
 //   ostrum FILE      the same for the expressions of a file
+//   ostrum           the interactive loop (also with its input from a pipe)
 //
 // At the first failure the error text is printed as it stands to standard
 // error and the exit status is 1.
