@@ -30,6 +30,7 @@
 #include "config/core_properties.h"
 #include "db/db.h"
 #include "db_connector/db_connector.h"
+#include "device/support/registration.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ostrum/interpreter.h"
@@ -75,6 +76,13 @@ void InitializeDatabase() {
   }
 }
 
+// The forms and constants of the device description language; device files
+// are loaded later, in the main sequence.
+void InitializeDeviceLanguage() {
+  const config::ConfigI& c = config::Configs();
+  device::support::RegisterLanguage({c.InstallDirPath(), c.DeviceSpecificationsPath()});
+}
+
 void InitializeLogger() {
   const config::ConfigI& c = config::Configs();
   logger::Settings settings;
@@ -108,7 +116,7 @@ void InitializeModules(int argc, char** argv) {
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", nullptr},
-      {"device/support", nullptr},
+      {"device/support", InitializeDeviceLanguage},
       {"game_events", nullptr},
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
