@@ -125,7 +125,7 @@ void Process::RunTask() {
   callWithPanicProtection([&] {
     if (Scheduled) {
       std::unique_lock lock(mutex);
-      Clock::time_point expiry = Clock::now() + Milliseconds(DelayMilliseconds);
+      Clock::time_point expiry = Expiry;
       for (;;) {
         if (abort_pending) {
           abort_pending = false;
@@ -168,6 +168,7 @@ Process* MakeProcess(SymbolTableFrame* env, Data* code, Data* arguments, bool sc
   process->Arguments = NilP(arguments) ? nullptr : arguments;
   process->Scheduled = scheduled;
   process->DelayMilliseconds = delay_milliseconds;
+  process->Expiry = Clock::now() + Milliseconds(delay_milliseconds);
   process->Self = MakeExtObjectCell(kProcessType, process);
   return process;
 }

@@ -52,6 +52,9 @@ struct Process {
   std::atomic<std::int32_t> Joined{0};
   bool Scheduled = false;           // made by schedule: has a one-shot timer
   std::int64_t DelayMilliseconds = 0;
+  // When the timer expires; started when the process is made, not when its
+  // thread first runs.
+  std::chrono::steady_clock::time_point Expiry;
 
   // Puts one signal unless one of its kind is pending; whether it was put.
   bool Put(Signal signal);

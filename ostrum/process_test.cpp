@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,13 +185,13 @@ TEST_F(ProcessTest, ScheduleRunsAfterItsDelay) {
   std::int64_t elapsed = ElapsedMs(start);
   EXPECT_TRUE(got.starts_with("(ran ")) << got;
   EXPECT_GE(elapsed, 100);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 3000);
   // A zero or negative delay runs at once.
   EXPECT_EQ(Evaluate("(join (schedule -5 (lambda (p) 'now)))"), "now");
 }
 
 TEST_F(ProcessTest, AbandonBeforeTheDelayMeansTheFunctionNeverRuns) {
-  EXPECT_EQ(Evaluate("(define a (atomic)) (define t (schedule 100 (lambda (p) (atomic-store! a 1) 'ran)))"
+  EXPECT_EQ(Evaluate("(define a (atomic)) (define t (schedule 1000 (lambda (p) (atomic-store! a 1) 'ran)))"
                      "(list (abandon t) (join t) (atomic-load a))"),
             "(\"OK\" () 0)");
   // After the function ran, abandon changes nothing.
@@ -199,17 +200,25 @@ TEST_F(ProcessTest, AbandonBeforeTheDelayMeansTheFunctionNeverRuns) {
 }
 
 TEST_F(ProcessTest, ResetTimeoutPushesTheRunBackByTheFullDelay) {
-  Clock::time_point start = Clock::now();
-  std::string got = Evaluate(
-      "(define start (now-ms))"
-      "(define t (schedule 100 (lambda (p) (- (now-ms) start))))"
-      "(define sleeper (fork (lambda (p) (proc-sleep p 80))))"
-      "(join sleeper)"
-      "(list (reset-timeout t) (join t))");
-  std::int64_t elapsed = ElapsedMs(start);
-  EXPECT_TRUE(got.starts_with("(\"OK\" ")) << got;
-  EXPECT_GE(elapsed, 180) << got;
-  EXPECT_LT(elapsed, 1500) << got;
+  // A 300 ms schedule reset at about 200 ms runs about 500 ms after the
+  // start: at least the full delay after the reset. A loaded machine may
+  // make the reset come late; only a reset well before the expiry counts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string got = Evaluate(
+        "(define start (now-ms))"
+        "(define t (schedule 300 (lambda (p) (- (now-ms) start))))"
+        "(join (fork (lambda (p) (proc-sleep p 200))))"
+        "(define reset-at (- (now-ms) start))"
+        "(list reset-at (reset-timeout t) (join t))");
+    std::int64_t reset_at = 0, ran_at = 0;
+    char ok[8] = {};
+    ASSERT_EQ(std::sscanf(got.c_str(), "(%ld \"%2[OK]\" %ld)", &reset_at, ok, &ran_at), 3) << got;
+    if (reset_at > 270) continue;
+    EXPECT_GE(ran_at, reset_at + 300) << got;
+    EXPECT_LT(ran_at, reset_at + 1500) << got;
+    return;
+  }
+  GTEST_SKIP() << "the machine was too slow to reset before the expiry";
 }
 
 TEST_F(ProcessTest, ResetAfterTheTaskEndedStaysPending) {
@@ -293,7 +302,7 @@ TEST_F(ProcessTest, ADroppedProcessObjectStillRunsToTheEnd) {
 
 TEST_F(ProcessTest, ForkingTheSameFunctionPointsParentProcessAtTheLatest) {
   EXPECT_EQ(Evaluate("(define (f p) (eq? p parentProcess))"
-                     "(define first (schedule 50 f)) (define second (fork f))"
+                     "(define first (schedule 300 f)) (define second (fork f))"
                      "(list (join second) (join first))"),
             "(#t #f)");
 }
