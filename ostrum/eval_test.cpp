@@ -215,10 +215,22 @@ TEST_F(EvalTest, SingleStepStopsOnceAtTheNextEvaluation) {
 
 // ---- Evaluation depth -------------------------------------------------------------
 
+// ThreadSanitizer keeps each thread's call stack in a table of at most 65536
+// frames and stops the process beyond it, well short of what these tests
+// nest.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "nests deeper than ThreadSanitizer can follow"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  do {                                \
+  } while (false)
+#endif
+
 constexpr std::string_view kDeepProgram =
     "(define (deep n) (if (== n 0) 0 (+ 1 (deep (- n 1))))) (deep 10000)";
 
 TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnEvaluationThread) {
+  SKIP_UNDER_THREAD_SANITIZER();
   std::string result;
   RunWithEvaluationStack([&] { result = RunProgram(kDeepProgram); });
   EXPECT_EQ(result, "10000");
@@ -229,6 +241,7 @@ TEST_F(EvalTest, UnwindingFailureOfAnEvaluationThreadReachesTheCaller) {
 }
 
 TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnyThread) {
+  SKIP_UNDER_THREAD_SANITIZER();
   // The test's own thread, and a thread with a small stack, hand the deeper
   // part of the evaluation over to a larger stack.
   EXPECT_EQ(RunProgram(kDeepProgram), "10000");
@@ -239,6 +252,7 @@ TEST_F(EvalTest, DeepNonTailRecursionSucceedsOnAnyThread) {
 }
 
 TEST_F(EvalTest, RunawayRecursionFailsInsteadOfOverflowingTheStack) {
+  SKIP_UNDER_THREAD_SANITIZER();
   auto started = std::chrono::steady_clock::now();
   std::string result = RunProgram("(define (forever n) (+ 1 (forever n))) (forever 1)");
   auto elapsed = std::chrono::steady_clock::now() - started;
