@@ -87,7 +87,9 @@ TEST_F(EvalEndToEndTest, ProgramsPrintTheirValues) {
       {"(apply + 1 2 '(3 4))", "10\n"},
       {"`(1 ,@(list 2 3) ,(+ 2 2) ,@nil (5))", "(1 2 3 4 (5))\n"},
       {"(define (f a) (+ a 1)) (definition-of f)", "(define (f a) (+ a 1))\n"},
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer cannot follow stacks this deep
       {"(define (deep n) (if (== n 0) 0 (+ 1 (deep (- n 1))))) (deep 10000)", "10000\n"},
+#endif
   };
   for (const Row& row : rows) {
     Outcome outcome = RunOstrum(row.program);
@@ -119,6 +121,9 @@ TEST_F(EvalEndToEndTest, FailuresPrintTheirContext) {
 }
 
 TEST_F(EvalEndToEndTest, RunawayRecursionEndsWithAnErrorNotACrash) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "nests deeper than ThreadSanitizer can follow";
+#endif
   Outcome outcome = RunOstrum("(define (forever n) (+ 1 (forever n))) (forever 1)");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("Evaluation nested too deeply: the evaluation stack is exhausted.\n"), std::string::npos)
