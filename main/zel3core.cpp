@@ -34,6 +34,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ostrum/interpreter.h"
+#include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/panic.h"
 #include "utils/services.h"
@@ -156,7 +157,9 @@ void InitializeModules(int argc, char** argv) {
 void initConfig() { NotBuiltYet("saved settings (config.InitializeDatabaseSettings)"); }
 void initAppMetaData() { NotBuiltYet("application metadata (models/app_metadata)"); }
 void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
-void RunRepl() { NotBuiltYet("interactive loop (ostrum.Repl)"); }
+// The interactive loop ends the process when its input ends or `(quit)` is
+// evaluated; it returns only after a panic that it recovered.
+void RunRepl() { ostrum::Repl(); }
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }

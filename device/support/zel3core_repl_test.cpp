@@ -1,0 +1,151 @@
+// End to end through the service: `zel3core -repl` reads the mouse
+// description piped to it, one expression per line, declares the device
+// and answers questions about the registry, as a developer at the
+// service's interactive loop would see it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/support/language_testing.h"
+#include "ostrum/parser.h"
+
+extern char** environ;
+
+namespace device::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The build's bin folder: from ZEL_BINARY_DIR when set, else beside the
+// tests folder this test executable runs from.
+std::string Tool(const std::string& name) {
+  if (const char* dir = std::getenv("ZEL_BINARY_DIR")) return std::string(dir) + "/bin/" + name;
+  std::error_code ignored;
+  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
+  return (self.parent_path().parent_path() / "bin" / name).string();
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The mouse description with every top-level expression on a line of its
+// own: the loop evaluates one line at a time.
+std::string MouseLines() {
+  std::string text = Slurp(fs::path(__FILE__).parent_path() / "testdata" / "kestrel.device");
+  base::Result<ostrum::CellVector> expressions = ostrum::ParseAll(text);
+  EXPECT_TRUE(expressions.error.ok()) << expressions.error.message();
+  std::string lines;
+  for (ostrum::Data* expression : expressions.value) lines += ostrum::String(expression) + "\n";
+  return lines;
+}
+
+class Zel3coreReplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InitializeLanguage();
+    std::string pattern = (fs::temp_directory_path() / "zel3core-devlang.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "lib");
+    std::string command = Tool("zel3db") + " data-folder '" + (root_ / "data").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Runs zel3core -repl on the input; the exit status (-1 when it had to be
+  // killed) and its standard output.
+  int RunRepl(const std::string& input, std::string* out) {
+    std::ofstream(root_ / "input.lisp", std::ios::binary) << input;
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
+          entry.rfind("DBENV=", 0) == 0) {
+        continue;
+      }
+      env_texts.push_back(entry);
+    }
+    env_texts.push_back("APP_DATA_PATH=" + (root_ / "data").string());
+    env_texts.push_back("APP_LIB_PATH=" + (root_ / "lib").string());
+    env_texts.push_back("APP_INSTALL_PATH=" + root_.string());
+    std::vector<std::string> args = {Tool("zel3core"), "-repl"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string in_path = (root_ / "input.lisp").string();
+    const std::string out_path = (root_ / "repl.out").string();
+    const std::string err_path = (root_ / "repl.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());  // the history file lands here
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
+    if (rc != 0) return -1;
+
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        *out = Slurp(out_path);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *out = Slurp(out_path);
+    EXPECT_TRUE(WIFEXITED(status)) << Slurp(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
+  std::string input = MouseLines();
+  input += "(length __DEVICES__)\n";
+  input += "(car (car __DEVICES__))\n";
+  input += "(device 5 (struct s (field a int8)))\n";
+  input += "(list ZEL SLEEP VDFWGENERIC PROGRAM __PLATFORM__)\n";
+  input += "(length __DEVICES__)\n";
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out;
+
+  // Every line of the description was accepted.
+  EXPECT_EQ(out.find("Error"), out.find("Error in evaluation: \nEvaling (device 5")) << out;
+  EXPECT_NE(out.find("==> 3\n==> 974131458\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(". Field type must be uint8, uint16, uint32 or a user defined device structure\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("==> (2 8 32 123 \"MACOS\")\n==> 3\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace device::support
