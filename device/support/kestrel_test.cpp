@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gc.h"
 #include "device/support/language_testing.h"
 #include "ostrum/parser.h"
 
@@ -146,6 +147,31 @@ TEST_F(KestrelTest, StructuresAreBoundInTheDeviceEnvironment) {
   }
   // The vendor helper was defined in the global environment by the file.
   EXPECT_EQ(ostrum::IntegerOf(ostrum::Global->ValueOf(ostrum::Intern("kestrel-vendor"))), 14864);
+}
+
+// Records live in collected memory and are reached only through cells,
+// environments and each other: after collections amid garbage every record
+// of an earlier declaration is still whole.
+TEST_F(KestrelTest, DeclarationsSurviveCollections) {
+  testing::MustRun("(device 13000 (struct kept (field a uint16 (range 1 9)) (field t varstring)))");
+  DeviceDeclaration* kept = DeclarationFor(13000);
+  for (int round = 0; round < 20; ++round) {
+    std::string text = "(device " + std::to_string(13001 + round % 3) + " (struct s";
+    for (int f = 0; f < 50; ++f) text += " (field f" + std::to_string(f) + " uint8 (values 1 2 3))";
+    text += "))";
+    testing::MustRun(text);
+    base::gc::Collect();
+  }
+  ASSERT_EQ(DeclarationFor(13000), kept);
+  DeviceStructure* structure = kept->GetStructureNamed("kept");
+  ASSERT_NE(structure, nullptr);
+  EXPECT_EQ(testing::FieldList(structure->Outgoing), "a:uint16:2 t:varstring:1");
+  EXPECT_EQ(structure->Outgoing->Fields[0]->ValidRange->Hi, 9u);
+  EXPECT_EQ(Layout(kept->GetExpandedStructureNamed("kept")->Incoming), "/a@0+2 /t@2+1");
+  EXPECT_EQ(testing::FieldList(DeclarationFor(13001)->GetStructureNamed("s")->Outgoing).size(),
+            testing::FieldList(DeclarationFor(13002)->GetStructureNamed("s")->Outgoing).size());
+  EXPECT_EQ(ostrum::String(ostrum::Car(mouse()->ShutdownCode)),
+            R"((write-to-device (connected-device-ids) "{\"lighting\":{\"mode\":0}}"))");
 }
 
 }  // namespace
