@@ -2,12 +2,18 @@
 // tooling) uses it.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -92,6 +98,271 @@ TEST(OstrumExecutableTest, RefusesUnknownArguments) {
   Outcome run = RunOstrum("-x -y");
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("usage"), std::string::npos);
+}
+
+// ---- The interactive loop, driven through a pipe ---------------------------------
+
+constexpr const char* kWelcome = "Welcome to Ostrum 1.0\nEvaluate '(quit)' to exit.\n\n";
+constexpr const char* kFarewell =
+    "\n\n(goodbye|zai jian|tot ziens|adieu|auf Wiedersehen|shalom|arrivederci|ja mata ne|"
+    "anyeonghi gasyeo|adues|do svidan'ya|farvel|namárië)\n\n";
+
+std::string FreshDir() {
+  std::string pattern = ::testing::TempDir() + "/ostrum_session_XXXXXX";
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
+// Runs the loop in `dir` (where it keeps its history file) with the lines
+// as its piped input.
+Outcome Session(const std::string& dir, const std::string& input) {
+  std::ofstream(dir + "/input.txt", std::ios::binary) << input;
+  std::string command = "cd " + Quote(dir) + " && " + Quote(Binary()) +
+                        " <input.txt >out.txt 2>err.txt";
+  int raw = std::system(command.c_str());
+  return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(dir + "/out.txt"), Slurp(dir + "/err.txt")};
+}
+
+// The output up to the farewell, which must end it.
+std::string BeforeFarewell(const std::string& out) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex(std::string(kFarewell) + "$"))) return "no farewell in: " + out;
+  return out.substr(0, out.size() - match.length(0));
+}
+
+TEST(OstrumLoopTest, PipedSessionPrintsValuesAndErrorsAndKeepsHistory) {
+  std::string dir = FreshDir();
+  std::ofstream(dir + "/.ostrum_history") << "_HiStOrY_V2_\n(earlier\\040line)\n";
+  Outcome run = Session(dir,
+                        "(+ 1 2) (+ 3 4)\n"
+                        "\n"
+                        "(car\n"
+                        "   \n"
+                        "(define x 5)\n"
+                        "x\n"
+                        "x\n"
+                        "(nosuch 1)\n"
+                        "(str \"a\" 1 '(\"b\"))\n"
+                        "(write-log \"logged \" 42)\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) +
+                                         "==> 3\n"
+                                         "Error: Unexpected EOF (expected closing parenthesis)\n"
+                                         "==> ()\n"
+                                         "==> 5\n"
+                                         "==> 5\n"
+                                         "==> 5\n"
+                                         "Error in evaluation: Nil when function or macro expected for nosuch.\n"
+                                         "==> \"a1(\\\"b\\\")\"\n"
+                                         "logged 42\r\n"
+                                         "==> ()\n");
+  EXPECT_EQ(run.err, "");
+  // The earlier run's lines stay; repeated and unreadable lines are not added.
+  EXPECT_EQ(Slurp(dir + "/.ostrum_history"),
+            "_HiStOrY_V2_\n(earlier\\040line)\n(+\\0401\\0402)\\040(+\\0403\\0404)\n\\040\\040\\040\n"
+            "(define\\040x\\0405)\nx\n(nosuch\\0401)\n(str\\040\"a\"\\0401\\040'(\"b\"))\n"
+            "(write-log\\040\"logged\\040\"\\04042)\n");
+}
+
+TEST(OstrumLoopTest, QuitEndsTheSessionAndWritesAPrivateHistory) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir, "(define y 2)\n(quit)\n(+ y 1)\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) + "==> 2\n");
+  EXPECT_EQ(Slurp(dir + "/.ostrum_history"), "_HiStOrY_V2_\n(define\\040y\\0402)\n(quit)\n");
+  struct stat info;
+  ASSERT_EQ(::stat((dir + "/.ostrum_history").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  Outcome empty = Session(FreshDir(), "");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(BeforeFarewell(empty.out), kWelcome);
+}
+
+TEST(OstrumLoopTest, DebuggerSession) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir,
+                        // debug on error: stop inside f, look around, return a value
+                        "(debug-on-error #t)\n"
+                        "(define (f a) (+ a (error \"bad\")))\n"
+                        "(f 1)\n"
+                        ":b\n"
+                        ":f 1\n"
+                        ":f 9\n"
+                        ":e\n"
+                        ":(+ f\n"
+                        ":(\n"
+                        ":(- f\n"
+                        "(+ a 1)\n"
+                        ":r 10\n"
+                        // debug on entry, with a changed return value
+                        "(define (g x) (* x 2))\n"
+                        "(add-debug-on-entry g)\n"
+                        "(+ 1 (g 5))\n"
+                        ":r 100\n"
+                        "(remove-debug-on-entry g)\n"
+                        // single step, then return 42 from the next application
+                        "(begin (debug) (+ 1 2))\n"
+                        ":s\n"
+                        ":r 42\n"
+                        // a panic at the debugger prompt ends only the debugger
+                        "(begin (debug) 7)\n"
+                        "(panic! 'x)\n"
+                        // an error that reaches the loop opens the debugger there
+                        "(nosuch)\n"
+                        ":c\n"
+                        // end of input in the debugger ends the process
+                        "(debug)\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) +
+                                         "==> #t\n"
+                                         "==> <function: f>\n"
+                                         "ERROR!  \"bad\"\n"
+                                         "Eval (error \"bad\")\n"
+                                         "Frame 0: Eval (error \"bad\")\n"
+                                         "Frame 1: Eval (f 1)\n"
+                                         "\n"
+                                         "Eval (f 1)\n"
+                                         "   f => <function: f>\n"
+                                         "\n"
+                                         "Invalid frame selected.\n"
+                                         "Missing on/off.\n"
+                                         "f\n"
+                                         "==> 2\n"
+                                         "==> 11\n"
+                                         "==> <function: g>\n"
+                                         "==> (\"g\")\n"
+                                         "Eval (g 5)\n"
+                                         "==> 101\n"
+                                         "==> ()\n"
+                                         "Debugger\n"
+                                         "Eval (debug)\n"
+                                         "Eval (+ 1 2)\n"
+                                         "==> 42\n"
+                                         "Debugger\n"
+                                         "Eval (debug)\n"
+                                         "==> 7\n"
+                                         "Error in evaluation: Nil when function or macro expected for nosuch.\n"
+                                         "Eval (nosuch)\n"
+                                         "Debugger\n"
+                                         "Eval (debug)\n");
+  EXPECT_EQ(run.err, "\nDon't Panic!\n");
+}
+
+TEST(OstrumLoopTest, QuitFromTheDebuggerPrompt) {
+  Outcome command = Session(FreshDir(), "(debug)\n:q\n(+ 1 1)\n");
+  EXPECT_EQ(command.status, 0);
+  EXPECT_EQ(BeforeFarewell(command.out), std::string(kWelcome) + "Debugger\nEval (debug)\n");
+  Outcome primitive = Session(FreshDir(), "(debug)\n(quit)\n(+ 1 1)\n");
+  EXPECT_EQ(primitive.status, 0);
+  EXPECT_EQ(BeforeFarewell(primitive.out), std::string(kWelcome) + "Debugger\nEval (debug)\n");
+}
+
+TEST(OstrumLoopTest, APanicEndsTheLoopWithoutWritingHistory) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir, "(+ 1 2)\n(panic! 'boom)\n(+ 3 4)\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, std::string(kWelcome) + "==> 3\nDon't Panic! boom\n");
+  EXPECT_NE(::access((dir + "/.ostrum_history").c_str(), F_OK), 0);
+}
+
+TEST(OstrumExecutableTest, APanicIsReportedAsAnError) {
+  struct Row {
+    const char* text;
+    const char* err;
+  } rows[] = {
+      {"(panic! \"x\")", "Don't Panic! \"x\"\n"},
+      {"(on-error (panic! 1) (lambda (e) 0))", "Don't Panic! 1\n"},
+      // deep enough to continue on a thread with a larger stack
+      {"(define (down n) (if (== n 0) (panic! 'deep) (+ 1 (down (- n 1))))) (down 50000)", "Don't Panic! deep\n"},
+  };
+  for (const Row& row : rows) {
+    Outcome run = RunOstrum("-e " + Quote(row.text));
+    EXPECT_EQ(run.status, 1) << row.text;
+    EXPECT_EQ(run.out, "") << row.text;
+    EXPECT_EQ(run.err, row.err) << row.text;
+  }
+}
+
+TEST(OstrumLoopTest, ProfilesToStandardOutputAndToAFile) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir,
+                        "(define (f n) (+ n 1))\n"
+                        "(profile (f 1))\n"
+                        "(profile (f 2) \"calls.txt\")\n"
+                        "(profile (f 3) \"missing/calls.txt\")\n");
+  EXPECT_EQ(run.status, 1);
+  std::string records =
+      "{time: T guid: 0 mode: 'enter type: 'func name: 'f}\n"
+      "{time: T guid: 1 mode: 'enter type: 'prim name: '+}\n"
+      "{time: T guid: 1 mode: 'exit type: 'prim name: '+}\n"
+      "{time: T guid: 0 mode: 'exit type: 'func name: 'f}\n";
+  std::regex time("time: \\d{19} ");
+  EXPECT_EQ(std::regex_replace(run.out, time, "time: T "),
+            std::string(kWelcome) + "==> <function: f>\n" + records + "==> 2\n==> 3\n" +
+                "Don't Panic! Profiler: missing/calls.txt could not be opened.\n");
+  EXPECT_EQ(std::regex_replace(Slurp(dir + "/calls.txt"), time, "time: T "), records);
+}
+
+// ---- The interactive loop at a terminal --------------------------------------------
+
+// A terminal of tmux's, on a server of the test's own.
+class Terminal {
+ public:
+  explicit Terminal(std::string dir) : dir_(std::move(dir)), socket_("ostrum-test-" + std::to_string(::getpid())) {}
+  ~Terminal() { Tmux("kill-server"); }
+  static bool Available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+  int Tmux(const std::string& arguments) const {
+    return std::system(("tmux -L " + socket_ + " " + arguments + " >/dev/null 2>&1").c_str());
+  }
+  bool Start(const std::string& command) const {
+    return Tmux("new-session -d -x 100 -y 30 -c " + Quote(dir_) + " " + Quote(command)) == 0;
+  }
+  std::string Screen() const {
+    std::string path = dir_ + "/screen.txt";
+    std::system(("tmux -L " + socket_ + " capture-pane -p >" + Quote(path) + " 2>/dev/null").c_str());
+    return Slurp(path);
+  }
+  // Waits until the screen holds the text.
+  bool WaitFor(const std::string& text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+};
+
+TEST(OstrumTerminalTest, ShowsPromptsAndRecallsHistoryOfAnEarlierRun) {
+  if (!Terminal::Available()) GTEST_SKIP() << "tmux is not installed";
+  std::string dir = FreshDir();
+  Outcome earlier = Session(dir, "(+ 40 2)\n");
+  ASSERT_EQ(earlier.status, 0);
+
+  Terminal terminal(dir);
+  ASSERT_TRUE(terminal.Start("TERM=xterm " + Binary() + "; echo exited:$?; sleep 60"));
+  ASSERT_TRUE(terminal.WaitFor("Evaluate '(quit)' to exit.")) << terminal.Screen();
+  // (The pane's text comes without trailing blanks: the prompt "> " reads ">".)
+  ASSERT_TRUE(terminal.WaitFor("\n>\n")) << terminal.Screen();
+  terminal.Tmux("send-keys Up");
+  ASSERT_TRUE(terminal.WaitFor("> (+ 40 2)")) << terminal.Screen();
+  terminal.Tmux("send-keys Enter");
+  ASSERT_TRUE(terminal.WaitFor("==> 42")) << terminal.Screen();
+  terminal.Tmux("send-keys '(debug)' Enter");
+  ASSERT_TRUE(terminal.WaitFor("Eval (debug)\nD>")) << terminal.Screen();
+  terminal.Tmux("send-keys ':c' Enter");
+  ASSERT_TRUE(terminal.WaitFor("==> ()")) << terminal.Screen();
+  terminal.Tmux("send-keys C-d");
+  ASSERT_TRUE(terminal.WaitFor("exited:0")) << terminal.Screen();
+  // The recalled line is added again: the loop compares with the last line
+  // it added itself in this run.
+  EXPECT_EQ(Slurp(dir + "/.ostrum_history"),
+            "_HiStOrY_V2_\n(+\\04040\\0402)\n(+\\04040\\0402)\n(debug)\n:c\n");
 }
 
 }  // namespace
