@@ -64,27 +64,36 @@ void Merge(DeviceDeclaration* device, Data* value) {
 }
 
 // The product ids of the `device` form's first argument, evaluated.
-base::Result<GcVector<std::uint32_t>> ProductIds(Data* value, Env* env) {
+struct ProductIdOutcome {
   GcVector<std::uint32_t> pids;
+  base::Error error;      // an element's evaluation error, as it came
+  std::string complaint;  // the form's own failure message
+};
+
+ProductIdOutcome ProductIds(Data* value, Env* env) {
+  ProductIdOutcome outcome;
   std::uint8_t tag = ostrum::TagOf(value);
   if (value == nullptr || tag == ostrum::ListType || tag == ostrum::AlistType) {
     for (Data* cell = value; ostrum::NotNilP(cell); cell = ostrum::Cdr(cell)) {
       base::Result<Data*> element = ostrum::Eval(ostrum::Car(cell), env);
-      if (element.error.failed()) return element.error;
-      if (!IsNumeric(element.value)) {
-        return base::Error::Format("Device PID list must contain numbers but contained a {}",
-                                   ostrum::TypeName(ostrum::TagOf(element.value)));
+      if (element.error.failed()) {
+        outcome.error = element.error;
+        return outcome;
       }
-      pids.push_back(Uint32Of(element.value));
+      if (!IsNumeric(element.value)) {
+        outcome.complaint = fmt::format("Device PID list must contain numbers but contained a {}",
+                                        ostrum::TypeName(ostrum::TagOf(element.value)));
+        return outcome;
+      }
+      outcome.pids.push_back(Uint32Of(element.value));
     }
-    return pids;
+  } else if (IsNumeric(value)) {
+    outcome.pids.push_back(Uint32Of(value));
+  } else {
+    outcome.complaint =
+        fmt::format("Device PID must be a number or list of numbers but was a {}", ostrum::TypeName(tag));
   }
-  if (IsNumeric(value)) {
-    pids.push_back(Uint32Of(value));
-    return pids;
-  }
-  return base::Error::Format("Device PID must be a number or list of numbers but was a {}",
-                             ostrum::TypeName(tag));
+  return outcome;
 }
 
 bool HeadIs(Data* expression, std::string_view name) {
@@ -155,13 +164,14 @@ FormResult DefDevice(Data* args, Env* env) {
 
   base::Result<Data*> pid_value = ostrum::Eval(ostrum::Car(args), env);
   if (pid_value.error.failed()) return pid_value;
-  base::Result<GcVector<std::uint32_t>> pids = ProductIds(pid_value.value, env);
-  if (pids.error.failed()) return ostrum::Fail(pids.error.message(), env);
+  ProductIdOutcome pids = ProductIds(pid_value.value, env);
+  if (pids.error.failed()) return {nullptr, pids.error};
+  if (!pids.complaint.empty()) return ostrum::Fail(pids.complaint, env);
   Data* body = ostrum::Cdr(args);
   if (ostrum::NilP(body)) return ostrum::Fail("Device must have at least one structure/api", env);
 
-  const std::string env_name = pids.value.empty() ? "0" : std::to_string(pids.value.back());
-  DeviceDeclaration* device = DeviceDeclaration::Make(std::move(pids.value));
+  const std::string env_name = pids.pids.empty() ? "0" : std::to_string(pids.pids.back());
+  DeviceDeclaration* device = DeviceDeclaration::Make(std::move(pids.pids));
   BuildState& state = State();
   state.CurrentDevice = device;
   state.CurrentDeclaration = device;
