@@ -291,10 +291,15 @@ TEST_F(ProcessTest, ATaskThatJoinsItselfByAnyNameGetsNil) {
 TEST_F(ProcessTest, ADroppedProcessObjectStillRunsToTheEnd) {
   std::size_t before = RunningProcessCount();
   SymbolTableFrame* env = NewSymbolTableFrameBelow(Global, "test");
-  ASSERT_EQ(Evaluate("(define in (make-channel)) (define out (make-channel 1))"
-                     "(fork (lambda (p) (channel-write out (list 'got (car (channel-read in)))))) 'started",
+  ASSERT_EQ(Evaluate("(define in (make-channel)) (define out (make-channel 1)) (define ready (make-channel))"
+                     "(fork (lambda (p) (channel-write ready 'up) (channel-write out (list 'got (car (channel-read in))))))"
+                     "(car (channel-read ready))",
                      env),
-            "started");
+            "up");
+  // Under ThreadSanitizer a task that is still allocating when the collector
+  // stops the world cannot take the stop signal (the sanitizer holds it back
+  // while the task waits for the collector's lock); let it reach its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3; ++i) base::gc::Collect();
   EXPECT_EQ(Evaluate("(channel-write in 7) (car (channel-read out))", env), "(got 7)");
   ExpectTasksEnd(before);
