@@ -16,11 +16,15 @@ namespace {
 constexpr FormKind kSpecial = FormKind::kSpecialForm;
 constexpr FormKind kPrimitive = FormKind::kPrimitive;
 
-// Every form of the language, the five sequence forms first. The forms that
-// declare, replace or include descriptions (devices, structures, APIs,
-// applications, sequences) and those that act on the declaration being
-// built are restricted, so that handler code running in a restricted
-// environment cannot change what the service believes about a device.
+// Every form of the language, the five sequence forms first. A row whose
+// body is null is registered with a body that says the form is not in this
+// build yet, until its part of the language puts its body in the row.
+//
+// The forms that declare, replace or include descriptions (devices,
+// structures, APIs, applications, sequences) and those that act on the
+// declaration being built are restricted, so that handler code running in a
+// restricted environment cannot change what the service believes about a
+// device.
 constexpr std::size_t kSequenceFormCount = 5;
 constexpr std::array<FormSpec, 89> kForms = {{
     {"template", kSpecial, ">=2", true, nullptr},
