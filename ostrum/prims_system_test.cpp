@@ -335,5 +335,32 @@ TEST(SystemPrimitivesTest, ExecStartsAProgramWithoutAShell) {
   });
 }
 
+// Children of this process that have ended but were not collected.
+int ZombieChildren() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(entry.path().string() + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (parent == ::getpid() && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+TEST(SystemPrimitivesTest, ExecCollectsItsChildren) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Evaluate("(exec \"true\")"), "()");
+  int zombies = 0;
+  for (int i = 0; i < 200; ++i) {
+    zombies = ZombieChildren();
+    if (zombies == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
 }  // namespace
 }  // namespace ostrum
