@@ -244,6 +244,27 @@ TEST_F(PortsTest, FormatErrorLeavesThePortUntouched) {
   EXPECT_EQ(Slurp(Path("f.txt")), "");
 }
 
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(PortsTest, PortsDroppedWithoutClosingGiveBackTheirDescriptors) {
+  Spit(Path("in.lisp"), "1");
+  std::size_t before = OpenDescriptors();
+  ASSERT_EQ(Run(R"((define (open-many n) (if (> n 0) (begin (open-input-file "<D>/in.lisp") (open-many (- n 1))) 'done))
+                   (open-many 200))"),
+            "done");
+  EXPECT_GE(OpenDescriptors(), before + 150);
+  for (int i = 0; i < 4; ++i) {
+    base::gc::Collect();
+    GC_invoke_finalizers();
+  }
+  // The collector scans conservatively, so a stray word may keep a few.
+  EXPECT_LT(OpenDescriptors(), before + 20);
+}
+
 // ---- list-directory -------------------------------------------------------------
 
 class ListDirectoryTest : public PortsTest {

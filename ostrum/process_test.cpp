@@ -281,6 +281,21 @@ TEST_F(ProcessTest, TasksEvaluatingInSharedEnvironmentsAgree) {
   ExpectTasksEnd(before);
 }
 
+TEST_F(ProcessTest, TasksAssigningTheirOwnBindingsOfOneEnvironmentKeepThemWhole) {
+  // Four tasks assign their own global while reading the others'; the
+  // binding table is shared, its values must stay intact.
+  std::size_t before = RunningProcessCount();
+  EXPECT_EQ(Evaluate("(define a 0) (define b 0) (define c 0) (define d 0)"
+                     "(define (peek) (list a b c d))"
+                     "(define ta (fork (lambda (p) (do ((i 0 (+ i 1))) ((== i 2000) a) (set! a i) (peek)))))"
+                     "(define tb (fork (lambda (p) (do ((i 0 (+ i 1))) ((== i 2000) b) (set! b (* 2 i)) (peek)))))"
+                     "(define tc (fork (lambda (p) (do ((i 0 (+ i 1))) ((== i 2000) c) (set! c (* 3 i)) (peek)))))"
+                     "(define td (fork (lambda (p) (do ((i 0 (+ i 1))) ((== i 2000) d) (set! d (list i)) (peek)))))"
+                     "(list (join ta) (join tb) (join tc) (join td) (peek))"),
+            "(1999 3998 5997 (1999) (1999 3998 5997 (1999)))");
+  ExpectTasksEnd(before);
+}
+
 TEST_F(ProcessTest, ATaskThatJoinsItselfByAnyNameGetsNil) {
   // The helper's own environment has no parentProcess; the task still must
   // not wait for itself.
