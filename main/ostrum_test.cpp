@@ -48,9 +48,10 @@ std::string Slurp(const std::string& path) {
 // Runs the binary with the arguments (already quoted) and collects its
 // output. The shell is the test's own, only to redirect streams.
 Outcome RunOstrum(const std::string& arguments) {
-  std::string dir = ::testing::TempDir();
-  std::string out = dir + "/ostrum_out.txt";
-  std::string err = dir + "/ostrum_err.txt";
+  // Named per test process: CTest runs the tests of this file in parallel.
+  std::string dir = ::testing::TempDir() + "/" + std::to_string(::getpid());
+  std::string out = dir + "_ostrum_out.txt";
+  std::string err = dir + "_ostrum_err.txt";
   std::string command = Binary() + " " + arguments + " >" + out + " 2>" + err + " </dev/null";
   int raw = std::system(command.c_str());
   return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
