@@ -11,6 +11,7 @@
 #include "ostrum/port.h"
 #include "ostrum/primitive.h"
 #include "ostrum/printer.h"
+#include "ostrum/reader.h"
 #include "ostrum/symbols.h"
 
 #endif  // ZEL_OSTRUM_OSTRUM_H_

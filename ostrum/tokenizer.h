@@ -57,7 +57,9 @@ enum TokenKind : int {
 // should call ForgetFileTokenizer(this) when it is closed, which frees its
 // tokenizer at once; one that is collected without it leaves a tokenizer
 // behind that is recognised as stale by the file's identity (never handed to
-// another file that gets the same address) and freed later.
+// another file that gets the same address) and freed later. Finalizers must
+// not call ForgetFileTokenizer: they may run inside an allocation made while
+// the reader holds FileTokenizerLock().
 class InputFile {
  public:
   InputFile() : reader_identity_(NextIdentity()) {}
