@@ -86,7 +86,9 @@ Result WriteLineImpl(Data* args, SymbolTableFrame*) {
 }
 
 Result WriteLogImpl(Data* args, SymbolTableFrame*) {
-  LogPrintf("%s\r\n", concatStringForms(args).c_str());
+  // Formatted here rather than through "%s", so a text holding a zero byte
+  // is logged whole.
+  LogText(concatStringForms(args) + "\r\n");
   return {nullptr};
 }
 

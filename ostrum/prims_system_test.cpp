@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrum/environment.h"
+#include "ostrum/eval.h"
 #include "ostrum/log.h"
 #include "ostrum/panic.h"
 #include "ostrum/primitive.h"
@@ -261,13 +262,15 @@ TEST(SystemPrimitivesTest, WriteLineGoesToStandardErrorAndWriteLogToTheLog) {
   EXPECT_EQ(Evaluate("(write-line \"a\" 1 '(\"b\"))"), "()");
   EXPECT_EQ(Evaluate("(write-log \"a\" 1)"), "()");
   EXPECT_EQ(Evaluate("(write-log \"100%d\")"), "()");
+  Data* with_zero = MakeStringCell(std::string_view("a\0b", 3));
+  EXPECT_TRUE(ApplyWithoutEval(Global->ValueOf(Intern("write-log")), NewListCell(with_zero, nullptr), Global).ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   capturing = false;
   EXPECT_EQ(err, "a1(\"b\")\n");
-  EXPECT_EQ(out, "a1\r\n100%d\r\n");
+  EXPECT_EQ(out, std::string("a1\r\n100%d\r\na\0b\r\n", 16));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(*seen, (std::vector<std::string>{"a1\r\n", "100%d\r\n"}));
+  EXPECT_EQ(*seen, (std::vector<std::string>{"a1\r\n", "100%d\r\n", std::string("a\0b\r\n", 5)}));
 }
 
 TEST(SystemPrimitivesTest, ProfilesAnExpression) {
