@@ -32,11 +32,20 @@ void Spit(const std::string& path, std::string_view text) {
   out << text;
 }
 
+// The executable of the build tree: ZEL_BINARY_DIR when set, else found
+// from this test's own place (tests/ beside bin/).
+std::string Binary() {
+  if (const char* dir = std::getenv("ZEL_BINARY_DIR")) return std::string(dir) + "/bin/ostrum";
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "build/bin/ostrum";
+  return (self.parent_path().parent_path() / "bin" / "ostrum").string();
+}
+
 class RuntimeExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("ZEL_BINARY_DIR");
-    binary_ = std::string(dir != nullptr ? dir : "build") + "/bin/ostrum";
+    binary_ = Binary();
     if (::access(binary_.c_str(), X_OK) != 0) GTEST_SKIP() << "no executable at " << binary_;
     std::string pattern = ::testing::TempDir() + "/ostrum_e2e_XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
