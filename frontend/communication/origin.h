@@ -1,0 +1,24 @@
+// The browser origin a request comes from, as the WebSocket channel and the
+// API routes judge it: only pages loaded from files (the front-end client)
+// may drive the service; a web page from anywhere else may not.
+#ifndef ZEL_FRONTEND_COMMUNICATION_ORIGIN_H_
+#define ZEL_FRONTEND_COMMUNICATION_ORIGIN_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace frontend::communication {
+
+// The scheme of an Origin header value, in lower case, when the value is a
+// usable request URL: an absolute URL ("file://", "http://evil.example")
+// or a rooted path (whose scheme is empty). Nothing for an empty value, for
+// "null", and for anything with blanks or control bytes.
+std::optional<std::string> OriginScheme(std::string_view origin);
+
+// True for an origin whose scheme is exactly "file".
+bool IsFileOrigin(std::string_view origin);
+
+}  // namespace frontend::communication
+
+#endif  // ZEL_FRONTEND_COMMUNICATION_ORIGIN_H_
