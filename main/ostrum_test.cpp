@@ -250,6 +250,60 @@ TEST(OstrumLoopTest, DebuggerSession) {
   EXPECT_EQ(run.err, "\nDon't Panic!\n");
 }
 
+TEST(OstrumLoopTest, DebuggerListingsAndReturnToTheCaller) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir,
+                        "(define (h) (debug) 5)\n"
+                        "(begin (h) (+ 2 3))\n"
+                        ":z\n"
+                        ":\n"
+                        ":?\n"
+                        ":d\n"
+                        ":u\n"
+                        ":c\n"
+                        "(global-eval '(debug))\n"
+                        ":u\n"
+                        ":t\n"
+                        ":c\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) +
+                                         "==> <function: h>\n"
+                                         "Debugger\n"
+                                         "Eval (debug)\n"
+                                         "Vardane/Ostrum Debugger\n"
+                                         "---------------------------\n"
+                                         ":(+ func  - debug on entry to func\n"
+                                         ":(- func  - don't debug on entry to func\n"
+                                         ":(        - show functions marked as debug on entry\n"
+                                         ":?        - show this command summary\n"
+                                         ":b        - show the environment stack\n"
+                                         ":c        - continue, exiting the debugger\n"
+                                         ":d        - do a full dump of the environment stack\n"
+                                         ":e on/off - Enable/disable debug on error\n"
+                                         ":f frame# - do a full dump of a single environment frame\n"
+                                         ":q        - quit Ostrum\n"
+                                         ":r sexpr  - return from the current evaluation with the specified value\n"
+                                         ":s        - single step (run to the next evaluation)\n"
+                                         ":t on/off - Enable/disable tracing\n"
+                                         ":u        - continue until the enclosing environment frame is returned to\n"
+                                         "\n"
+                                         "Frame 0: Eval (debug)\n"
+                                         "\n"
+                                         "Frame 1: Eval (h)\n"
+                                         "   h => <function: h>\n"
+                                         "\n"
+                                         // :u stops again where the caller goes on
+                                         "Eval (+ 2 3)\n"
+                                         "==> 5\n"
+                                         // the global environment has no enclosing one
+                                         "Debugger\n"
+                                         "Eval (debug)\n"
+                                         "Already at top frame.\n"
+                                         "Missing on/off.\n"
+                                         "==> ()\n");
+  EXPECT_EQ(run.err, "\n");  // the full dump's empty line
+}
+
 TEST(OstrumLoopTest, QuitFromTheDebuggerPrompt) {
   Outcome command = Session(FreshDir(), "(debug)\n:q\n(+ 1 1)\n");
   EXPECT_EQ(command.status, 0);
