@@ -1,5 +1,6 @@
 #include "ostrum/debugger.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -223,6 +224,8 @@ void DebugRepl(SymbolTableFrame* env) {
       }
       if (DebugLine(env, *line)) return;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must finish unwinding
   } catch (...) {
     std::fputs("Don't Panic!\n", stderr);
     std::fflush(stderr);

@@ -2,6 +2,7 @@
 
 #include <editline/readline.h>
 #include <fcntl.h>
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -121,6 +122,8 @@ void Repl() {
       }
       Print(fmt::format("==> {}\n", String(result.value)));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancelled thread must finish unwinding
   } catch (...) {
     Print(fmt::format("Don't Panic! {}\n", PanicDescription(std::current_exception())));
   }
