@@ -315,6 +315,36 @@ TEST_F(Zel3coreTest, OptionsAndPathsThatStopTheStart) {
   }
 }
 
+TEST_F(Zel3coreTest, EnvironmentVariablesReachTheStart) {
+  // A data folder that does not exist: the core properties file cannot be
+  // written.
+  {
+    auto env = Env({{"APP_DATA_PATH", root_ + "/absent"}});
+    Service service(root_, {}, env, "absent");
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(service.Err().rfind("Could not write core properties file for client. ", 0), 0u)
+        << service.Err();
+  }
+  // A database environment the data folder's configuration does not name.
+  {
+    Service service(root_, {}, Env({{"DBENV", "staging"}}), "staging");
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE((service.Out() + service.Err()).find("staging"), std::string::npos)
+        << service.Out() << service.Err();
+  }
+  // The same environment given as an option wins over the variable.
+  {
+    Service service(root_, {"-dbEnv", "test", "-init"}, Env({{"DBENV", "staging"}}), "flag");
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Out() << service.Err();
+  }
+}
+
 TEST_F(Zel3coreTest, ADataFolderWithoutDatabaseConfigurationStopsTheStart) {
   fs::remove_all(data_ + "/db");
   Service service(root_, {}, Env());
