@@ -3,8 +3,11 @@
 //
 // A port lives in collected memory and holds one file descriptor of the
 // operating system. It has no buffer of its own: every write goes straight
-// to the file, so tasks that share a port never tear each other's data
-// inside the interpreter (their writes simply come in no defined order).
+// to the file. Reads, writes and the close of one port take turns (a mutex
+// owns no resources on Linux, so the port still needs no destructor): tasks
+// that share a port get whole writes in no defined order, and a close in one
+// task can never let another task's write reach a file that reused the
+// descriptor.
 // Reading goes through the port's own tokenizer (tokenizer.h), which keeps
 // its place between `read` calls.
 //
@@ -15,6 +18,7 @@
 #define ZEL_OSTRUM_PORT_H_
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,6 +62,7 @@ class Port : public InputFile {
 
   const Text* name_;
   std::atomic<int> fd_{-1};
+  std::mutex use_;  // held while the descriptor is used or closed
 };
 
 // Writes the text to standard output (the stdio stream, flushed so that

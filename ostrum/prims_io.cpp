@@ -103,6 +103,7 @@ base::Result<Port*> Port::OpenForWriting(std::string_view path, bool append) {
 }
 
 base::Error Port::Write(std::string_view bytes) {
+  std::lock_guard lock(use_);
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return base::Error::Format("write {}: file already closed", Name());
   while (!bytes.empty()) {
@@ -117,11 +118,13 @@ base::Error Port::Write(std::string_view bytes) {
 }
 
 void Port::Close() {
+  std::lock_guard lock(use_);
   int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
 }
 
 base::Result<std::size_t> Port::ReadSome(char* buffer, std::size_t size) {
+  std::lock_guard lock(use_);
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) return base::Error::Format("read {}: file already closed", Name());
   for (;;) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,25 @@ TEST_F(PortsTest, StandardOutputIsTheDefault) {
 TEST_F(PortsTest, FormatErrorLeavesThePortUntouched) {
   EXPECT_TRUE(Run(R"((define p (open-output-file "<D>/f.txt")) (format p "text ~A ~A" 1))").starts_with("error: "));
   EXPECT_EQ(Slurp(Path("f.txt")), "");
+}
+
+TEST_F(PortsTest, TasksSharingAPortWriteWholeTexts) {
+  ASSERT_EQ(Run(R"((define out (open-output-file "<D>/shared.txt"))
+                   (define (writer p tag) (do ((i 0 (+ i 1))) ((== i 200) 'done) (format out "~A-~A|line~%" tag i)))
+                   (define tasks (map (lambda (tag) (fork writer tag)) '(a b c d)))
+                   (map join tasks)
+                   (close-port out))"),
+            "()");
+  std::ifstream in(Path("shared.txt"));
+  std::map<std::string, int> next;  // each task's lines come in its own order
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::size_t dash = line.find('-');
+    ASSERT_NE(dash, std::string::npos) << line;
+    std::string tag = line.substr(0, dash);
+    EXPECT_EQ(line, fmt::format("{}-{}|line", tag, next[tag]++));
+  }
+  EXPECT_EQ(lines, 800);
 }
 
 std::size_t OpenDescriptors() {
