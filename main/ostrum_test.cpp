@@ -328,8 +328,6 @@ TEST(OstrumExecutableTest, APanicIsReportedAsAnError) {
   } rows[] = {
       {"(panic! \"x\")", "Don't Panic! \"x\"\n"},
       {"(on-error (panic! 1) (lambda (e) 0))", "Don't Panic! 1\n"},
-      // deep enough to continue on a thread with a larger stack
-      {"(define (down n) (if (== n 0) (panic! 'deep) (+ 1 (down (- n 1))))) (down 50000)", "Don't Panic! deep\n"},
   };
   for (const Row& row : rows) {
     Outcome run = RunOstrum("-e " + Quote(row.text));
@@ -337,6 +335,19 @@ TEST(OstrumExecutableTest, APanicIsReportedAsAnError) {
     EXPECT_EQ(run.out, "") << row.text;
     EXPECT_EQ(run.err, row.err) << row.text;
   }
+}
+
+TEST(OstrumExecutableTest, APanicDeepInARecursionIsReportedAsAnError) {
+  // With a small main stack the recursion continues on a thread with a
+  // larger one; the panic comes back from there.
+  std::string dir = FreshDir();
+  std::string program = "(define (down n) (if (== n 0) (panic! 'deep) (+ 1 (down (- n 1))))) (down 10000)";
+  std::string command = "ulimit -s 1024 && " + Quote(Binary()) + " -e " + Quote(program) + " >" + Quote(dir + "/out") +
+                        " 2>" + Quote(dir + "/err") + " </dev/null";
+  int raw = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+  EXPECT_EQ(Slurp(dir + "/out"), "");
+  EXPECT_EQ(Slurp(dir + "/err"), "Don't Panic! deep\n");
 }
 
 TEST(OstrumLoopTest, ProfilesToStandardOutputAndToAFile) {

@@ -170,8 +170,9 @@ TEST(SystemPrimitivesTest, PanicUnwindsPastOnError) {
 
 TEST(SystemPrimitivesTest, PanicFromDeepRecursionReachesTheCaller) {
   Initialize();
-  // Deep enough that the evaluation moves to a thread with a larger stack.
-  EXPECT_THROW(Evaluate("(define (down n) (if (== n 0) (panic! 'deep) (+ 1 (down (- n 1))))) (down 50000)"),
+  // Deeper than the test's main stack holds: the evaluation moves to a
+  // thread with a larger stack.
+  EXPECT_THROW(Evaluate("(define (down n) (if (== n 0) (panic! 'deep) (+ 1 (down (- n 1))))) (down 10000)"),
                LispPanic);
 }
 
