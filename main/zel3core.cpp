@@ -192,11 +192,6 @@ utils::shutdown::Steps ShutdownSteps() {
 // address could not be bound, say) before any shut-down asked it to stop.
 bool ServeFrontend() {
   const std::string address = config::Configs().ServerAddress();
-  if (!config::IsLoopbackAddress(address)) {
-    logger::Warn("Serving on {}, which is not a loopback address: the API is reachable from the "
-                 "network\r\n",
-                 address);
-  }
   NotBuiltYet("front-end routes (frontend.Routes)");
 #ifdef ZEL3CORE_HAVE_WEB
   web::MainServer().Run(address);
@@ -210,6 +205,17 @@ bool ServeFrontend() {
 }
 
 // ---- Main initialisation and the main sequence -----------------------------
+
+// A server address the user configured on another host is honoured, but the
+// API then answers the network, not only this machine: say so at start.
+void WarnIfReachableFromNetwork() {
+  const std::string address = config::Configs().ServerAddress();
+  if (!config::IsLoopbackAddress(address)) {
+    logger::Warn("The server address {} is not a loopback address: the API is reachable from "
+                 "the network\r\n",
+                 address);
+  }
+}
 
 void MainInitialization() {
   utils::CallWithPanicProtection(
@@ -283,6 +289,7 @@ int main(int argc, char** argv) {
   base::gc::Initialize();
   InitializeModules(argc, argv);
   utils::shutdown::SetSteps(ShutdownSteps());
+  WarnIfReachableFromNetwork();
   MainInitialization();
 
   StartSignalWaiter(signals);

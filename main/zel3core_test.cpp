@@ -275,6 +275,21 @@ TEST_F(Zel3coreTest, InitOnlyEndsWithoutServing) {
   EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
 }
 
+TEST_F(Zel3coreTest, ANonLoopbackServerAddressIsHonouredWithAWarning) {
+  // Init-only, so nothing is bound on the network.
+  unsigned short port = FreePort();
+  Service service(root_, {"-init", "-enableDebugLog"},
+                  Env({{"WEB_SERVER_ADDRESS", "0.0.0.0:" + std::to_string(port)}}));
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << service.Err();
+  EXPECT_NE(service.Out().find("The server address 0.0.0.0:" + std::to_string(port) +
+                               " is not a loopback address: the API is reachable from the network"),
+            std::string::npos)
+      << service.Out();
+  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
+}
+
 TEST_F(Zel3coreTest, OptionsAndPathsThatStopTheStart) {
   struct Row {
     std::vector<std::string> args;
