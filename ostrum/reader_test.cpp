@@ -156,6 +156,13 @@ TEST_F(ReaderTest, ProcessFileGivesTheLastValue) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+TEST_F(ReaderTest, AFileOfDeepNestingFailsCleanly) {
+  std::string path = WriteFile("(define deep 1)\n" + std::string(100000, '('));
+  base::Result<Data*> result = ProcessFileInEnvironment(path, env_);
+  EXPECT_EQ(result.error.message(), NestingTooDeepError());
+  EXPECT_EQ(ValueOf("deep"), "1");
+}
+
 TEST_F(ReaderTest, ProcessFileOfAMissingFileGivesTheFileSystemError) {
   base::Result<Data*> result = ProcessFileInEnvironment("/tmp/no-such-dir-for-ostrum/x.lisp", env_);
   EXPECT_EQ(result.value, nullptr);
