@@ -68,6 +68,7 @@ TEST(OstrumExecutableTest, EvaluatesTextAndPrintsTheLastValue) {
       {"nil", "()\n"},
       {"1.5", "1.5\n"},
       {"[1 2 255]", "[1 2 255]\n"},
+      {"{b: 2 a: 1}", "{a: 1 b: 2}\n"},
   };
   for (const Row& row : rows) {
     Outcome run = RunOstrum("-e " + Quote(row.text));

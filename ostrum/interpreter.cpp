@@ -66,9 +66,9 @@ void InitBuiltins() {
   RegisterBytearrayPrimitives();            // 14: bytearrays
   RegisterStringPrimitives();               // 15: strings
   RegisterDebugPrimitives();                // 16: debugger and tracing
-  // RegisterFramePrimitives();             // 17: frames
+  RegisterFramePrimitives();                // 17: frames
   RegisterConcurrencyPrimitives();          // 18: processes and atomics
-  // RegisterEnvironmentPrimitives();       // 19: environments
+  RegisterEnvironmentPrimitives();          // 19: environments
   RegisterIOPrimitives();                   // 20: ports and files
   RegisterChannelPrimitives();              // 21: channels
 }
