@@ -73,14 +73,14 @@ void BM_HandleResponsePreparedJson(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleResponsePreparedJson);
 
-void BM_FailureEnvelope(benchmark::State& state) {
-  const HandlerResult failure = NoValue();
+void BM_NoValueAnswer(benchmark::State& state) {
+  const HandlerResult none = NoValue();
   for (auto _ : state) {
-    Answer a = handleResponse(failure);
+    Answer a = handleResponse(none);
     benchmark::DoNotOptimize(a);
   }
 }
-BENCHMARK(BM_FailureEnvelope);
+BENCHMARK(BM_NoValueAnswer);
 
 void BM_JsonStringOfSettingsText(benchmark::State& state) {
   const std::string text = SettingsText();
@@ -128,13 +128,22 @@ void BM_DecodeBody(benchmark::State& state) {
 BENCHMARK(BM_DecodeBody);
 
 void BM_DecodeBodyWithFoldedKeys(benchmark::State& state) {
-  std::string body = Json(MakeRecord(3)).dump();
-  for (char& c : body) {
-    if (c >= 'a' && c <= 'z' && (&c - body.data()) % 3 == 0) c = static_cast<char>(c - 'a' + 'A');
+  // Every key in upper case: each is matched to the record's without
+  // regard to case.
+  const Json record = MakeRecord(3);
+  Json upper = Json::object();
+  for (auto& [key, value] : record.items()) {
+    std::string k = key;
+    for (char& c : k) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    upper[k] = value;
   }
+  const std::string body = upper.dump();
   for (auto _ : state) {
     Record r{};
     base::Error e = DecodeBody(body, &r);
+    if (r.Count != 3) state.SkipWithError("keys were not matched");
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(r);
   }
