@@ -1,5 +1,6 @@
 #include "ostrum/process.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 
@@ -65,6 +66,8 @@ bool callWithPanicProtection(const std::function<void()>& operation) {
   try {
     operation();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended must finish unwinding
   } catch (...) {
     std::string description = StackDescription();
     std::string shown;
