@@ -268,6 +268,12 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   }
   for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
     if (Binding* binding = e->bindings_.Find(symbol)) {
+      // A sandbox sees the bindings outside it but must not rebind them:
+      // other code, outside the sandbox, calls what they hold.
+      if (IsRestricted() && !e->IsRestricted()) {
+        return base::Error(
+            fmt::format("{} is bound outside the restricted environment and cannot be assigned from it", TextOf(symbol)));
+      }
       binding->set(value);
       return value;
     }

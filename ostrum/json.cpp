@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -310,6 +311,18 @@ void AppendEscaped(std::string_view text, std::string& out) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain ASCII go in whole.
+    std::size_t run = i;
+    while (run < text.size()) {
+      auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       utf8proc_int32_t code = -1;
@@ -423,10 +436,112 @@ base::Error Write(const nlohmann::json& value, int depth, std::string& out) {
   return {};
 }
 
+// Writes cells straight to text, by the rules of CellsToTree, without the
+// decoded tree in between (whose maps and copies cost more than the text).
+class CellWriter {
+ public:
+  base::Error Write(Data* d, int depth) {
+    if (NilP(d)) {
+      if (d != nullptr && d->type == ListType) {
+        out_ += "[]";
+      } else if (d != nullptr && d->type == AlistType) {
+        out_ += "{}";
+      } else {
+        out_ += "\"\"";
+      }
+      return {};
+    }
+    switch (d->type) {
+      case IntegerType:
+        fmt::format_to(std::back_inserter(out_), "{}", d->integer);
+        return {};
+      case FloatType:
+        if (!std::isfinite(d->real)) return base::Error("NaN and infinite numbers have no JSON form");
+        out_ += JsonFloatText(d->real);
+        return {};
+      case BooleanType:
+        out_ += d->boolean ? "true" : "false";
+        return {};
+      case StringType:
+      case SymbolType:
+        AppendEscaped(TextOf(d), out_);
+        return {};
+      case ListType:
+      case AlistType:
+      case FrameType:
+        break;
+      default:
+        out_ += "\"\"";
+        return {};
+    }
+    if (depth >= kMaxJsonDepth) {
+      return base::Error(fmt::format("the value is cyclic or nested deeper than {} levels", kMaxJsonDepth));
+    }
+    if (d->type == FrameType) {
+      Members members;
+      if (d->frame != nullptr) {
+        for (const auto& [slot, value] : d->frame->Slots()) {
+          if (TagOf(value) != FunctionType) members.push_back({SlotMemberName(TextOf(slot)), value});
+        }
+      }
+      return WriteMembers(members, depth);
+    }
+    SpineShape spine = MeasureSpine(d);
+    if (spine.cyclic) return base::Error("a list whose tail leads back into itself has no JSON form");
+    if (d->type == ListType) {
+      out_ += '[';
+      Data* cell = d;
+      for (std::int64_t i = 0; i <= spine.cells && NotNilP(cell); ++i, cell = Cdr(cell)) {
+        if (i > 0) out_ += ',';
+        if (base::Error e = Write(Car(cell), depth + 1); e.failed()) return e;
+      }
+      out_ += ']';
+      return {};
+    }
+    Members members;
+    Data* cell = d;
+    for (std::int64_t i = 0; i < spine.cells && NotNilP(cell); ++i, cell = Cdr(cell)) {
+      Data* pair = Car(cell);
+      members.push_back({KeyName(Car(pair)), Cdr(pair)});
+    }
+    return WriteMembers(members, depth);
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Member {
+    std::string_view name;
+    Data* value;
+  };
+  using Members = std::vector<Member, base::gc::Allocator<Member>>;
+
+  // In byte order of the names; of members with the same name the last one
+  // given is written.
+  base::Error WriteMembers(Members& members, int depth) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    out_ += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+      if (!first) out_ += ',';
+      first = false;
+      AppendEscaped(members[i].name, out_);
+      out_ += ':';
+      if (base::Error e = Write(members[i].value, depth + 1); e.failed()) return e;
+    }
+    out_ += '}';
+    return {};
+  }
+
+  std::string out_;
+};
+
 base::Result<std::string> CellsToText(Data* d) {
-  base::Result<nlohmann::json> tree = CellsToTree(d, 0);
-  if (!tree.ok()) return tree.error;
-  return WriteJson(tree.value);
+  CellWriter writer;
+  if (base::Error e = writer.Write(d, 0); e.failed()) return e;
+  return writer.Take();
 }
 
 }  // namespace

@@ -239,6 +239,22 @@ TEST_F(JsonTest, HostTreesConvertBothWays) {
   EXPECT_EQ(text.value, R"({"a":[true,null],"b":1.5})");
 }
 
+TEST_F(JsonTest, TheTreeAndTheTextWritersAgree) {
+  for (const char* program :
+       {"{b: 2.0 a: (list 1 \"x\" 'y 0.25 #f) m: car f: (lambda () 1) n: nil e: {}}",
+        "(acons \"b\" 1 (acons 'a (list) (acons 5 {z:: 1} nil)))", "(acons \"k\" 1 (acons \"k\" 2 nil))",
+        "'(1 (2 (3 . 4)) \"\\\"q\")", "1e-7", "\"\""}) {
+    base::Result<Data*> value = ParseAndEvalAll(program);
+    ASSERT_TRUE(value.ok()) << program << ": " << value.error.message();
+    base::Result<nlohmann::json> tree = LispToJson(value.value);
+    ASSERT_TRUE(tree.ok()) << program;
+    base::Result<std::string> text = WriteJson(tree.value);
+    ASSERT_TRUE(text.ok()) << program;
+    EXPECT_EQ(text.value, LispToJsonString(value.value)) << program;
+    EXPECT_EQ(text.value, LispWithFramesToJsonString(value.value)) << program;
+  }
+}
+
 TEST_F(JsonTest, TransformJsonAppliesToValues) {
   ASSERT_TRUE(ParseAndEvalAll("(define (json-pair node parent) (list node parent))"
                               "(define (json-one node) node)")

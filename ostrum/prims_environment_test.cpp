@@ -243,6 +243,13 @@ TEST_F(SandboxTest, KnownEscapesAreRefused) {
        "error: environment-assign! cannot change sandbox-secret: it is bound outside the restricted environment"},
       {"(environment-assign! (the-environment) 'car 5)",
        "error: environment-assign! cannot change car: it is bound outside the restricted environment"},
+      // Nor through assignment.
+      {"(set! sandbox-secret 666)",
+       "error: sandbox-secret is bound outside the restricted environment and cannot be assigned from it"},
+      {"(set! sandbox-global-helper (lambda () 666))",
+       "error: sandbox-global-helper is bound outside the restricted environment and cannot be assigned from it"},
+      {"(define (try-set) (set! car cdr)) (try-set)",
+       "error: car is bound outside the restricted environment and cannot be assigned from it"},
       // An outside environment handed in by the host or by outside code.
       {"(environment-define outside 'sandbox-secret 1)", "error: environment-define" + reach},
       {"(environment-assign! outside 'sandbox-secret 1)", "error: environment-assign!" + reach},
@@ -263,6 +270,7 @@ TEST_F(SandboxTest, KnownEscapesAreRefused) {
       {"(send {m: (lambda () (system-global-environment))} m:)", Restricted("system-global-environment")},
   });
   EXPECT_EQ(Evaluate("sandbox-secret"), "untouched");
+  EXPECT_EQ(Evaluate("(sandbox-global-helper)"), "1");
   EXPECT_EQ(Evaluate("(car '(1 2))"), "1");
   EXPECT_FALSE(Global->IsRestricted());
 }
@@ -276,6 +284,7 @@ TEST_F(SandboxTest, TheSandboxStillWorksWithinItself) {
       {"(environment-lookup (the-environment) 'score)", "2"},
       {"(environment-lookup (the-environment) 'sandbox-secret)", "untouched"},
       {"(environment-assign! (the-environment) 'score 10) score", "10"},
+      {"(set! score 7) (let ((x 1)) (set! score (+ score x))) score", "8"},
       {"(environment-define (the-environment) 'fresh 3) fresh", "3"},
       {"(define (mine) 1) (environment? (procedure-environment mine))", "#t"},
       {"(eval '(+ 1 2) (the-environment))", "3"},
