@@ -19,11 +19,17 @@
 namespace device::support {
 namespace {
 
+std::string KeyboardText();
+
+// The collected heap grows to its working size before anything is timed;
+// otherwise the first benchmark pays for the collections of a small heap.
 void Setup() {
   static bool done = [] {
     base::gc::Initialize();
     ostrum::Initialize();
     RegisterLanguage({"/opt/zel3/install", "/nonexistent"});
+    const std::string warm_up = KeyboardText();
+    for (int i = 0; i < 200; ++i) (void)ostrum::ParseAndEvalAll(warm_up);
     return true;
   }();
   (void)done;
