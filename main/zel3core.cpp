@@ -41,6 +41,9 @@
 #include "utils/shutdown/shutdown.h"
 #include "utils/taskbar/taskbar.h"
 #include "utils/version/version.h"
+#ifdef ZEL3CORE_HAVE_FRONTEND
+#include "frontend/routes.h"
+#endif
 #ifdef ZEL3CORE_HAVE_WEB
 #include "web/server.h"
 #endif
@@ -181,7 +184,9 @@ utils::shutdown::Steps ShutdownSteps() {
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };
-#ifdef ZEL3CORE_HAVE_WEB
+#if defined(ZEL3CORE_HAVE_FRONTEND)
+  steps.CloseListener = [] { frontend::Shutdown(); };
+#elif defined(ZEL3CORE_HAVE_WEB)
   steps.CloseListener = [] { web::MainServer().Close(); };
 #endif
   return steps;
@@ -192,8 +197,10 @@ utils::shutdown::Steps ShutdownSteps() {
 // address could not be bound, say) before any shut-down asked it to stop.
 bool ServeFrontend() {
   const std::string address = config::Configs().ServerAddress();
+#if defined(ZEL3CORE_HAVE_FRONTEND)
+  frontend::Routes();
+#elif defined(ZEL3CORE_HAVE_WEB)
   NotBuiltYet("front-end routes (frontend.Routes)");
-#ifdef ZEL3CORE_HAVE_WEB
   web::MainServer().Run(address);
 #else
   NotBuiltYet("web server");
