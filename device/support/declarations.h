@@ -181,10 +181,15 @@ struct ExpandedField {
   std::string_view path() const { return Path->view(); }
 };
 
+struct FieldIndex;  // packing.h
+
 struct ExpandedDeviceStructureDefinition {
   ExpandedDeviceStructure* Parent = nullptr;
   GcVector<ExpandedField> Fields;
   std::int64_t Size = 0;  // packed length, padding included
+  // The fields by path and their conversion plans, built by the first
+  // conversion and kept (the fields never change after expansion).
+  std::atomic<FieldIndex*> Index{nullptr};
 };
 
 struct ExpandedDeviceStructure {
