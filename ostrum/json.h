@@ -12,6 +12,11 @@
 // of their names, floats are written as the shortest text that reads back as
 // the same single-precision value ("2", "0.1", "1e+06").
 //
+// The two writers write the same text: each also writes what only its twin
+// reads (Floats, Booleans and frames in association lists, association
+// lists among frames) rather than dropping such a value into an empty
+// string. Function slots of frames are left out.
+//
 // Nothing here ends the process or throws: badly formed, too deeply nested
 // or cyclic input comes back as an error (or, where the caller has no error
 // to look at, as the documented empty value).
