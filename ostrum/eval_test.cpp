@@ -122,10 +122,13 @@ TEST_F(EvalTest, ShortcutHeadsAreRewritten) {
 }
 
 TEST_F(EvalTest, RewrittenListAppearsInTheContextLine) {
-  MakePrimitiveFunction("get-slot", "2", [](Data* args, SymbolTableFrame*) -> base::Result<Data*> {
+  // A stand-in for get-slot, bound in the program's own environment only.
+  MakePrimitiveFunction("test-get-slot", "2", [](Data* args, SymbolTableFrame*) -> base::Result<Data*> {
     return base::Error(std::string("no slot\n"));
   });
-  EXPECT_EQ(RunProgram("(size: 5)"), "ERROR: \nEvaling (get-slot 5 size:). no slot\n");
+  SymbolTableFrame* env = testing::NewTestEnvironment();
+  env->BindLocallyTo(Intern("get-slot"), Global->ValueOf(Intern("test-get-slot")));
+  EXPECT_EQ(RunProgram("(size: 5)", env), "ERROR: \nEvaling (get-slot 5 size:). no slot\n");
 }
 
 TEST_F(EvalTest, TraceLinesShowDepthAndValues) {
@@ -187,6 +190,7 @@ TEST_F(EvalTest, DebugReturnValueReplacesTheResultOnce) {
 SymbolTableFrame* debugged_in = nullptr;
 
 TEST_F(EvalTest, DebugOnEntryOpensTheDebuggerBeforeTheCall) {
+  DebugReplFunction installed = InstalledDebugRepl();
   SetDebugRepl([](SymbolTableFrame* env) { debugged_in = env; });
   SymbolTableFrame* env = testing::NewTestEnvironment();
   AddDebugOnEntry("watched");
@@ -194,7 +198,7 @@ TEST_F(EvalTest, DebugOnEntryOpensTheDebuggerBeforeTheCall) {
   SymbolTableFrame* after_other = debugged_in;
   result += RunProgram("(watched)", env);
   RemoveDebugOnEntry("watched");
-  SetDebugRepl(nullptr);
+  SetDebugRepl(installed);
   EXPECT_EQ(result, "21");
   EXPECT_EQ(after_other, nullptr);
   EXPECT_EQ(debugged_in, env);
@@ -204,10 +208,11 @@ TEST_F(EvalTest, DebugOnEntryOpensTheDebuggerBeforeTheCall) {
 TEST_F(EvalTest, SingleStepStopsOnceAtTheNextEvaluation) {
   static int stops = 0;
   stops = 0;
+  DebugReplFunction installed = InstalledDebugRepl();
   SetDebugRepl([](SymbolTableFrame*) { ++stops; });
   DebugSingleStep = true;
   std::string result = RunProgram("(+ 1 2)");
-  SetDebugRepl(nullptr);
+  SetDebugRepl(installed);
   EXPECT_EQ(result, "3");
   EXPECT_EQ(stops, 1);
   EXPECT_FALSE(DebugSingleStep.load());
