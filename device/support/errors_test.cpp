@@ -120,11 +120,19 @@ TEST_F(ErrorsTest, EveryErrorTextExactly) {
       {R"((device 7001 (include "sub/mouse")))",
        "Included filename must name a file of the device specifications folder, without a path separator or "
        "\"..\", but was \"sub/mouse\""},
-      {R"((device 7001 (api read-dpi)))", "api is not available in this build yet"},
   };
   for (const ErrorRow& row : rows) {
     testing::Outcome outcome = Evaluate(row.text);
     EXPECT_EQ(outcome.error, row.error) << row.text;
+  }
+}
+
+// Forms whose part of the language is not built yet answer so by name.
+TEST_F(ErrorsTest, FormsNotInThisBuildSaySo) {
+  for (const FormSpec& form : DeviceBuiltins()) {
+    if (form.body != nullptr || form.restricted || form.arity != "1") continue;
+    testing::Outcome outcome = Evaluate("(" + std::string(form.name) + " 1)");
+    EXPECT_EQ(outcome.error, std::string(form.name) + " is not available in this build yet");
   }
 }
 

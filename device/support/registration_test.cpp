@@ -104,22 +104,29 @@ TEST_F(RegistrationTest, Constants) {
 TEST_F(RegistrationTest, AritiesAreCheckedBeforeTheBodies) {
   struct Row {
     const char* text;
-    const char* error;
+    const char* error;  // null: the count is accepted (whatever the body then says)
   };
   const std::vector<Row> rows = {
       {"(write-to-device 1)", "Wrong number of args to write-to-device. Expected 2|3 but got 1.\n"},
       {"(write-to-device 1 2 3 4)", "Wrong number of args to write-to-device. Expected 2|3 but got 4.\n"},
-      {"(write-to-device 1 2)", "write-to-device is not available in this build yet"},
-      {"(write-to-device 1 2 3)", "write-to-device is not available in this build yet"},
-      {"(optimize)", "optimize is not available in this build yet"},
+      {"(write-to-device 1 2)", nullptr},
+      {"(write-to-device 1 2 3)", nullptr},
+      {"(optimize)", nullptr},
       {"(optimize 1 2)", "Wrong number of args to optimize. Expected 0|1 but got 2.\n"},
       {"(fields-from-struct)", "Wrong number of args to fields-from-struct. Expected 1 but got 0.\n"},
       {"(unaligned 1)", "Wrong number of args to unaligned. Expected 0 but got 1.\n"},
       {"(to-json a b)", "Wrong number of args to to-json. Expected 1 but got 2.\n"},
       {"(template a)", "Wrong number of args to template. Expected >=2 but got 1.\n"},
-      {"(bytes->string 1 2)", "bytes->string is not available in this build yet"},
+      {"(bytes->string 1 2)", nullptr},
   };
-  for (const Row& row : rows) EXPECT_EQ(Evaluate(row.text).error, row.error) << row.text;
+  for (const Row& row : rows) {
+    std::string error = Evaluate(row.text).error;
+    if (row.error != nullptr) {
+      EXPECT_EQ(error, row.error) << row.text;
+    } else {
+      EXPECT_EQ(error.find("Wrong number of args"), std::string::npos) << row.text << ": " << error;
+    }
+  }
 }
 
 // Handler code runs in restricted environments: it must not declare,
