@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
+
+#include "ostrum/profile_testing.h"
 
 namespace {
 
@@ -105,9 +106,9 @@ TEST(OstrumExecutableTest, RefusesUnknownArguments) {
 // ---- The interactive loop, driven through a pipe ---------------------------------
 
 constexpr const char* kWelcome = "Welcome to Ostrum 1.0\nEvaluate '(quit)' to exit.\n\n";
-constexpr const char* kFarewell =
-    "\n\n(goodbye|zai jian|tot ziens|adieu|auf Wiedersehen|shalom|arrivederci|ja mata ne|"
-    "anyeonghi gasyeo|adues|do svidan'ya|farvel|namárië)\n\n";
+constexpr const char* kFarewells[] = {"goodbye",    "zai jian",         "tot ziens", "adieu",
+                                      "auf Wiedersehen", "shalom",  "arrivederci", "ja mata ne",
+                                      "anyeonghi gasyeo", "adues", "do svidan'ya", "farvel", "namárië"};
 
 std::string FreshDir() {
   std::string pattern = ::testing::TempDir() + "/ostrum_session_XXXXXX";
@@ -127,9 +128,11 @@ Outcome Session(const std::string& dir, const std::string& input) {
 
 // The output up to the farewell, which must end it.
 std::string BeforeFarewell(const std::string& out) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex(std::string(kFarewell) + "$"))) return "no farewell in: " + out;
-  return out.substr(0, out.size() - match.length(0));
+  for (const char* phrase : kFarewells) {
+    std::string farewell = std::string("\n\n") + phrase + "\n\n";
+    if (out.ends_with(farewell)) return out.substr(0, out.size() - farewell.size());
+  }
+  return "no farewell in: " + out;
 }
 
 TEST(OstrumLoopTest, PipedSessionPrintsValuesAndErrorsAndKeepsHistory) {
@@ -339,6 +342,11 @@ TEST(OstrumExecutableTest, APanicIsReportedAsAnError) {
 }
 
 TEST(OstrumExecutableTest, APanicDeepInARecursionIsReportedAsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer cannot follow an exception across a stack this large
+  // and reports a false stack overflow.
+  GTEST_SKIP() << "exceptions on very large stacks are not supported under AddressSanitizer";
+#endif
   // With a small main stack the recursion continues on a thread with a
   // larger one; the panic comes back from there.
   std::string dir = FreshDir();
@@ -364,11 +372,10 @@ TEST(OstrumLoopTest, ProfilesToStandardOutputAndToAFile) {
       "{time: T guid: 1 mode: 'enter type: 'prim name: '+}\n"
       "{time: T guid: 1 mode: 'exit type: 'prim name: '+}\n"
       "{time: T guid: 0 mode: 'exit type: 'func name: 'f}\n";
-  std::regex time("time: \\d{19} ");
-  EXPECT_EQ(std::regex_replace(run.out, time, "time: T "),
+  EXPECT_EQ(ostrum::testing::MaskProfileTimes(run.out),
             std::string(kWelcome) + "==> <function: f>\n" + records + "==> 2\n==> 3\n" +
                 "Don't Panic! Profiler: missing/calls.txt could not be opened.\n");
-  EXPECT_EQ(std::regex_replace(Slurp(dir + "/calls.txt"), time, "time: T "), records);
+  EXPECT_EQ(ostrum::testing::MaskProfileTimes(Slurp(dir + "/calls.txt")), records);
 }
 
 // ---- The interactive loop at a terminal --------------------------------------------

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "ostrum/log.h"
 #include "ostrum/panic.h"
 #include "ostrum/primitive.h"
+#include "ostrum/profile_testing.h"
 #include "ostrum/profiler.h"
 #include "ostrum/runtime_testing.h"
 #include "ostrum/symbols.h"
@@ -169,6 +169,11 @@ TEST(SystemPrimitivesTest, PanicUnwindsPastOnError) {
 }
 
 TEST(SystemPrimitivesTest, PanicFromDeepRecursionReachesTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer cannot follow an exception across a stack this large
+  // and reports a false stack overflow.
+  GTEST_SKIP() << "exceptions on very large stacks are not supported under AddressSanitizer";
+#endif
   Initialize();
   // Deeper than the test's main stack holds: the evaluation moves to a
   // thread with a larger stack.
@@ -281,27 +286,26 @@ TEST(SystemPrimitivesTest, ProfilesAnExpression) {
   std::string value = Evaluate("(define (pf n) (+ n 1)) (profile (pf 1))");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(value, "2");
-  std::string pattern =
-      "\\{time: \\d+ guid: 0 mode: 'enter type: 'func name: 'pf\\}\n"
-      "\\{time: \\d+ guid: 1 mode: 'enter type: 'prim name: '\\+\\}\n"
-      "\\{time: \\d+ guid: 1 mode: 'exit type: 'prim name: '\\+\\}\n"
-      "\\{time: \\d+ guid: 0 mode: 'exit type: 'func name: 'pf\\}\n";
-  EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+  const std::string records =
+      "{time: T guid: 0 mode: 'enter type: 'func name: 'pf}\n"
+      "{time: T guid: 1 mode: 'enter type: 'prim name: '+}\n"
+      "{time: T guid: 1 mode: 'exit type: 'prim name: '+}\n"
+      "{time: T guid: 0 mode: 'exit type: 'func name: 'pf}\n";
+  EXPECT_EQ(testing::MaskProfileTimes(out), records);
   EXPECT_FALSE(ProfileEnabled.load());
 
   std::string file = dir + "/p.txt";
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Evaluate("(define (pf n) (+ n 1)) (profile (pf 2) \"" + file + "\")"), "3");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(std::regex_match(Slurp(file), std::regex(pattern))) << Slurp(file);
+  EXPECT_EQ(testing::MaskProfileTimes(Slurp(file)), records);
 
   // An error result still closes the call's records; the error passes on.
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(Matches(Evaluate("(profile (error 5))"), "error: 5"));
   out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("\\{time: \\d+ guid: 0 mode: 'enter type: 'prim name: 'error\\}\n"
-                                               "\\{time: \\d+ guid: 0 mode: 'exit type: 'prim name: 'error\\}\n")))
-      << out;
+  EXPECT_EQ(testing::MaskProfileTimes(out), "{time: T guid: 0 mode: 'enter type: 'prim name: 'error}\n"
+                                            "{time: T guid: 0 mode: 'exit type: 'prim name: 'error}\n");
 
   ExpectRows({{"(profile (+ 1 2) 'f)", "error: profile requires a string filename, but received 'f."},
               {"(profile (+ 1 2) name)", "error: profile requires a string filename, but received name."}});

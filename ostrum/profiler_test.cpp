@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <vector>
 #include <string>
 
 #include "ostrum/panic.h"
 #include "ostrum/parser.h"
+#include "ostrum/profile_testing.h"
 
 namespace ostrum {
 namespace {
@@ -45,16 +46,16 @@ TEST(ProfilerTest, WritesPairedRecordsToAFile) {
   ProfileEnter("form", "after", NextProfileGUID());
 
   std::string text = Slurp(path);
-  std::regex records(
-      "\\{time: (\\d+) guid: 0 mode: 'enter type: 'func name: 'outer\\}\n"
-      "\\{time: (\\d+) guid: 1 mode: 'enter type: 'prim name: '100%s\\}\n"
-      "\\{time: (\\d+) guid: 1 mode: 'exit type: 'prim name: '100%s\\}\n"
-      "\\{time: (\\d+) guid: 0 mode: 'exit type: 'func name: 'outer\\}\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(text, match, records)) << text;
+  std::vector<std::int64_t> times;
+  EXPECT_EQ(testing::MaskProfileTimes(text, &times),
+            "{time: T guid: 0 mode: 'enter type: 'func name: 'outer}\n"
+            "{time: T guid: 1 mode: 'enter type: 'prim name: '100%s}\n"
+            "{time: T guid: 1 mode: 'exit type: 'prim name: '100%s}\n"
+            "{time: T guid: 0 mode: 'exit type: 'func name: 'outer}\n");
+  ASSERT_EQ(times.size(), 4u);
   // Nanoseconds of the wall clock, never decreasing.
-  EXPECT_GT(std::stoll(match[1]), 1'700'000'000'000'000'000LL);
-  for (int i = 2; i <= 4; ++i) EXPECT_LE(std::stoll(match[i - 1]), std::stoll(match[i]));
+  EXPECT_GT(times[0], 1'700'000'000'000'000'000LL);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]);
   // The counter goes on after profiling ends.
   EXPECT_EQ(ProfileGUID.load(), 3);
 
@@ -77,9 +78,8 @@ TEST(ProfilerTest, WritesToStandardOutputWithoutAName) {
   ProfileExit("form", "when", 5);
   EndProfiling();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("\\{time: \\d+ guid: 5 mode: 'enter type: 'form name: 'when\\}\n"
-                                               "\\{time: \\d+ guid: 5 mode: 'exit type: 'form name: 'when\\}\n")))
-      << out;
+  EXPECT_EQ(testing::MaskProfileTimes(out), "{time: T guid: 5 mode: 'enter type: 'form name: 'when}\n"
+                                            "{time: T guid: 5 mode: 'exit type: 'form name: 'when}\n");
 }
 
 TEST(ProfilerTest, AFileThatCannotBeCreatedPanicsAndLeavesProfilingOff) {
