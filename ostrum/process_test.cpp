@@ -137,6 +137,16 @@ TEST_F(ProcessTest, AnUnwindingFailureEndsOnlyItsTask) {
   EXPECT_EQ(lines, 7) << out;
   EXPECT_EQ(out.find("native failure"), std::string::npos) << out;
   ExpectTasksEnd(before);
+  // panic! unwinds the same way.
+  ::testing::internal::CaptureStdout();
+  value = Evaluate("(list (join (fork (lambda (p) (panic! \"boom\")))) 'alive)");
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(value, "(() alive)");
+  lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 7) << out;
+  EXPECT_EQ(out.find("boom"), std::string::npos) << out;
+  ExpectTasksEnd(before);
   // The same for a scheduled task.
   ::testing::internal::CaptureStdout();
   value = Evaluate("(join (schedule 1 (lambda (p) (test-throw))))");
