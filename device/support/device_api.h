@@ -8,7 +8,9 @@
 #define ZEL_DEVICE_SUPPORT_DEVICE_API_H_
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "device/support/declarations.h"
 
@@ -20,11 +22,20 @@ struct ApiChunk {
   ostrum::Data* Code = nullptr;              // unevaluated
   ostrum::SymbolTableFrame* Env = nullptr;  // where Code runs
   bool SetReadBit = false;
+
+  // The chunk's bytes in the chunk stream (chunk_stream.cpp); the code runs
+  // once per call.
+  base::Result<std::vector<std::uint8_t>> Serialize() const;
 };
 
 struct ApiCommand {
   std::uint32_t Protocol = 0;
   GcVector<ApiChunk*> Chunks;
+
+  // The chunk stream of the command, and the data of a reply in that layout
+  // (chunk_stream.cpp).
+  base::Result<std::vector<std::uint8_t>> SerializePayload() const;
+  base::Result<std::vector<std::uint8_t>> ExtractPayload(std::span<const std::uint8_t> reply) const;
 };
 
 struct ChunkBytesSpecifier {
@@ -45,6 +56,11 @@ struct DeviceApi {
   GcVector<ChunkBytesSpecifier*> ReadChunksByteSpecifiers;
 
   std::string_view name() const { return Name->view(); }
+
+  // The reply rebuilt by the read-chunk byte specifiers, verification
+  // functions run in `env` (read_chunk_specifiers.cpp).
+  base::Result<std::vector<std::uint8_t>> ApplyReadChunkSpecifiersToBytes(std::span<const std::uint8_t> reply,
+                                                                          ostrum::SymbolTableFrame* env) const;
 };
 
 }  // namespace device::support
