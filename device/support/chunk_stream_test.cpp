@@ -12,6 +12,7 @@
 
 #include "device/support/api.h"
 #include "device/support/api_testing.h"
+#include "device/support/packing.h"
 #include "ostrum/flags.h"
 #include "ostrum/reader.h"
 
@@ -96,6 +97,46 @@ TEST_F(ChunkStreamTest, CodeRunsAtEverySerialisation) {
     base::Result<Bytes> stream = SerializeWithPayload(*api->Write[0], Value("[5]"));
     ASSERT_EQ(MessageOf(stream.error), "");
     EXPECT_EQ(ostrum::IntegerOf(Value("counted")), i);
+  }
+}
+
+// The round trip of a settings write and its read-back: a structure's
+// fields packed, bound to `payload` and serialised; the constant read's
+// stream taken as the reply, its payload extracted and unpacked again.
+TEST_F(ChunkStreamTest, PackedStructureRoundTrip) {
+  DeviceDeclaration* device = testing::DeclareDevice(
+      "(struct settings (field dpi uint16) (field colour uint8 (repeat 3)) (field rate uint32)) "
+      "(api settings (api-write HID (chunk HIDFEATURE 16 (append-bytes [5] payload))) "
+      "              (api-read READCONST (read-chunk HIDFEATURE 12 payload)))");
+  ASSERT_NE(device, nullptr);
+  ExpandedDeviceStructure* expanded = device->GetExpandedStructureNamed("settings");
+  DeviceApi* api = device->GetApiNamed("settings");
+  ASSERT_NE(expanded, nullptr);
+  ASSERT_NE(api, nullptr);
+  const std::vector<std::pair<const char*, std::uint32_t>> values = {
+      {"/dpi", 800}, {"/colour/0", 0xff}, {"/colour/1", 0x80}, {"/colour/2", 1}, {"/rate", 1000}};
+  for (const auto& [path, value] : values) {
+    ExpandedField* field = FieldAtPath(expanded->Outgoing, path);
+    ASSERT_NE(field, nullptr) << path;
+    field->Value = value;
+  }
+  base::Result<std::vector<std::uint8_t>> packed = ByteArray(expanded->Outgoing);
+  ASSERT_EQ(MessageOf(packed.error), "");
+  ostrum::Data* payload = ostrum::MakeByteArrayCell(packed.value);
+
+  base::Result<Bytes> write = SerializeWithPayload(*api->Write[0], payload);
+  ASSERT_EQ(MessageOf(write.error), "");
+  EXPECT_EQ(Hex(write.value), "02 00 00 00 10 00 00 00 05 20 03 ff 80 01 00 00 00 e8 03 00 00 00 00 00");
+
+  base::Result<Bytes> reply = SerializeWithPayload(*api->Read, payload);
+  ASSERT_EQ(MessageOf(reply.error), "");
+  EXPECT_EQ(Hex(reply.value), "02 00 00 80 0c 00 00 00 20 03 ff 80 01 00 00 00 e8 03 00 00");
+  base::Result<Bytes> extracted = api->Read->ExtractPayload(reply.value);
+  ASSERT_EQ(MessageOf(extracted.error), "");
+  EXPECT_EQ(Hex(extracted.value), "20 03 ff 80 01 00 00 00 e8 03 00 00");
+  ASSERT_EQ(MessageOf(PopulateFromBytes(expanded->Incoming, extracted.value)), "");
+  for (const auto& [path, value] : values) {
+    EXPECT_EQ(FieldAtPath(expanded->Incoming, path)->Value, value) << path;
   }
 }
 
