@@ -76,7 +76,7 @@ base::Result<Bytes> ApiChunk::Serialize() const {
   const bool tracing = Tracing();
   if (tracing) fmt::print("ApiChunk::Serialize - evaluating chunk: {}\n", ostrum::String(Code));
 
-  base::Result<Data*> value = ostrum::Eval(Code, Env);
+  base::Result<Data*> value = ostrum::Eval(Code, Env != nullptr ? Env : ostrum::Global);
   if (value.error.failed()) return value.error;
   if (ostrum::TagOf(value.value) != ostrum::ExtObjectType) {
     return base::Error("API chunk code should return a wrapped object.");
