@@ -13,6 +13,8 @@
 #include "device/support/api.h"
 #include "device/support/api_testing.h"
 #include "device/support/packing.h"
+#include "device/support/settings_json.h"
+#include "ostrum/json.h"
 #include "ostrum/flags.h"
 #include "ostrum/reader.h"
 
@@ -102,7 +104,8 @@ TEST_F(ChunkStreamTest, CodeRunsAtEverySerialisation) {
 
 // The round trip of a settings write and its read-back: a structure's
 // fields packed, bound to `payload` and serialised; the constant read's
-// stream taken as the reply, its payload extracted and unpacked again.
+// stream taken as the reply, its payload extracted, unpacked and converted
+// to JSON again.
 TEST_F(ChunkStreamTest, PackedStructureRoundTrip) {
   DeviceDeclaration* device = testing::DeclareDevice(
       "(struct settings (field dpi uint16) (field colour uint8 (repeat 3)) (field rate uint32)) "
@@ -115,11 +118,10 @@ TEST_F(ChunkStreamTest, PackedStructureRoundTrip) {
   ASSERT_NE(api, nullptr);
   const std::vector<std::pair<const char*, std::uint32_t>> values = {
       {"/dpi", 800}, {"/colour/0", 0xff}, {"/colour/1", 0x80}, {"/colour/2", 1}, {"/rate", 1000}};
-  for (const auto& [path, value] : values) {
-    ExpandedField* field = FieldAtPath(expanded->Outgoing, path);
-    ASSERT_NE(field, nullptr) << path;
-    field->Value = value;
-  }
+  base::Result<ostrum::Data*> settings =
+      ostrum::JsonStringToLisp(R"({"dpi": 800, "colour": [255, 128, 1], "rate": 1000})");
+  ASSERT_EQ(MessageOf(settings.error), "");
+  PopulateFromJson(expanded->Outgoing, settings.value);
   base::Result<std::vector<std::uint8_t>> packed = ByteArray(expanded->Outgoing);
   ASSERT_EQ(MessageOf(packed.error), "");
   ostrum::Data* payload = ostrum::MakeByteArrayCell(packed.value);
@@ -138,6 +140,9 @@ TEST_F(ChunkStreamTest, PackedStructureRoundTrip) {
   for (const auto& [path, value] : values) {
     EXPECT_EQ(FieldAtPath(expanded->Incoming, path)->Value, value) << path;
   }
+  base::Result<std::string> json = JsonString(expanded->Incoming);
+  ASSERT_EQ(MessageOf(json.error), "");
+  EXPECT_EQ(json.value, R"({"colour":[255,128,1],"dpi":800,"rate":1000})");
 }
 
 struct FailureRow {
