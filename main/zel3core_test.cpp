@@ -3,6 +3,7 @@
 // writes, answers, prints and exits with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -62,6 +63,23 @@ unsigned short FreePort() {
 // environment so only what a test gives counts.
 const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
                                          "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS"};
+
+// Sets the database's journal mode (unless mode is empty) and answers it.
+std::string JournalMode(const std::string& path, const std::string& mode) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    std::string sql = "pragma journal_mode" + (mode.empty() ? std::string() : "=" + mode);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
 
 class Service {
  public:
@@ -367,6 +385,28 @@ TEST_F(Zel3coreTest, ADataFolderWithoutDatabaseConfigurationStopsTheStart) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1);
   EXPECT_NE((service.Out() + service.Err()).find("dbconf.yml"), std::string::npos)
+      << service.Out() << service.Err();
+}
+
+// The installed database may come in any journal mode; the service switches
+// it to write-ahead logging as it starts.
+TEST_F(Zel3coreTest, StartSwitchesTheDatabaseToWriteAheadLogging) {
+  std::string database = data_ + "/db/zel3core.sqlite";
+  ASSERT_EQ(JournalMode(database, "delete"), "delete");
+  Service service(root_, {"-init"}, Env());
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << service.Err();
+  EXPECT_EQ(JournalMode(database, ""), "wal");
+}
+
+TEST_F(Zel3coreTest, ADatabaseConfigurationWithoutTheEnvironmentsEntryStopsTheStart) {
+  WriteFile(data_ + "/db/dbconf.yml", "test:\n  open: zel3core.sqlite\n");
+  Service service(root_, {}, Env());
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((service.Out() + service.Err()).find("no entry production.open"), std::string::npos)
       << service.Out() << service.Err();
 }
 

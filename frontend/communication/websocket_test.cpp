@@ -321,7 +321,9 @@ TEST_F(WebsocketEndpointTest, AClientThatGoesAwayIsRemovedAndOthersStillReceive)
 TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
   LogCapture log;
   Options options = CurrentOptions();
-  options.write_deadline = 300ms;
+  // Long enough for the reading client to keep up on a loaded machine; the
+  // client that never reads misses it once its socket buffers are full.
+  options.write_deadline = 2000ms;
   SetOptions(options);
   WsClient fast(port(), "file://");
   WsClient slow(port(), "file://");
@@ -329,17 +331,25 @@ TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
   ASSERT_TRUE(WaitFor([] { return Server().size() == 2; }));
 
   const std::string big(256 * 1024, 'x');
+  std::vector<std::size_t> sizes;
+  std::thread reader([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::optional<std::string> m = ReadEvent(fast);
+      if (!m) return;
+      sizes.push_back(m->size());
+    }
+  });
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) WebsocketSendMessage("blob", Data(big + std::to_string(i)));
   // Sending only queues: the senders never wait for a client.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  reader.join();
 
+  ASSERT_EQ(sizes.size(), 40u);
   for (int i = 0; i < 40; ++i) {
-    std::optional<std::string> m = ReadEvent(fast);
-    ASSERT_TRUE(m.has_value()) << i;
-    ASSERT_EQ(m->size(), big.size() + 26 + std::to_string(i).size()) << i;
+    EXPECT_EQ(sizes[i], big.size() + 26 + std::to_string(i).size()) << i;
   }
-  EXPECT_TRUE(WaitFor([] { return Server().size() == 1; }));
+  EXPECT_TRUE(WaitFor([] { return Server().size() == 1; }, 10000ms));
   EXPECT_TRUE(log.Contains(logger::Level::kDebug, "Error during websocket.sendMessage: write deadline exceeded"));
 }
 
