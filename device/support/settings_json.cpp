@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/support/packing.h"
+#include "device/support/validation.h"
 #include "ostrum/json.h"
 #include "ostrum/lists.h"
 
@@ -342,6 +343,21 @@ base::Result<std::string> JsonString(ExpandedDeviceStructureDefinition* definiti
   base::Result<std::string> text = ostrum::WriteJson(BuildTree(definition).ToJson());
   if (text.error.failed()) return text.error.Wrap("Writing settings as JSON");
   return text;
+}
+
+base::Result<std::vector<std::uint8_t>> SettingsToBytes(ExpandedDeviceStructureDefinition* definition,
+                                                         Data* settings) {
+  PopulateFromJson(definition, settings);
+  ValidationOutcome outcome = Validate(definition);
+  if (!outcome.valid) return base::Error::Format("Invalid Data for field: {}", outcome.invalid_path);
+  return ByteArray(definition);
+}
+
+base::Result<std::string> BytesToJsonString(ExpandedDeviceStructureDefinition* definition,
+                                            std::span<const std::uint8_t> bytes) {
+  base::Error error = PopulateFromBytes(definition, bytes);
+  if (error.failed()) return error;
+  return JsonString(definition);
 }
 
 }  // namespace device::support

@@ -15,7 +15,10 @@
 #ifndef ZEL_DEVICE_SUPPORT_SETTINGS_JSON_H_
 #define ZEL_DEVICE_SUPPORT_SETTINGS_JSON_H_
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "device/support/declarations.h"
@@ -38,6 +41,15 @@ ostrum::Data* Json(ExpandedDeviceStructureDefinition* definition);
 // The same as compact JSON text, object members ordered by name. A failure
 // of the writer is an error, never an empty text.
 base::Result<std::string> JsonString(ExpandedDeviceStructureDefinition* definition);
+
+// A write's order: fill, validate, pack. A value that fails its constraints
+// is refused with "Invalid Data for field: <path>" and nothing is packed.
+base::Result<std::vector<std::uint8_t>> SettingsToBytes(ExpandedDeviceStructureDefinition* definition,
+                                                         ostrum::Data* settings);
+
+// A read's reply: unpack, then the JSON text.
+base::Result<std::string> BytesToJsonString(ExpandedDeviceStructureDefinition* definition,
+                                            std::span<const std::uint8_t> bytes);
 
 }  // namespace device::support
 

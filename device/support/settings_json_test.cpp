@@ -2,6 +2,7 @@
 // and writing back, end to end from description text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,36 @@ TEST_F(SettingsJsonTest, LargeObjectsAreLookedUpByName) {
   ASSERT_NE(s, nullptr);
   PopulateFromJson(s->Outgoing, Settings(settings));
   EXPECT_EQ(JsonString(s->Outgoing).value, expected);
+}
+
+TEST_F(SettingsJsonTest, WritesAndReadsOfTheFictionalMouse) {
+  // The lighting structure of the test mouse: constants, a value list,
+  // ranges and two nested colours.
+  DeviceDeclaration* mouse = nullptr;
+  {
+    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "kestrel.device";
+    base::Result<std::string> text = ostrum::ReadFile(path.string());
+    ASSERT_TRUE(text.ok()) << text.error.message();
+    testing::MustRun(text.value);
+    mouse = testing::DeclarationFor(14864LL * 65536 + 4352);
+  }
+  ASSERT_NE(mouse, nullptr);
+  ExpandedDeviceStructure* lighting = mouse->GetExpandedStructureNamed("lighting");
+  ASSERT_NE(lighting, nullptr);
+  base::Result<std::vector<std::uint8_t>> bytes = SettingsToBytes(
+      lighting->Outgoing,
+      Settings(R"({"mode":2,"speed":300,"zones":[{"red":1,"green":2,"blue":3},{"red":4,"green":5,"blue":6}],)"
+               R"("brightness":50})"));
+  ASSERT_TRUE(bytes.ok()) << bytes.error.message();
+  EXPECT_EQ(HexBytes(bytes.value), "07 01 02 00 2C 01 01 02 03 04 05 06 32");
+
+  bytes = SettingsToBytes(lighting->Outgoing, Settings(R"({"mode":3})"));
+  EXPECT_EQ(bytes.error.message(), "Invalid Data for field: /mode");
+  bytes = SettingsToBytes(lighting->Outgoing, Settings(R"({"mode":0,"brightness":101})"));
+  EXPECT_EQ(bytes.error.message(), "Invalid Data for field: /brightness");
+
+  const std::vector<std::uint8_t> shorter(static_cast<std::size_t>(lighting->Incoming->Size) - 1, 0);
+  EXPECT_TRUE(BytesToJsonString(lighting->Incoming, shorter).error.failed());
 }
 
 }  // namespace
