@@ -39,6 +39,9 @@ function(zel_package)
     add_executable(${ARG_NAME}_test ${test_sources})
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} zel_test_main GTest::gtest GTest::gmock)
     set_target_properties(${ARG_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # The package's source folder, for test data beside the sources (__FILE__
+    # is relative when the compiler cache rewrites paths).
+    target_compile_definitions(${ARG_NAME}_test PRIVATE ZEL_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "ZEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
@@ -48,6 +51,7 @@ function(zel_package)
     add_executable(${ARG_NAME}_benchmark ${bench_sources})
     target_link_libraries(${ARG_NAME}_benchmark PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} benchmark::benchmark_main)
     set_target_properties(${ARG_NAME}_benchmark PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+    target_compile_definitions(${ARG_NAME}_benchmark PRIVATE ZEL_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
 

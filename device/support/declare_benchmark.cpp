@@ -36,7 +36,7 @@ void Setup() {
 }
 
 std::string MouseText() {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "kestrel.device";
+  std::filesystem::path path = std::filesystem::path(ZEL_PACKAGE_DIR) / "testdata" / "kestrel.device";
   return ostrum::ReadFile(path.string()).value;
 }
 

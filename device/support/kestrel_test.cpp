@@ -21,7 +21,7 @@ constexpr std::int64_t kWired = 974131456;  // vendor 14864 × 65536 + 4352
 constexpr std::int64_t kReceiver = kWired + 2;
 
 std::string KestrelText() {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "kestrel.device";
+  std::filesystem::path path = std::filesystem::path(ZEL_PACKAGE_DIR) / "testdata" / "kestrel.device";
   base::Result<std::string> text = ostrum::ReadFile(path.string());
   EXPECT_TRUE(text.error.ok()) << text.error.message();
   return text.value;

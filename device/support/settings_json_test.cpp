@@ -223,7 +223,7 @@ TEST_F(SettingsJsonTest, WritesAndReadsOfTheFictionalMouse) {
   // ranges and two nested colours.
   DeviceDeclaration* mouse = nullptr;
   {
-    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "kestrel.device";
+    std::filesystem::path path = std::filesystem::path(ZEL_PACKAGE_DIR) / "testdata" / "kestrel.device";
     base::Result<std::string> text = ostrum::ReadFile(path.string());
     ASSERT_TRUE(text.ok()) << text.error.message();
     testing::MustRun(text.value);

@@ -47,7 +47,7 @@ std::string Slurp(const fs::path& path) {
 // The mouse description with every top-level expression on a line of its
 // own: the loop evaluates one line at a time.
 std::string MouseLines() {
-  std::string text = Slurp(fs::path(__FILE__).parent_path() / "testdata" / "kestrel.device");
+  std::string text = Slurp(fs::path(ZEL_PACKAGE_DIR) / "testdata" / "kestrel.device");
   base::Result<ostrum::CellVector> expressions = ostrum::ParseAll(text);
   EXPECT_TRUE(expressions.error.ok()) << expressions.error.message();
   std::string lines;
