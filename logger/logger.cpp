@@ -192,7 +192,7 @@ bool FlushLocal(std::chrono::milliseconds timeout) { return FlushWriters(timeout
 
 bool Enabled(Level level) { return TheRegistry().Enabled(level); }
 
-void Write(Level level, const std::source_location& where, std::string message) {
+void Write(Level level, const logger::SourceLocation& where, std::string message) {
   auto record = std::make_shared<Record>();
   record->level = level;
   record->time = std::chrono::system_clock::now();

@@ -22,7 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
+#include "logger/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,7 +45,7 @@ enum class Level : int {
 std::string_view ShortName(Level level);
 
 // One log record. function points at text of static storage (the compiler's
-// name of the logging function, as std::source_location gives it).
+// name of the logging function, as logger::SourceLocation gives it).
 struct Record {
   Level level = Level::kDebug;
   std::chrono::system_clock::time_point time;
@@ -95,18 +95,18 @@ bool FlushLocal(std::chrono::milliseconds timeout);
 bool Enabled(Level level);
 
 // Hands a finished record text to the filters.
-void Write(Level level, const std::source_location& where, std::string message);
+void Write(Level level, const logger::SourceLocation& where, std::string message);
 
 // A format text together with the place that logs; implicit from a literal.
 template <typename... Args>
 struct FormatAt {
   fmt::format_string<Args...> format;
-  std::source_location where;
+  logger::SourceLocation where;
 
   template <typename Text>
     requires std::is_convertible_v<const Text&, std::string_view>
   consteval FormatAt(const Text& text,  // NOLINT: implicit on purpose
-                     std::source_location w = std::source_location::current())
+                     logger::SourceLocation w = logger::SourceLocation::current())
       : format(text), where(w) {}
 };
 
@@ -118,7 +118,7 @@ void Emit(Level level, const FormatAt<Args...>& f, Args&&... args) {
 
 // A finished text (no formatting).
 inline void Log(Level level, std::string message,
-                const std::source_location& where = std::source_location::current()) {
+                const logger::SourceLocation& where = logger::SourceLocation::current()) {
   if (!Enabled(level)) return;
   Write(level, where, std::move(message));
 }

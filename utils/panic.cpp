@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <source_location>
+#include "logger/source_location.h"
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -93,7 +93,7 @@ std::optional<logger::Level> StackLevel(int level) {
 // frames[0] and frames[1] stand for the stack writer and its caller; like
 // the header line they are left out of the record.
 void WriteStackRecord(int howFarBack, logger::Level level, std::string_view prefix, std::vector<void*> frames,
-                      const std::source_location& where) {
+                      const logger::SourceLocation& where) {
   if (!logger::Enabled(level)) return;
   constexpr int kSkippedLines = 5;
   const int keep = howFarBack > 0 ? howFarBack : 0;
@@ -125,7 +125,7 @@ void WriteStackRecord(int howFarBack, logger::Level level, std::string_view pref
 __attribute__((noinline)) void HandlePanic(const std::exception_ptr& exception, std::string_view prefix,
                                            bool shouldTerminate) {
   const std::string value = PanicValueText(exception);
-  const auto where = std::source_location::current();
+  const auto where = logger::SourceLocation::current();
   logger::Log(logger::Level::kInfo, fmt::format("CallWithPanicProtection panic recovery: {}\r\n", value), where);
 
   // This function and CallWithPanicProtection, then the throwing place.
@@ -161,7 +161,7 @@ __attribute__((noinline)) void LogStack(int howFarBack, int level, std::string_v
   std::optional<logger::Level> log_level = StackLevel(level);
   if (!log_level) return;
   // frames[0] is this function, frames[1] its caller.
-  WriteStackRecord(howFarBack, *log_level, prefix, CaptureFrames(0), std::source_location::current());
+  WriteStackRecord(howFarBack, *log_level, prefix, CaptureFrames(0), logger::SourceLocation::current());
 }
 
 std::string PanicValueText(const std::exception_ptr& exception) {
