@@ -1,62 +1,19 @@
 // JSON and the sandbox end to end: programs given to the `ostrum`
 // executable with -e, their printed results and error texts.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "ostrum/testing_executable.h"
 
 namespace ostrum {
 namespace {
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
+using testing::RunOstrum;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Binary() {
-  const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/bin/ostrum";
-}
-
-Outcome RunOstrum(const std::string& program) {
-  std::string out_path = "/tmp/ostrum-json-e2e-out-" + std::to_string(getpid());
-  std::string err_path = "/tmp/ostrum-json-e2e-err-" + std::to_string(getpid());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string binary = Binary();
-  std::string flag = "-e";
-  char* argv[] = {binary.data(), flag.data(), const_cast<char*>(program.c_str()), nullptr};
-  Outcome outcome;
-  pid_t child = 0;
-  if (posix_spawn(&child, binary.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.out = ReadWhole(out_path);
-  outcome.err = ReadWhole(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
-  return outcome;
-}
+std::string Binary() { return testing::OstrumBinary(); }
 
 class JsonEndToEndTest : public ::testing::Test {
  protected:
