@@ -233,8 +233,10 @@ Status HidEventDriver::setSystemProperties(const Properties& properties) {
 }
 
 ThreadFactory& HidEventDriver::threadFactory() const {
-  static StdThreadFactory fallback;
-  return threadFactory_ != nullptr ? *threadFactory_ : fallback;
+  // Never destroyed: a driver still running at exit must not make the
+  // process wait for its threads.
+  static StdThreadFactory* const fallback = new StdThreadFactory();
+  return threadFactory_ != nullptr ? *threadFactory_ : *fallback;
 }
 
 void HidEventDriver::free() {
