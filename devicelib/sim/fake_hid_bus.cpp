@@ -26,6 +26,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr size_t kRecentLines = 10000;
+
 struct ReplyRule {
   std::vector<uint8_t> output_prefix;
   std::vector<uint8_t> input;
@@ -455,9 +457,16 @@ std::string FakeHidBus::Control(std::string_view line) {
 
 void FakeHidBus::LogLine(const std::string& line) {
   std::lock_guard<std::mutex> hold(log_mutex_);
+  recent_lines_.push_back(line);
+  if (recent_lines_.size() > kRecentLines) recent_lines_.pop_front();
   if (log_fd_ < 0) return;
   std::string text = line + "\n";
   [[maybe_unused]] ssize_t written = write(log_fd_, text.data(), text.size());
+}
+
+std::vector<std::string> FakeHidBus::LogLines() {
+  std::lock_guard<std::mutex> hold(log_mutex_);
+  return {recent_lines_.begin(), recent_lines_.end()};
 }
 
 bool FakeHidBus::OpenSocket() {

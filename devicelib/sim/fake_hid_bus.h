@@ -25,6 +25,7 @@
 #define ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,10 @@ class FakeHidBus final : public hid::Platform {
   const std::string& socket_path() const { return socket_path_; }
   const std::string& log_path() const { return log_path_; }
 
-  // One JSON line into the log (when the scenario names one).
+  // One JSON line into the log (when the scenario names one); the latest
+  // lines are also kept in memory.
   void LogLine(const std::string& line);
+  std::vector<std::string> LogLines();
 
  private:
   std::string Add(std::shared_ptr<SimDevice> device);
@@ -80,6 +83,7 @@ class FakeHidBus final : public hid::Platform {
   std::mutex log_mutex_;
   std::string log_path_;
   int log_fd_ = -1;
+  std::deque<std::string> recent_lines_;
 
   std::string socket_path_;
   int listen_fd_ = -1;

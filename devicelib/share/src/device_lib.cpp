@@ -110,27 +110,31 @@ uint32_t DeviceLib::RunChunk(uint32_t handle, uint32_t protocol, const Chunk& ch
   }
 }
 
-uint32_t DeviceLib::WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk) {
-  // An empty report cannot be sent at all: one attempt answers its code.
-  if (chunk.size == 0) return hid_->Write(handle, kind, chunk.data, 0);
+namespace {
+
+// Up to five attempts, each failed one followed by a 250 ms pause; stops at
+// the first success. An empty report cannot be sent at all: one attempt
+// answers its code.
+template <typename Attempt>
+uint32_t WithAttempts(Clock& clock, uint32_t size, Attempt attempt) {
+  if (size == 0) return attempt();
   uint32_t result = 0;
-  for (int attempt = 0; attempt < kReportAttempts; ++attempt) {
-    result = hid_->Write(handle, kind, chunk.data, chunk.size);
+  for (int made = 0; made < kReportAttempts; ++made) {
+    result = attempt();
     if (result == 0) return 0;
-    clock_.SleepMillis(kAttemptPauseMillis);
+    clock.SleepMillis(kAttemptPauseMillis);
   }
   return result;
 }
 
+}  // namespace
+
+uint32_t DeviceLib::WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk) {
+  return WithAttempts(clock_, chunk.size, [&] { return hid_->Write(handle, kind, chunk.data, chunk.size); });
+}
+
 uint32_t DeviceLib::ReadRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk) {
-  if (chunk.size == 0) return hid_->Read(handle, kind, chunk.data, 0);
-  uint32_t result = 0;
-  for (int attempt = 0; attempt < kReportAttempts; ++attempt) {
-    result = hid_->Read(handle, kind, chunk.data, chunk.size);
-    if (result == 0) return 0;
-    clock_.SleepMillis(kAttemptPauseMillis);
-  }
-  return result;
+  return WithAttempts(clock_, chunk.size, [&] { return hid_->Read(handle, kind, chunk.data, chunk.size); });
 }
 
 uint32_t DeviceLib::HandleHid(uint32_t handle, const Chunk& chunk) {

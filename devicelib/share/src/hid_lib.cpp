@@ -153,6 +153,7 @@ HIDLib::~HIDLib() {
     stopping_ = true;
   }
   queue_signal_.notify_all();
+  settled_signal_.notify_all();
   if (connection_thread_.joinable()) connection_thread_.join();
   std::vector<std::shared_ptr<HIDInfo>> records;
   {
@@ -171,7 +172,15 @@ uint32_t HIDLib::Initialize() {
     Log(LogLevel::kWarning, "the HID facility cannot be used; no device will be found");
     return DEVICELIB_ERR_HID_REFUSED;
   }
+  // A caller that lists the devices right after start-up finds those present.
+  Settle();
   return 0;
+}
+
+void HIDLib::Settle() {
+  std::unique_lock<std::mutex> hold(queue_mutex_);
+  uint64_t target = queued_;
+  settled_signal_.wait(hold, [&] { return processed_ >= target || stopping_; });
 }
 
 std::shared_ptr<HIDInfo> HIDLib::FindByHandle(uint32_t handle) {
@@ -340,6 +349,7 @@ void HIDLib::Matched(std::shared_ptr<hid::Interface> interface) {
   {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     queue_.push_back(std::move(entry));
+    ++queued_;
   }
   queue_signal_.notify_all();
 }
@@ -350,12 +360,14 @@ void HIDLib::Removed(std::shared_ptr<hid::Interface> interface) {
   {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     queue_.push_back(std::move(entry));
+    ++queued_;
   }
   queue_signal_.notify_all();
 }
 
 void HIDLib::ConnectionLoop() {
   for (;;) {
+    uint64_t taken = 0;
     std::vector<DeviceInfo> appeared;
     std::vector<DeviceInfo> gone;
     std::vector<std::shared_ptr<HIDInfo>> released;  // destroyed after the reports, without locks
@@ -387,10 +399,17 @@ void HIDLib::ConnectionLoop() {
           }
         }
       }
+      taken = queue_.size();
       queue_.clear();
     }
     for (const DeviceInfo& record : appeared) NotifyConnectionListeners(record, 1);
     for (const DeviceInfo& record : gone) NotifyConnectionListeners(record, 0);
+    released.clear();
+    {
+      std::lock_guard<std::mutex> hold(queue_mutex_);
+      processed_ += taken;
+    }
+    settled_signal_.notify_all();
   }
 }
 

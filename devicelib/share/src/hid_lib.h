@@ -95,7 +95,8 @@ class HIDLib final : public hid::Watcher {
   // Stops the platform and the connection thread and releases every record.
   ~HIDLib() override;
 
-  // Starts the connection thread, then the platform. 0, or 0xBEEFBEEF when
+  // Starts the connection thread, then the platform, and returns once the
+  // interfaces present at the start are in the list. 0, or 0xBEEFBEEF when
   // the platform's HID facility cannot be used. A second call does nothing.
   uint32_t Initialize();
 
@@ -134,6 +135,10 @@ class HIDLib final : public hid::Watcher {
 
   Clock& clock() { return clock_; }
 
+  // Waits until every arrival and removal reported so far has joined or
+  // left the list and been reported to the listeners.
+  void Settle();
+
  private:
   struct QueueEntry {
     std::vector<std::shared_ptr<HIDInfo>> records;  // connected: one per usage pair
@@ -159,6 +164,9 @@ class HIDLib final : public hid::Watcher {
   std::mutex queue_mutex_;
   std::condition_variable queue_signal_;
   std::deque<QueueEntry> queue_;
+  uint64_t queued_ = 0;     // entries ever queued
+  uint64_t processed_ = 0;  // entries ever processed and reported
+  std::condition_variable settled_signal_;
   bool stopping_ = false;
   std::thread connection_thread_;
 };
