@@ -33,6 +33,7 @@
 #include "device/support/registration.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
+#include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
@@ -116,7 +117,7 @@ void InitializeModules(int argc, char** argv) {
       {"central_auth", nullptr},
       {"frontend/communication", nullptr},
       {"frontend/outgoing", nullptr},
-      {"models/user", nullptr},
+      {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", nullptr},
