@@ -63,7 +63,7 @@ base::Result<std::string> AppSettingString::GetValue() const {
 
 base::Error AppSettingString::SetValue(const std::string& value) {
   base::Error error = Store(interactor_.get(), key_, value);
-  if (on_save_) on_save_(value);
+  if (error.ok() && on_save_) on_save_(value);
   return error;
 }
 
@@ -88,7 +88,9 @@ base::Result<bool> AppSettingBool::GetValue() const {
 
 base::Error AppSettingBool::SetValue(bool value) {
   base::Error error = Store(interactor_.get(), key_, value ? "true" : "false");
-  if (on_save_) on_save_(value);
+  // The side effect follows the stored value: after a failed write the
+  // setting still says the old value, so nothing else may change.
+  if (error.ok() && on_save_) on_save_(value);
   return error;
 }
 

@@ -4,7 +4,7 @@
 // This folder holds the setting objects and their store interface. Attaching
 // them to the configuration at start-up, listing them for the front end and
 // the start-at-login side effect live with the code that owns the store
-// (see config::InitializeDatabaseSettings once it exists).
+// (config::InitializeDatabaseSettings).
 #ifndef ZEL_CONFIG_APPSETTING_APP_SETTING_H_
 #define ZEL_CONFIG_APPSETTING_APP_SETTING_H_
 
@@ -57,7 +57,7 @@ class AppSettingString : public AppSettingStringSetter {
   base::Result<bool> Exists() const;
   // The stored text; "Setting does not exist" when the key is missing.
   base::Result<std::string> GetValue() const;
-  // Stores the text; the save callback runs even when the write failed.
+  // Stores the text; the save callback runs only once the write succeeded.
   base::Error SetValue(const std::string& value);
   base::Error SetValueFromString(std::string_view text) override;
 
@@ -78,8 +78,8 @@ class AppSettingBool : public AppSettingStringSetter {
   // The stored boolean; a stored text that is not a boolean gives false and
   // the parse error.
   base::Result<bool> GetValue() const;
-  // Stores "true" or "false"; the save callback runs even when the write
-  // failed.
+  // Stores "true" or "false"; the save callback runs only once the write
+  // succeeded, and a failed write is returned.
   base::Error SetValue(bool value);
   // A text that is not a boolean stores nothing and runs no callback.
   base::Error SetValueFromString(std::string_view text) override;
