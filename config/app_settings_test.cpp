@@ -146,6 +146,17 @@ TEST(SavedSettingsTest, ErrorTextsAreExact) {
   }
   EXPECT_EQ(store->rows.count("shouldAutoStart"), 0u);
   EXPECT_EQ(record->ShouldAutoStart.GetAppSetting()->GetValue().error.message(), "Setting does not exist");
+  // A refused text from outside is reported and not stored.
+  auto guarded = Parsed({});
+  guarded->Locale.SetAppSettingValidator([](std::string_view text) {
+    return text == "de" ? base::Error() : base::Error("not a supported locale");
+  });
+  InitializeDatabaseSettings(*guarded, store);
+  EXPECT_EQ(GetAppSettingStringSetterByKey(*guarded, "locale").value->SetValueFromString("../x").message(),
+            "not a supported locale");
+  EXPECT_EQ(store->rows["locale"], "en_US");
+  EXPECT_TRUE(GetAppSettingStringSetterByKey(*guarded, "locale").value->SetValueFromString("de").ok());
+  EXPECT_EQ(store->rows["locale"], "de");
   // A store that fails on write: the error reaches the caller.
   store->fail_set = true;
   EXPECT_EQ(GetAppSettingStringSetterByKey(*record, "locale").value->SetValueFromString("de").message(),

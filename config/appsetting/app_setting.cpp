@@ -52,8 +52,11 @@ base::Error Store(AppSettingDatabaseInteractor* interactor, const std::string& k
 
 AppSettingString::AppSettingString(std::string key,
                                    std::shared_ptr<AppSettingDatabaseInteractor> interactor,
-                                   OnSave on_save)
-    : key_(std::move(key)), interactor_(std::move(interactor)), on_save_(std::move(on_save)) {}
+                                   OnSave on_save, Validate validate)
+    : key_(std::move(key)),
+      interactor_(std::move(interactor)),
+      on_save_(std::move(on_save)),
+      validate_(std::move(validate)) {}
 
 base::Result<bool> AppSettingString::Exists() const { return KeyExists(interactor_.get(), key_); }
 
@@ -68,6 +71,9 @@ base::Error AppSettingString::SetValue(const std::string& value) {
 }
 
 base::Error AppSettingString::SetValueFromString(std::string_view text) {
+  if (validate_) {
+    if (base::Error refused = validate_(text); refused.failed()) return refused;
+  }
   return SetValue(std::string(text));
 }
 

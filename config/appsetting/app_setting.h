@@ -50,8 +50,11 @@ class AppSettingStringSetter {
 class AppSettingString : public AppSettingStringSetter {
  public:
   using OnSave = std::function<void(const std::string&)>;
+  // Says why a text given from outside may not be stored (a locale that is
+  // no supported locale, say); no error lets it through.
+  using Validate = std::function<base::Error(std::string_view)>;
   AppSettingString(std::string key, std::shared_ptr<AppSettingDatabaseInteractor> interactor,
-                   OnSave on_save = nullptr);
+                   OnSave on_save = nullptr, Validate validate = nullptr);
 
   const std::string& key() const { return key_; }
   base::Result<bool> Exists() const;
@@ -59,12 +62,14 @@ class AppSettingString : public AppSettingStringSetter {
   base::Result<std::string> GetValue() const;
   // Stores the text; the save callback runs only once the write succeeded.
   base::Error SetValue(const std::string& value);
+  // A text the validator refuses stores nothing and returns its error.
   base::Error SetValueFromString(std::string_view text) override;
 
  private:
   std::string key_;
   std::shared_ptr<AppSettingDatabaseInteractor> interactor_;
   OnSave on_save_;
+  Validate validate_;
 };
 
 class AppSettingBool : public AppSettingStringSetter {
