@@ -37,6 +37,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
@@ -121,7 +122,7 @@ void InitializeModules(int argc, char** argv) {
       {"central_auth", nullptr},
       {"frontend/communication", nullptr},
       {"frontend/outgoing", nullptr},
-      {"models/user", nullptr},
+      {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", nullptr},
