@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -178,7 +179,17 @@ void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
 void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated; it returns only after a panic that it recovered.
-void RunRepl() { ostrum::Repl(); }
+void RunRepl() {
+  // The loop ends the process with exit(0) while background tasks (the
+  // application metadata, the log writers) may still run: static objects
+  // must not be destroyed under them, so the process ends at once instead,
+  // like every other way out of the service.
+  std::atexit([] {
+    logger::Flush();
+    utils::shutdown::ExitProcess(0);
+  });
+  ostrum::Repl();
+}
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }

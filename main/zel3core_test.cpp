@@ -160,6 +160,9 @@ class Zel3coreTest : public ::testing::Test {
     lib_ = root_ + "/lib";
     fs::create_directories(data_);
     fs::create_directories(lib_);
+    // An installation carries its version; without it the service logs an
+    // error on the console from a task of its own.
+    WriteFile(root_ + "/version.json", R"({"version":"0.0.0-test"})");
     // The database the service opens: the default one, made by the tool
     // that prepares data folders.
     std::string command = Tool("zel3db") + " data-folder '" + data_ + "' >/dev/null";

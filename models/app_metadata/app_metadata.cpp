@@ -35,6 +35,7 @@ class NoCloudClient : public ICloudClient {
 struct State {
   std::mutex mu;
   std::shared_ptr<ICloudClient> cloud = std::make_shared<NoCloudClient>();
+  bool cloud_installed = false;
   DeviceMetadataFunc devices;
   std::function<void(std::function<void()>)> starter;
 };
@@ -126,6 +127,7 @@ void CheckForUpdate(const std::string& version) {
 
 void SetCloudClient(std::shared_ptr<ICloudClient> client) {
   std::lock_guard lock(S().mu);
+  S().cloud_installed = client != nullptr;
   S().cloud = client ? std::move(client) : std::make_shared<NoCloudClient>();
 }
 
@@ -168,6 +170,16 @@ void RunStartup() {
     return;
   }
   if (config::Configs().AdminApisEnabled()) return;
+  bool cloud_installed = false;
+  {
+    std::lock_guard lock(S().mu);
+    cloud_installed = S().cloud_installed;
+  }
+  if (!cloud_installed) {
+    // A check that can only fail would log an error every period.
+    logger::Debug("The update check is not scheduled: no cloud service client is part of this build\r\n");
+    return;
+  }
 
   base::Error error =
       utils::Scheduler->ScheduleEvery([version] { RunPeriodicJob(version); }, Cloud()->AppUpdateCheckInterval());

@@ -27,8 +27,8 @@ struct CloudAppUpdate {
 };
 
 // What the metadata needs of the cloud service client; the client installs
-// an adapter with SetCloudClient. Until one is installed every request
-// fails with an error saying so, and the interval is "24h".
+// an adapter with SetCloudClient (during module initialisation). Without one
+// the update check is not scheduled (it could only fail).
 class ICloudClient {
  public:
   virtual ~ICloudClient() = default;

@@ -211,6 +211,14 @@ TEST_F(AppMetadataTest, AdminModeStoresTheVersionButNeverAsksTheCloud) {
   EXPECT_TRUE(cloud_->checked_versions.empty());
 }
 
+TEST_F(AppMetadataTest, WithoutACloudClientNothingIsScheduled) {
+  SetCloudClient(nullptr);
+  RunStartup();
+  EXPECT_EQ(kv::GetAppVersion().value, "3.2.1");
+  EXPECT_TRUE(scheduler_.jobs.empty());
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(AppMetadataTest, StartupFailuresAreLoggedAndEndTheTask) {
   cloud_->interval = "soon";
   RunStartup();
