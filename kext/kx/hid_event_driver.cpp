@@ -1,6 +1,7 @@
 #include "kext/kx/hid_event_driver.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace kext::kx {
@@ -41,6 +42,21 @@ bool IsPointerField(const ReportDescriptor& descriptor, const InputField& field)
   return false;
 }
 
+// Whether every value of a field is a one-bit key.
+bool IsKeyBitmapField(const ReportDescriptor& descriptor, const InputField& field) {
+  if (field.isArray || field.bitSize != 1 || field.usageBegin == field.usageEnd) return false;
+  for (std::uint32_t r = field.usageBegin; r < field.usageEnd; ++r) {
+    const UsageRange& range = descriptor.usages[r];
+    std::uint16_t page = UsagePage(range.first);
+    if (UsagePage(range.last) != page || (page != kPageKeyboard && page != kPageConsumer)) return false;
+    if (page == kPageConsumer && range.first <= MakeUsage(kPageConsumer, kUsageAcPan) &&
+        MakeUsage(kPageConsumer, kUsageAcPan) <= range.last) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Ref<HidInterface> HidInterface::Create(std::vector<std::uint8_t> reportDescriptor) {
@@ -65,6 +81,7 @@ bool HidEventDriver::start(HidInterface* provider) {
   }
   descriptor_ = std::move(parsed.value);
   stateBegin_.assign(descriptor_.fields.size(), 0);
+  keyBitmap_.assign(descriptor_.fields.size(), false);
   std::uint32_t total = 0;
   std::uint32_t widest = 0;
   pointerReport_.fill(false);
@@ -74,6 +91,7 @@ bool HidEventDriver::start(HidInterface* provider) {
     total += field.count;
     widest = std::max(widest, field.count);
     if (IsPointerField(descriptor_, field)) pointerReport_[field.reportId] = true;
+    keyBitmap_[i] = IsKeyBitmapField(descriptor_, field);
   }
   fieldState_.assign(total, 0);
   scratch_.assign(widest, 0);
@@ -108,6 +126,8 @@ void HidEventDriver::ReadInputReport(std::uint64_t timestamp, std::uint8_t id, s
     std::uint32_t* state = fieldState_.data() + stateBegin_[i];
     if (field.isArray) {
       ReadArrayField(timestamp, field, state, data);
+    } else if (keyBitmap_[i]) {
+      ReadKeyBitmapField(timestamp, field, state, data);
     } else {
       ReadVariableField(timestamp, field, state, data);
     }
@@ -141,6 +161,22 @@ void HidEventDriver::ReadVariableField(std::uint64_t timestamp, const InputField
       if (id == kUsageWheel) motion_.wheel += ReadFieldValue(data, field, i);
     } else if (usage == MakeUsage(kPageConsumer, kUsageAcPan)) {
       motion_.pan += ReadFieldValue(data, field, i);
+    }
+  }
+}
+
+void HidEventDriver::ReadKeyBitmapField(std::uint64_t timestamp, const InputField& field, std::uint32_t* state,
+                                        std::span<const std::uint8_t> data) {
+  for (std::uint32_t word = 0, first = 0; first < field.count; ++word, first += 32) {
+    std::uint32_t width = std::min<std::uint32_t>(32, field.count - first);
+    std::uint32_t bits = ReadReportBits(data, field.bitOffset + first, width);
+    std::uint32_t changed = bits ^ state[word];
+    state[word] = bits;
+    while (changed != 0) {
+      int bit = std::countr_zero(changed);
+      changed &= changed - 1;
+      Usage usage = descriptor_.UsageAt(field, first + bit);
+      if (IsKeyUsage(usage)) dispatchKeyboardEvent(timestamp, UsagePage(usage), UsageId(usage), (bits >> bit) & 1, 0);
     }
   }
 }
@@ -197,8 +233,10 @@ Status HidEventDriver::setSystemProperties(const Properties& properties) {
 }
 
 ThreadFactory& HidEventDriver::threadFactory() const {
-  static StdThreadFactory fallback;
-  return threadFactory_ != nullptr ? *threadFactory_ : fallback;
+  // Never destroyed: a driver still running at exit must not make the
+  // process wait for its threads.
+  static StdThreadFactory* const fallback = new StdThreadFactory();
+  return threadFactory_ != nullptr ? *threadFactory_ : *fallback;
 }
 
 void HidEventDriver::free() {

@@ -100,6 +100,10 @@ class HidEventDriver : public Object {
   void ReadInputReport(std::uint64_t timestamp, std::uint8_t id, std::span<const std::uint8_t> data);
   void ReadVariableField(std::uint64_t timestamp, const InputField& field, std::uint32_t* state,
                          std::span<const std::uint8_t> data);
+  // A variable field of one-bit keys: read 32 keys at a time, looking only
+  // at those that changed. Its state holds the keys as packed bits.
+  void ReadKeyBitmapField(std::uint64_t timestamp, const InputField& field, std::uint32_t* state,
+                          std::span<const std::uint8_t> data);
   void ReadArrayField(std::uint64_t timestamp, const InputField& field, std::uint32_t* state,
                       std::span<const std::uint8_t> data);
 
@@ -121,6 +125,7 @@ class HidEventDriver : public Object {
   // fields the usage of each place. fieldState_[stateBegin_[i] ...].
   std::vector<std::uint32_t> fieldState_;
   std::vector<std::uint32_t> stateBegin_;
+  std::vector<bool> keyBitmap_;
   // Scratch for one array field's places, sized at start.
   std::vector<std::uint32_t> scratch_;
   std::uint32_t lastButtons_ = 0;

@@ -73,6 +73,17 @@ TEST_F(DriverTest, BitmapKeyboardReportsEveryBit) {
   EXPECT_EQ(Report(report), Lines{"key 7 4 0"});
 }
 
+TEST_F(DriverTest, KeyBitmapsNeedNotBeAlignedOrWhole) {
+  // A padding byte, then 40 one-bit keys (usages 4 to 43): the keys straddle
+  // a 32-key boundary and end in a partial byte group.
+  const Bytes descriptor = {0x75, 0x08, 0x95, 0x01, 0x81, 0x01, 0x05, 0x07, 0x19, 0x04, 0x29, 0x2B,
+                            0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x28, 0x81, 0x02};
+  Start(descriptor);
+  EXPECT_EQ(Report({0xFF, 0x01, 0x00, 0x00, 0x00, 0x80}), (Lines{"key 7 4 1", "key 7 43 1"}));
+  EXPECT_EQ(Report({0x00, 0x00, 0x00, 0x00, 0x00, 0x81}), (Lines{"key 7 4 0", "key 7 36 1"}));
+  EXPECT_EQ(Report({0x00}), (Lines{"key 7 36 0", "key 7 43 0"}));
+}
+
 TEST_F(DriverTest, MouseMovesClicksAndScrolls) {
   Start(EightByteMouseDescriptor());
   EXPECT_EQ(Report({0, 0x05, 0, 0xFD, 0xFF, 0, 0, 0}), Lines{"pointer 5 -3 0"});

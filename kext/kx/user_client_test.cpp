@@ -120,6 +120,19 @@ TEST(UserClientTest, ATerminatedClientTakesNoCallsAndItsResultsHaveNoReceiver) {
   EXPECT_EQ(CallMethod(*client, 0, std::span(&scalar, 1), {}), kStatusNoDevice);
 }
 
+TEST(NotificationPortTest, ResultsComeOutInTheOrderPosted) {
+  Ref<NotificationPort> port = NotificationPort::Create();
+  EXPECT_NE(port->id(), NotificationPort::Create()->id());
+  EXPECT_FALSE(port->TryTake().has_value());
+  port->Post(AsyncResult{{}, 1, {10}});
+  port->Post(AsyncResult{{}, 2, {20, 21}});
+  EXPECT_EQ(port->WaitTake().status, 1u);
+  std::optional<AsyncResult> second = port->TryTake();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->arguments, (std::vector<std::uint64_t>{20, 21}));
+  EXPECT_FALSE(port->TryTake().has_value());
+}
+
 TEST(UserClientTest, TooManyAsyncArgumentsAreRefused) {
   Ref<TwoMethodClient> client = Ref<TwoMethodClient>::Adopt(new TwoMethodClient());
   Ref<NotificationPort> port = NotificationPort::Create();
