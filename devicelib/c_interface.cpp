@@ -13,6 +13,7 @@
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/device_lib.h"
 #include "devicelib/share/src/log.h"
+#include "devicelib/share/src/sequencer.h"
 #include "devicelib/sim/fake_hid_bus.h"
 
 namespace devicelib {
@@ -33,6 +34,17 @@ SimChoice& Sim() {
 DeviceLib& Facade() {
   static DeviceLib* lib = new DeviceLib(RealClock());
   return *lib;
+}
+
+// Destroyed at exit: its step thread and workers are joined then.
+Sequencer& TheSequencer() {
+  static Sequencer sequencer(
+      RealClock(),
+      [](uint32_t handle, uint32_t protocol, uint8_t* bytes, uint32_t length) {
+        return Facade().Write(handle, protocol, bytes, length);
+      },
+      true);
+  return sequencer;
 }
 
 template <typename Body>
@@ -111,19 +123,44 @@ uint32_t DeviceLib_SetCallback(uint32_t kind, DeviceLibCallback callback) {
   return Guarded([&] { return Facade().SetCallback(kind, callback); });
 }
 
-// The sequencer is not built yet: no sequence can be made, so none exists.
-uintptr_t Sequencer_Initialize(SequencerEndCallback) { return 0; }
-
-uint32_t Sequencer_NewSequence(const char*, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, const uint16_t*,
-                               uint32_t, const uint8_t*, uint32_t) {
-  return SEQUENCER_ERR_NO_SLOT;
+uintptr_t Sequencer_Initialize(SequencerEndCallback on_end) {
+  Guarded([&] {
+    devicelib::WatchProcessExit();
+    devicelib::TheSequencer().SetCallback(on_end);
+    devicelib::TheSequencer().Initialize();
+    return 0u;
+  });
+  return 0;
 }
 
-uint32_t Sequencer_DeleteSequence(uint32_t) { return SEQUENCER_ERR_UNKNOWN_ID; }
-uint32_t Sequencer_StartSequence(uint32_t) { return SEQUENCER_ERR_UNKNOWN_ID; }
-uint32_t Sequencer_ResumeSequence(uint32_t) { return SEQUENCER_ERR_UNKNOWN_ID; }
-uint32_t Sequencer_StopSequence(uint32_t) { return SEQUENCER_ERR_UNKNOWN_ID; }
-uint32_t Sequencer_StopDevice(uint32_t) { return 0; }
+uint32_t Sequencer_NewSequence(const char* name, uint32_t handle, uint32_t protocol, uint32_t repeat,
+                               const uint8_t* template_bytes, uint32_t template_length, const uint16_t* rewrite,
+                               uint32_t rewrite_count, const uint8_t* frames, uint32_t frames_length) {
+  return Guarded([&] {
+    return devicelib::TheSequencer().NewSequence(name, handle, protocol, repeat, template_bytes, template_length,
+                                                 rewrite, rewrite_count, frames, frames_length);
+  });
+}
+
+uint32_t Sequencer_DeleteSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().DeleteSequence(id); });
+}
+
+uint32_t Sequencer_StartSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().StartSequence(id); });
+}
+
+uint32_t Sequencer_ResumeSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().ResumeSequence(id); });
+}
+
+uint32_t Sequencer_StopSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().StopSequence(id); });
+}
+
+uint32_t Sequencer_StopDevice(uint32_t handle) {
+  return Guarded([&] { return devicelib::TheSequencer().StopDevice(handle); });
+}
 
 uint32_t DeviceLibSim_UseScenario(const char* scenario_json) {
   return Guarded([&] {

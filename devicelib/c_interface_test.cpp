@@ -36,6 +36,18 @@ size_t WaitForReports(size_t count) {
   return g_seen.reports.size();
 }
 
+struct SequenceEnds {
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<uint32_t> ids;
+} g_ends;
+
+void OnSequenceEnd(uint32_t id) {
+  std::lock_guard<std::mutex> hold(g_ends.mutex);
+  g_ends.ids.push_back(id);
+  g_ends.signal.notify_all();
+}
+
 size_t ReportCount() {
   std::lock_guard<std::mutex> hold(g_seen.mutex);
   return g_seen.reports.size();
@@ -86,6 +98,27 @@ TEST(CInterface, LifeOnTheSimulatedBus) {
   EXPECT_EQ(list->_next, nullptr);
   EXPECT_EQ(DeviceLib_FreeDevices(list), 0u);
   EXPECT_EQ(DeviceLib_SetCallback(0, nullptr), 0u);
+
+  // A one-pass sequence of two frames on the simulated device plays and ends.
+  EXPECT_EQ(Sequencer_Initialize(OnSequenceEnd), 0u);
+  Bytes templ = MakeChunk(0, {0, 0});
+  const uint16_t rewrite[] = {1, 9, 0};
+  const uint8_t frames[] = {0x10, 0x20};
+  EXPECT_EQ(Sequencer_NewSequence("glow", 0x1703u * 65536 + 3, 0, 1, templ.data(), templ.size(), rewrite, 0, frames,
+                                  2),
+            SEQUENCER_ERR_BAD_ARGUMENTS);
+  uint32_t id = Sequencer_NewSequence("glow", 0x1703u * 65536 + 3, 0, 1, templ.data(), templ.size(), rewrite, 3,
+                                      frames, 2);
+  EXPECT_EQ(id, 1u);
+  {
+    std::unique_lock<std::mutex> hold(g_ends.mutex);
+    ASSERT_TRUE(g_ends.signal.wait_for(hold, std::chrono::seconds(20), [] { return !g_ends.ids.empty(); }));
+    EXPECT_EQ(g_ends.ids.front(), id);
+  }
+  EXPECT_EQ(Sequencer_StopSequence(id), SEQUENCER_ERR_NOT_RUNNING);
+  EXPECT_EQ(Sequencer_DeleteSequence(id), 0u);
+  EXPECT_EQ(Sequencer_DeleteSequence(id), SEQUENCER_ERR_UNKNOWN_ID);
+  EXPECT_EQ(Sequencer_StopDevice(0x1703u * 65536 + 3), 0u);
 }
 
 }  // namespace
