@@ -20,6 +20,8 @@
 
 #include "base/error.h"
 #include "config/deployment.h"
+#include "logger/cloud_log_writer.h"
+#include "models/app_metadata/app_metadata.h"
 #include "models/user/user.h"
 
 namespace cloud {
@@ -49,11 +51,8 @@ struct environmentFileInfo {
   std::string CloudPollingInterval;
 };
 
-struct CloudAppUpdate {
-  std::string DownloadUrl;  // "download_URL"
-  std::string NewVersion;   // "value"
-  bool UpdateRequired = false;  // "upgrade_required"
-};
+// The update-check answer: "download_URL", "value", "upgrade_required".
+using CloudAppUpdate = models::app_metadata::CloudAppUpdate;
 
 struct DeviceInfo {
   std::string Device;    // "device"
@@ -173,6 +172,15 @@ std::map<std::string, std::string> extractOsRelease(const std::string& text);
 std::shared_ptr<IVersionModel> SetVersionModelForPlatform();
 std::shared_ptr<IVersionModel> OSVersionModel();
 std::shared_ptr<IVersionModel> SetOSVersionModelForTesting(std::shared_ptr<IVersionModel> model);
+
+// ---- Module start-up ---------------------------------------------------------
+
+// Chooses the platform's version model, sets the client and hands the
+// application metadata its adapter to the client.
+void InitializeModule();
+
+// The cloud log writers' view of the client (client-error reports).
+std::shared_ptr<logger::ICloudClient> NewLoggerClient();
 
 }  // namespace cloud
 

@@ -211,6 +211,16 @@ TEST_F(CloudTest, TheUpdateCheckAsksForTheVersionAsItIs) {
   EXPECT_TRUE(CheckForAppUpdate("3.7.0").error.failed());
 }
 
+TEST_F(CloudTest, ClientErrorReportsAndUpdateChecksOfOtherModulesGoThroughTheClient) {
+  auto logs = NewLoggerClient();
+  EXPECT_EQ(logs->ClientErrorUrl(), Url("/events/client-error"));
+  cloud_.Queue({200, ""});
+  ASSERT_TRUE(logs->SubmitRequest("POST", logs->ClientErrorUrl(), R"({"GUID":"g","message":"m","source":"s"})").ok());
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_EQ(cloud_.requests()[0].body, R"({"GUID":"g","message":"m","source":"s"})");
+  EXPECT_EQ(cloud_.requests()[0].header("authorization"), kClientAuthorization);
+}
+
 class FixedVersion : public IVersionModel {
  public:
   base::Result<std::string> GetOSVersion() override { return std::string("Testix 1.0"); }
