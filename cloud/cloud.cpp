@@ -109,7 +109,7 @@ base::Error Cloud::SubmitRequest(const std::string& method, const std::string& u
   return base::Error(StatusErrorText(answer.status, answer.body, method, url, request.body));
 }
 
-base::Result<HttpResponse> Cloud::submitUserRequest(const models::user::User& user, const std::string& method,
+base::Result<HttpResponse> Cloud::submitUserRequest(const ::models::user::User& user, const std::string& method,
                                                     const std::string& url, const Json* postData) {
   base::Error parsed = utils::https::ParseUrl(url).error;
   if (parsed.failed()) return parsed;
@@ -124,7 +124,7 @@ base::Result<HttpResponse> Cloud::submitUserRequest(const models::user::User& us
   return HttpResponse{answer.status, std::move(answer.body), std::move(accessToken)};
 }
 
-base::Error Cloud::SubmitUserRequestWithRetry(models::user::User& user, const std::string& method,
+base::Error Cloud::SubmitUserRequestWithRetry(::models::user::User& user, const std::string& method,
                                               const std::string& url, const Json* postData, Json* response) {
   auto answer = CloudInstance()->submitUserRequest(user, method, url, postData);
   if (answer.error.failed()) return answer.error;

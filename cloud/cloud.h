@@ -52,7 +52,7 @@ struct environmentFileInfo {
 };
 
 // The update-check answer: "download_URL", "value", "upgrade_required".
-using CloudAppUpdate = models::app_metadata::CloudAppUpdate;
+using CloudAppUpdate = ::models::app_metadata::CloudAppUpdate;
 
 struct DeviceInfo {
   std::string Device;    // "device"
@@ -84,10 +84,10 @@ class CloudInterface {
   virtual base::Error SubmitRequest(const std::string& method, const std::string& url, const Json* postData,
                                     Json* response) = 0;
   // A user request with one renewal and repeat after a 401.
-  virtual base::Error SubmitUserRequestWithRetry(models::user::User& user, const std::string& method,
+  virtual base::Error SubmitUserRequestWithRetry(::models::user::User& user, const std::string& method,
                                                  const std::string& url, const Json* postData, Json* response) = 0;
   // One user request, answer unchecked.
-  virtual base::Result<HttpResponse> submitUserRequest(const models::user::User& user, const std::string& method,
+  virtual base::Result<HttpResponse> submitUserRequest(const ::models::user::User& user, const std::string& method,
                                                        const std::string& url, const Json* postData) = 0;
 };
 
@@ -95,9 +95,9 @@ class Cloud : public CloudInterface {
  public:
   base::Error SubmitRequest(const std::string& method, const std::string& url, const Json* postData,
                             Json* response) override;
-  base::Error SubmitUserRequestWithRetry(models::user::User& user, const std::string& method, const std::string& url,
+  base::Error SubmitUserRequestWithRetry(::models::user::User& user, const std::string& method, const std::string& url,
                                          const Json* postData, Json* response) override;
-  base::Result<HttpResponse> submitUserRequest(const models::user::User& user, const std::string& method,
+  base::Result<HttpResponse> submitUserRequest(const ::models::user::User& user, const std::string& method,
                                                const std::string& url, const Json* postData) override;
 };
 

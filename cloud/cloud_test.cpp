@@ -40,7 +40,7 @@ class CloudTest : public ::testing::Test {
     config::InstallDeploymentSettings(settings);
     ResetEnvironmentModelForTesting();
     ASSERT_TRUE(db::SaveToken(1, {"a1", "r1", 3600}).ok());
-    user_ = models::user::Current().value;
+    user_ = ::models::user::Current().value;
     ASSERT_TRUE(user_.LoggedIn);
   }
   void TearDown() override {
@@ -52,7 +52,7 @@ class CloudTest : public ::testing::Test {
   db::testing::TempDatabase db_;
   FakeServer account_;
   FakeServer cloud_;
-  models::user::User user_;
+  ::models::user::User user_;
   frontend::outgoing::ScopedRecordingModel events_;
   Cloud client_;
 };
@@ -160,7 +160,7 @@ TEST_F(CloudTest, ARefusedRenewalLogsTheUserOutOnce) {
   EXPECT_EQ(client_.SubmitUserRequestWithRetry(user_, "GET", Url("/account/metadata"), nullptr, nullptr).message(),
             "refresh_token_error");
   EXPECT_EQ(cloud_.requests().size(), 1u);
-  EXPECT_FALSE(models::user::Current().value.LoggedIn);
+  EXPECT_FALSE(::models::user::Current().value.LoggedIn);
   auto events = events_.model().events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "cloud_logged_out");
@@ -182,7 +182,7 @@ TEST_F(CloudTest, TwoRequestsRefusedAtOnceRenewOnce) {
   std::vector<std::thread> tasks;
   for (int i = 0; i < 2; ++i) {
     tasks.emplace_back([&, i] {
-      models::user::User u = models::user::Current().value;
+      ::models::user::User u = ::models::user::Current().value;
       results[i] = CloudInstance()->SubmitUserRequestWithRetry(u, "GET", Url("/account/metadata"), nullptr, nullptr);
     });
   }

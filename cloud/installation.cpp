@@ -125,7 +125,7 @@ base::Result<InstallationInfo> GetInstallationInfo() {
   auto uuid = db::keyvalue_datastore::GetAppUUID();
   if (uuid.error.failed()) return uuid.error;
   info.GUID = uuid.value;
-  auto user = models::user::Current();
+  auto user = ::models::user::Current();
   if (user.error.failed()) return user.error;
   auto devices = db::UserDevices(user.value.Id);
   if (devices.error.failed()) return devices.error;

@@ -6,9 +6,9 @@ namespace cloud {
 
 namespace {
 
-class AppMetadataClient : public models::app_metadata::ICloudClient {
+class AppMetadataClient : public ::models::app_metadata::ICloudClient {
  public:
-  base::Result<models::app_metadata::CloudAppUpdate> CheckForAppUpdate(const std::string& version) override {
+  base::Result<::models::app_metadata::CloudAppUpdate> CheckForAppUpdate(const std::string& version) override {
     return cloud::CheckForAppUpdate(version);
   }
   base::Error PostInstallationInfo() override { return cloud::PostInstallationInfo(); }
@@ -30,7 +30,7 @@ class LoggerClient : public logger::ICloudClient {
 void InitializeModule() {
   (void)OSVersionModel();
   (void)CloudInstance();
-  models::app_metadata::SetCloudClient(std::make_shared<AppMetadataClient>());
+  ::models::app_metadata::SetCloudClient(std::make_shared<AppMetadataClient>());
 }
 
 std::shared_ptr<logger::ICloudClient> NewLoggerClient() { return std::make_shared<LoggerClient>(); }
