@@ -28,6 +28,9 @@
 
 #include "base/gc.h"
 #include "cloud/cloud.h"
+#include "cloud/models/account/account_device_watcher/account_device_watcher.h"
+#include "cloud/models/account/sync_scheduler.h"
+#include "cloud/models/account/synchronizer.h"
 #include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
@@ -137,7 +140,7 @@ void InitializeModules(int argc, char** argv) {
       {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
-      {"cloud/models/account", nullptr},
+      {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", nullptr},
       {"utils/game_integration_endpoints", nullptr},
       {"models/application/application_detector", nullptr},
@@ -192,7 +195,10 @@ void RunRepl() {
   });
   ostrum::Repl();
 }
-void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
+void syncAccount() {
+  cloud::models::account::account_device_watcher::Start();
+  cloud::models::account::SyncScheduler().Start();
+}
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }

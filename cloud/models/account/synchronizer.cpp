@@ -425,6 +425,8 @@ bool WaitForHandled(std::uint64_t n, std::chrono::milliseconds timeout) {
   return handled_cv.wait_for(lock, timeout, [&] { return handled >= n; });
 }
 
+std::size_t PendingSyncs() { return Queue().size(); }
+
 std::uint64_t Handled() {
   std::lock_guard<std::mutex> lock(handled_mutex);
   return handled;

@@ -125,6 +125,8 @@ void doTheThing(const Sync& item);
 // Requests the consumer has finished (waits up to the time-out for n).
 bool WaitForHandled(std::uint64_t n, std::chrono::milliseconds timeout);
 std::uint64_t Handled();
+// Requests waiting in the queue.
+std::size_t PendingSyncs();
 // The bookkeeping clock: local time as "01/02/2006 15:04".
 using Clock = std::function<std::string()>;
 void SetClockForTesting(Clock clock);
