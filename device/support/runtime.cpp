@@ -310,8 +310,20 @@ void RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::st
   if (IDeviceConnector* c = g_device_event_handler.load()) c->DeviceEvent(pid, event_type, json);
 }
 
+namespace {
+// An installation without one of the folders (a development tree, the
+// tests of other parts of the service) declares nothing from it; a folder
+// that exists but cannot be walked still stops the opening.
+bool FolderIsAbsent(const std::string& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) return false;
+  logger::Warn("No folder {}: nothing is loaded from it\r\n", folder);
+  return true;
+}
+}  // namespace
+
 void Open(IDeviceConnector* connector, const RuntimeFolders& folders) {
-  loadDeviceDeclarations(folders.device_specifications);
+  if (!FolderIsAbsent(folders.device_specifications)) loadDeviceDeclarations(folders.device_specifications);
   g_device_event_handler.store(connector);
   static SequenceListener sequence_listener;
   driver::InitializeSequencer(&sequence_listener);
@@ -321,7 +333,7 @@ void Open(IDeviceConnector* connector, const RuntimeFolders& folders) {
   static DeviceListener* listener = new DeviceListener(connector);
   listener->Connector = connector;
   driver::InitializeDeviceDriver(listener);
-  loadLispSupportCode(folders.support_lisp);
+  if (!FolderIsAbsent(folders.support_lisp)) loadLispSupportCode(folders.support_lisp);
   driver::WithConnectionLock([] {
     std::vector<HeldReport> held;
     held.swap(g_held_reports);
