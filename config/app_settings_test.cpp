@@ -226,7 +226,7 @@ TEST_F(StartAtLoginTest, SavingRewritesRunAtLoadWithTheExactLayoutAndSwitchesThe
   ASSERT_TRUE(GetAppSettingStringSetterByKey(*shared, "shouldAutoStart").value->SetValueFromString("True").ok());
   EXPECT_NE(ReadText(plist_).find("\t<key>RunAtLoad</key>\n\t<true/>\n"), std::string::npos);
   EXPECT_EQ(Mode(entry), 0644u);
-  EXPECT_EQ(ReadText(entry), AutostartEntryText(OwnExecutablePath()));
+  EXPECT_EQ(ReadText(entry), AutostartEntryText(AutostartProgram(OwnExecutablePath())));
 
   ASSERT_TRUE(GetAppSettingStringSetterByKey(*shared, "shouldAutoStart").value->SetValueFromString("f").ok());
   EXPECT_EQ(Mode(entry), 0u);
@@ -263,6 +263,23 @@ TEST_F(StartAtLoginTest, UnusablePropertyListsAreLoggedAndLeftAlone) {
       EXPECT_EQ(ReadText(plist_), row.content);
     }
   }
+}
+
+TEST(AutostartTest, AnInstallationStartsItsSessionScript) {
+  const std::string prefix = db::testing::MakeTempFolder();
+  ::mkdir((prefix + "/bin").c_str(), 0755);
+  ::mkdir((prefix + "/libexec").c_str(), 0755);
+  ::mkdir((prefix + "/libexec/zel3").c_str(), 0755);
+  const std::string exe = prefix + "/bin/zel3core";
+  const std::string session = prefix + "/libexec/zel3/zel3core-session";
+  EXPECT_EQ(AutostartProgram(exe), exe);  // no script: the executable
+  WriteText(session, "#!/bin/sh\n");
+  EXPECT_EQ(AutostartProgram(exe), exe);  // not executable
+  ::chmod(session.c_str(), 0755);
+  EXPECT_EQ(AutostartProgram(exe), session);
+  EXPECT_EQ(AutostartProgram(prefix + "/build/zel3core"), prefix + "/build/zel3core");
+  std::string command = "rm -rf '" + prefix + "'";
+  (void)std::system(command.c_str());
 }
 
 TEST(AutostartTest, FolderAndEntryFollowTheDesktopRules) {

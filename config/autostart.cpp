@@ -92,6 +92,17 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
   return utils::WriteFileAtomically(path, AutostartEntryText(executable), 0644u);
 }
 
+std::string AutostartProgram(const std::string& exe_path) {
+  std::string folder = CleanPath(exe_path);
+  auto slash = folder.rfind('/');
+  if (slash == std::string::npos) return exe_path;
+  folder.resize(slash);
+  if (folder.size() < 4 || folder.compare(folder.size() - 4, 4, "/bin") != 0) return exe_path;
+  const std::string prefix = folder.substr(0, folder.size() - 4);
+  const std::string session = JoinPath({prefix.empty() ? "/" : prefix, "libexec", "zel3", "zel3core-session"});
+  return ::access(session.c_str(), X_OK) == 0 ? session : exe_path;
+}
+
 std::string OwnExecutablePath() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);

@@ -28,6 +28,13 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
 // The path of the running executable, empty when it cannot be found.
 std::string OwnExecutablePath();
 
+// What the autostart entry starts for the executable at exe_path: in an
+// installation (<prefix>/bin/zel3core beside an executable
+// <prefix>/libexec/zel3/zel3core-session) the session script, which sets
+// the user's data folder and the installation's paths; otherwise the
+// executable itself.
+std::string AutostartProgram(const std::string& exe_path);
+
 }  // namespace config
 
 #endif  // ZEL_CONFIG_AUTOSTART_H_
