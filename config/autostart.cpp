@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "utils/ioutils.h"
 
@@ -92,15 +93,19 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
   return utils::WriteFileAtomically(path, AutostartEntryText(executable), 0644u);
 }
 
-std::string AutostartProgram(const std::string& exe_path) {
-  std::string folder = CleanPath(exe_path);
-  auto slash = folder.rfind('/');
-  if (slash == std::string::npos) return exe_path;
-  folder.resize(slash);
-  if (folder.size() < 4 || folder.compare(folder.size() - 4, 4, "/bin") != 0) return exe_path;
-  const std::string prefix = folder.substr(0, folder.size() - 4);
-  const std::string session = JoinPath({prefix.empty() ? "/" : prefix, "libexec", "zel3", "zel3core-session"});
-  return ::access(session.c_str(), X_OK) == 0 ? session : exe_path;
+std::string StartAtLoginCommand(const std::string& executable) {
+  constexpr std::string_view kInstalled = "/bin/zel3core";
+  if (executable.size() <= kInstalled.size() ||
+      executable.compare(executable.size() - kInstalled.size(), kInstalled.size(), kInstalled) != 0) {
+    return executable;
+  }
+  const std::string session =
+      executable.substr(0, executable.size() - kInstalled.size()) + "/libexec/zel3/zel3core-session";
+  struct stat st {};
+  if (::stat(session.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(session.c_str(), X_OK) != 0) {
+    return executable;
+  }
+  return session;
 }
 
 std::string OwnExecutablePath() {

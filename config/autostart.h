@@ -28,12 +28,12 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
 // The path of the running executable, empty when it cannot be found.
 std::string OwnExecutablePath();
 
-// What the autostart entry starts for the executable at exe_path: in an
-// installation (<prefix>/bin/zel3core beside an executable
-// <prefix>/libexec/zel3/zel3core-session) the session script, which sets
-// the user's data folder and the installation's paths; otherwise the
+// What starts the service at login: for an installed service
+// (PREFIX/bin/zel3core) the installation's session script,
+// PREFIX/libexec/zel3/zel3core-session, which the systemd user unit runs
+// too and which keeps the service's data out of the prefix; otherwise the
 // executable itself.
-std::string AutostartProgram(const std::string& exe_path);
+std::string StartAtLoginCommand(const std::string& executable);
 
 }  // namespace config
 

@@ -217,6 +217,32 @@ TEST_F(UninstallTest, DryRunAndUnconfirmedRunsRemoveNothing) {
   EXPECT_TRUE(fs::exists(data_));
 }
 
+// At a terminal the uninstaller asks; only a yes removes anything.
+TEST_F(UninstallTest, AsksOnTheTerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) gives the uninstaller a terminal";
+  ASSERT_NO_FATAL_FAILURE(Install());
+  auto at_terminal = [&](const std::string& answers) {
+    const std::string command = "printf '" + answers + "' | /usr/bin/script -qec '" +
+                                (prefix_ / "libexec/zel3/ZELNextUninstaller").string() + " --purge' /dev/null";
+    return testing::Run({"/bin/sh", "-c", command}, env_);
+  };
+  fs::create_directories(data_);
+  Outcome outcome = at_terminal("n\\n");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.out.find("Remove zel3core installed in " + prefix_.string() + "? [y/N] Nothing was removed."),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(Remaining().size(), manifest_.size() - 1);
+
+  outcome = at_terminal("y\\nn\\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_NE(outcome.out.find("Also remove all of zel3core's data in " + data_.string() + "? [y/N]"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(Remaining(), std::vector<std::string>());
+  EXPECT_TRUE(fs::exists(data_));
+}
+
 // An edited manifest cannot make the uninstaller remove what lies outside
 // the prefix, by name, by "..", or through a symbolic link to a folder.
 TEST_F(UninstallTest, ManifestLinesOutsideThePrefixAreReportedAndSkipped) {
