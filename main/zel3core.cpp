@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "cloud/cloud.h"
 #include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
@@ -107,6 +108,7 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  settings.cloud_client = cloud::NewLoggerClient();
   logger::Initialize(settings);
 }
 
@@ -140,7 +142,7 @@ void InitializeModules(int argc, char** argv) {
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
-      {"cloud", nullptr},
+      {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", nullptr},
