@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "cloud/cloud.h"
 #include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
@@ -43,10 +44,12 @@
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/localization/localization.h"
+#include "utils/lisp_primitives.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
 #include "utils/taskbar/taskbar.h"
+#include "utils/text_rendering.h"
 #include "utils/version/version.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
 #include "frontend/routes.h"
@@ -72,6 +75,9 @@ void NotBuiltYet(const char* what) {
 void InitializeConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
+  // The screen font's path is the configuration's, so it loads right after
+  // it; a missing font is logged and text rendering then answers an error.
+  (void)utils::LoadScreenFont(config::Configs().ScreenFontPath());
 }
 
 void InitializeDatabase() {
@@ -102,6 +108,7 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  settings.cloud_client = cloud::NewLoggerClient();
   logger::Initialize(settings);
 }
 
@@ -115,7 +122,10 @@ void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
       {"ostrum", [] { ostrum::Initialize(); }},
-      {"utils", [] { utils::Initialize(); }},
+      {"utils", [] {
+         utils::Initialize();
+         utils::RegisterHostPrimitives();
+       }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
@@ -132,7 +142,7 @@ void InitializeModules(int argc, char** argv) {
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
-      {"cloud", nullptr},
+      {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", nullptr},
