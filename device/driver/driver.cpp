@@ -7,6 +7,7 @@
 
 #include "base/gc.h"
 #include "devicelib/share/inc/ZELdevice.h"
+#include "devicelib/share/src/device_info.h"
 #include "ostrum/flags.h"
 #include "utils/panic.h"
 
@@ -34,21 +35,6 @@ void TraceBytes(const char* label, const Bytes& bytes) {
   std::printf("]\n");
 }
 
-DeviceInfo ToDeviceInfo(const ::DeviceInfo& record) {
-  DeviceInfo info;
-  info.DeviceHandle = record._handle;
-  info.VendorId = record._vid;
-  info.ProductId = record._pid;
-  info.Usage = record._usage;
-  info.UsagePage = record._usagePage;
-  info.VersionNumber = record._versionNumber;
-  std::uint16_t units[128];
-  static_assert(sizeof(record._product_name) >= sizeof(units));
-  std::memcpy(units, record._product_name, sizeof(units));
-  info.ProductName = UTF16ToString(units);
-  return info;
-}
-
 // The library's threads are not ours: register before touching collected
 // memory, and let nothing escape into C.
 template <typename F>
@@ -66,35 +52,16 @@ uint32_t RunShim(uint32_t kind, DeviceLibCallback callback) { return DeviceLib_S
 
 }  // namespace
 
-std::string UTF16ToString(std::span<const std::uint16_t> units) {
-  std::string out;
-  std::size_t n = 0;
-  while (n < units.size() && n < 128 && units[n] != 0) ++n;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+DeviceInfo ToDeviceInfo(const ::DeviceInfo& record) {
+  DeviceInfo info;
+  info.DeviceHandle = record._handle;
+  info.VendorId = record._vid;
+  info.ProductId = record._pid;
+  info.Usage = record._usage;
+  info.UsagePage = record._usagePage;
+  info.VersionNumber = record._versionNumber;
+  info.ProductName = devicelib::NameToUtf8(record);
+  return info;
 }
 
 }  // namespace device::driver

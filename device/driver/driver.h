@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/share/inc/ZELdevice.h"
+
 namespace device::driver {
 
 // One usage pair of one HID interface.
@@ -135,9 +137,9 @@ void InitializeSequencer(SequenceCallbackListenerI* listener);
 // Runs f holding the connection lock that serialises connection reports.
 void WithConnectionLock(const std::function<void()>& f);
 
-// The product name of a library record: the first 128 UTF-16 units up to
-// the first zero unit, as UTF-8.
-std::string UTF16ToString(std::span<const std::uint16_t> units);
+// The core's record of a library record; the product name is the first 128
+// UTF-16 units up to the first zero unit, as UTF-8.
+DeviceInfo ToDeviceInfo(const ::DeviceInfo& record);
 
 }  // namespace device::driver
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,12 +176,14 @@ TEST(DriverTest, ADeviceEventWithoutListenerIsDropped) {
 }
 
 TEST(DriverTest, ProductNamesStopAtTheFirstZeroUnitOrAfter128Units) {
-  std::vector<std::uint16_t> units(128, 0);
-  EXPECT_EQ(UTF16ToString(units), "");
-  std::fill(units.begin(), units.end(), u'a');
-  EXPECT_EQ(UTF16ToString(units), std::string(128, 'a'));
-  std::vector<std::uint16_t> mixed = {u'K', 0x00e9, 0xd83d, 0xde00, 0, u'x'};
-  EXPECT_EQ(UTF16ToString(mixed), "K\xc3\xa9\xf0\x9f\x98\x80");
+  auto name_of = [](const std::vector<std::uint16_t>& units) {
+    ::DeviceInfo record{};
+    std::memcpy(record._product_name, units.data(), std::min(units.size() * 2, sizeof(record._product_name)));
+    return ToDeviceInfo(record).ProductName;
+  };
+  EXPECT_EQ(name_of(std::vector<std::uint16_t>(128, 0)), "");
+  EXPECT_EQ(name_of(std::vector<std::uint16_t>(128, u'a')), std::string(128, 'a'));
+  EXPECT_EQ(name_of({u'K', 0x00e9, 0xd83d, 0xde00, 0, u'x'}), "K\xc3\xa9\xf0\x9f\x98\x80");
 }
 
 }  // namespace
