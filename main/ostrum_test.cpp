@@ -468,7 +468,10 @@ TEST(OstrumLoopTest, ProfilesToStandardOutputAndToAFile) {
 // A terminal of tmux's, on a server of the test's own.
 class Terminal {
  public:
-  explicit Terminal(std::string dir) : dir_(std::move(dir)), socket_("ostrum-test-" + std::to_string(::getpid())) {}
+  // A server of its own per terminal: a server that is still going away
+  // must not take the next test's session with it.
+  explicit Terminal(std::string dir)
+      : dir_(std::move(dir)), socket_("ostrum-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {}
   ~Terminal() { Tmux("kill-server"); }
   static bool Available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
@@ -493,6 +496,7 @@ class Terminal {
   }
 
  private:
+  static inline int count_ = 0;
   std::string dir_;
   std::string socket_;
 };

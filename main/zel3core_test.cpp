@@ -256,14 +256,19 @@ TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
   }
 }
 
+// Also a bare port: it is served on 127.0.0.1, the address the core
+// properties file sends the client to.
 TEST_F(Zel3coreTest, ConfiguredAddressIsServedAndPublishedOnLoopback) {
-  unsigned short port = FreePort();
-  Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", "localhost:" + std::to_string(port)}}));
-  std::string address = WaitUntilServing(service);
-  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
-  service.Signal(SIGINT);
-  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
+  for (const std::string host : {"localhost:", ""}) {
+    fs::remove(PropsPath());
+    unsigned short port = FreePort();
+    Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", host + std::to_string(port)}}), "address" + host);
+    std::string address = WaitUntilServing(service);
+    EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port)) << host;
+    EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    service.Signal(SIGINT);
+    EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0)) << host;
+  }
 }
 
 TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
@@ -560,18 +565,6 @@ TEST_F(Zel3coreTest, StructureDumpsFollowTheDebugLoggingOption) {
   auto off = Repl(input, {}, "dumps-off");
   EXPECT_NE(off->Out().find("==> "), std::string::npos) << off->Out();
   EXPECT_EQ(off->Out().find("Outgoing:"), std::string::npos) << off->Out();
-}
-
-// A bare port is served on 127.0.0.1, the address the core properties
-// file sends the client to.
-TEST_F(Zel3coreTest, ABarePortIsServedWhereTheFileSaysItIs) {
-  unsigned short port = FreePort();
-  Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", std::to_string(port)}}));
-  std::string address = WaitUntilServing(service);
-  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
-  service.Signal(SIGINT);
-  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
 }
 
 // The start-up's debug line lists only modules this build lacks: the web
