@@ -140,7 +140,7 @@ void OnShouldAutoStartSaved(bool value) {
   } else {
     logger::Error("Error reading PList file: no configuration names its path\r\n");
   }
-  if (base::Error error = SetAutostartEntry(value, AutostartFolder(), OwnExecutablePath()); error.failed()) {
+  if (base::Error error = SetAutostartEntry(value, AutostartFolder(), StartAtLoginCommand(OwnExecutablePath())); error.failed()) {
     logger::Error("Error updating the autostart entry: {}\r\n", error.message());
   }
 }

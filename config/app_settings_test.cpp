@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -283,6 +285,26 @@ TEST(AutostartTest, FolderAndEntryFollowTheDesktopRules) {
   std::string text = AutostartEntryText("/opt/my apps/a\"b$c%d\\e/zel3core");
   EXPECT_NE(text.find("Exec=\"/opt/my apps/a\\\\\"b\\\\$c%%d\\\\\\\\e/zel3core\" -auto\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+}
+
+// An installed service starts at login through the installation's session
+// script, as its systemd user unit does; anything else starts itself.
+TEST(AutostartTest, InstalledServiceStartsThroughTheSessionScript) {
+  namespace fs = std::filesystem;
+  const fs::path prefix = fs::path(::testing::TempDir()) / ("autostart-prefix-" + std::to_string(::getpid()));
+  const std::string executable = (prefix / "bin/zel3core").string();
+  const fs::path session = prefix / "libexec/zel3/zel3core-session";
+  EXPECT_EQ(StartAtLoginCommand(executable), executable) << "no session script installed";
+  fs::create_directories(session.parent_path());
+  std::ofstream(session) << "#!/bin/sh\n";
+  fs::permissions(session, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(StartAtLoginCommand(executable), executable) << "a session script that cannot run";
+  fs::permissions(session, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(StartAtLoginCommand(executable), session.string());
+  EXPECT_EQ(StartAtLoginCommand((prefix / "build/zel3core").string()), (prefix / "build/zel3core").string());
+  EXPECT_EQ(StartAtLoginCommand(""), "");
+  fs::remove_all(prefix);
 }
 
 }  // namespace

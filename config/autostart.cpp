@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "utils/ioutils.h"
 
@@ -90,6 +91,21 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
   if (executable.empty()) return base::Error("the service's executable could not be found");
   if (base::Error error = MakeFolders(folder); error.failed()) return error;
   return utils::WriteFileAtomically(path, AutostartEntryText(executable), 0644u);
+}
+
+std::string StartAtLoginCommand(const std::string& executable) {
+  constexpr std::string_view kInstalled = "/bin/zel3core";
+  if (executable.size() <= kInstalled.size() ||
+      executable.compare(executable.size() - kInstalled.size(), kInstalled.size(), kInstalled) != 0) {
+    return executable;
+  }
+  const std::string session =
+      executable.substr(0, executable.size() - kInstalled.size()) + "/libexec/zel3/zel3core-session";
+  struct stat st {};
+  if (::stat(session.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(session.c_str(), X_OK) != 0) {
+    return executable;
+  }
+  return session;
 }
 
 std::string OwnExecutablePath() {

@@ -28,6 +28,13 @@ base::Error SetAutostartEntry(bool enabled, const std::string& folder, const std
 // The path of the running executable, empty when it cannot be found.
 std::string OwnExecutablePath();
 
+// What starts the service at login: for an installed service
+// (PREFIX/bin/zel3core) the installation's session script,
+// PREFIX/libexec/zel3/zel3core-session, which the systemd user unit runs
+// too and which keeps the service's data out of the prefix; otherwise the
+// executable itself.
+std::string StartAtLoginCommand(const std::string& executable);
+
 }  // namespace config
 
 #endif  // ZEL_CONFIG_AUTOSTART_H_

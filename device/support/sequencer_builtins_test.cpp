@@ -159,6 +159,24 @@ TEST_F(SequencerTest, NestedTemplateOddInstructionsAndNoRewriteApis) {
   EXPECT_TRUE(sequence->RewriteApis.empty());
 }
 
+// Written after the device form, at the top level of the file: the pieces
+// are still global, the sequence belongs to the device declared last, and
+// the device keeps no template structure.
+TEST_F(SequencerTest, PiecesAfterTheDeviceForm) {
+  DeviceDeclaration* device = DeclareDevice("(struct rgb (field r uint8 (constant 9)))");
+  ASSERT_NE(device, nullptr);
+  MustRun(R"(
+      (template top (field zone rgb) (field level uint8 (constant 5)))
+      (rewrite-instructions-range top 1 9 0)
+      (sequence glow top steady (api-write ZEL (chunk HIDIO 2 payload))))");
+  Sequence* sequence = UnwrapSequence(GlobalValue("top_sequence"));
+  ASSERT_NE(sequence, nullptr);
+  EXPECT_EQ(Hex(sequence->TemplateBytes), "00 00 00 00 02 00 00 00 09 05 00 00");
+  EXPECT_EQ(Values(sequence->Instructions), "1 9 0");
+  EXPECT_EQ(UnwrapStructure(GlobalValue("top-template"))->Parent, device);
+  EXPECT_EQ(device->GetStructureNamed("top-template"), nullptr);
+}
+
 // A later form binding the same name replaces the earlier binding.
 TEST_F(SequencerTest, ALaterBindingReplacesTheEarlierOne) {
   MustRun("(rewrite-instructions twice 1 ((8 0))) (rewrite-instructions-range twice 2 20 0)");
