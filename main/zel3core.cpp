@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "cloud/cloud.h"
 #include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
@@ -108,6 +109,7 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  settings.cloud_client = cloud::NewLoggerClient();
   // Every interpreter log line also goes to the interpreter's log file.
   settings.attach_interpreter_sink = [](logger::InterpreterLogSink sink) { ostrum::loggers.Append(std::move(sink)); };
   logger::Initialize(settings);
@@ -158,7 +160,7 @@ void InitializeModules(int argc, char** argv) {
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
-      {"cloud", nullptr},
+      {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", nullptr},

@@ -7,7 +7,8 @@
 //   "manufacturer": TEXT, "usages": [[PAGE, USAGE]...], "primary": [PAGE,
 //   USAGE] (the first pair), "input_size"/"output_size"/"feature_size": N
 //   (64), "replies": [{"output": HEX prefix, "input": HEX}...],
-//   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL}
+//   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL,
+//   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h)}
 // Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
 // taken from the scenario file's folder.
 //
@@ -18,7 +19,8 @@
 //
 // The log gets one JSON line per report. The control socket (mode 0600,
 // peers of another user refused) takes one command per line and answers
-// "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX".
+// "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
+// "command PRODUCT ID" (a command binding fires in the driver).
 //
 // Thread-safety: all operations may be called from any thread.
 #ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,14 @@ class FakeHidBus final : public hid::Platform {
   // Runs one control command line (as the socket does) and answers its reply.
   std::string Control(std::string_view line);
 
+  // The plugged devices a driver instance serves: (location, product id).
+  std::vector<std::pair<uint32_t, uint32_t>> DriverInstances();
+  // Who raises command-binding notifications (the simulated driver port):
+  // answers how many registrations were notified.
+  using CommandRaiser = std::function<int(uint32_t product_id, uint32_t command_id)>;
+  void SetCommandRaiser(CommandRaiser raiser);
+  std::string RaiseCommand(uint32_t product_id, uint32_t command_id);
+
   const std::string& socket_path() const { return socket_path_; }
   const std::string& log_path() const { return log_path_; }
 
@@ -79,6 +90,7 @@ class FakeHidBus final : public hid::Platform {
   std::map<uint32_t, std::shared_ptr<SimDevice>> devices_;  // plugged, by location
   std::vector<std::shared_ptr<SimDevice>> unplugged_;       // declared with "plugged": false
   hid::Watcher* watcher_ = nullptr;
+  CommandRaiser raiser_;
 
   std::mutex log_mutex_;
   std::string log_path_;
