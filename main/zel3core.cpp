@@ -44,10 +44,12 @@
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/localization/localization.h"
+#include "utils/lisp_primitives.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
 #include "utils/taskbar/taskbar.h"
+#include "utils/text_rendering.h"
 #include "utils/version/version.h"
 #include "device/support/dump.h"
 #include "ostrum/log.h"
@@ -77,6 +79,9 @@ void NotBuiltYet(const char* what) {
 void InitializeConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
+  // The screen font's path is the configuration's, so it loads right after
+  // it; a missing font is logged and text rendering then answers an error.
+  (void)utils::LoadScreenFont(config::Configs().ScreenFontPath());
 }
 
 void InitializeDatabase() {
@@ -143,7 +148,10 @@ void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
       {"ostrum", [] { ostrum::Initialize(); }},
-      {"utils", [] { utils::Initialize(); }},
+      {"utils", [] {
+         utils::Initialize();
+         utils::RegisterHostPrimitives();
+       }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
