@@ -507,7 +507,9 @@ TEST_F(Zel3coreTest, ReplReadsExpressionsOverSeveralLinesAndUtf8Whole) {
   const std::string out = service->Out();
   EXPECT_NE(out.find("==> <function: twice>\n==> 42\n==> 5\n==> \"\xc3\xa9\xef\xbf\xbd\"\n"), std::string::npos)
       << out;
-  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  // (The service's own error records may share standard output.)
+  EXPECT_EQ(out.find("Error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error in evaluation"), std::string::npos) << out;
 }
 
 // Interpreter log lines reach standard output and the interpreter's log
