@@ -262,19 +262,15 @@ base::Result<std::vector<std::string>> QueryEventData(std::int64_t level, const 
     sql += " and eb.user_id = ?";
     values.emplace_back(userId);
   }
-  auto r = QueryRows<std::string>(sql, values, TransformToString);
-  if (r.error.failed()) r.value.clear();
-  return r;
+  return QueryList<std::string>(sql, values, TransformToString);
 }
 
 base::Result<std::vector<Pair>> GetAllGameEventPairs() {
-  auto r = QueryRows<Pair>(
+  return QueryList<Pair>(
       "select distinct g.game_name,re.event from game_integration_event_bindings eb inner join "
       "game_integration_registered_events re on eb.registered_event_id = re.id inner join game_integration_games g on "
       "re.game_id = g.id",
       {}, TransformToTextPair);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 // ---- Row readers ----------------------------------------------------------------
@@ -399,13 +395,11 @@ base::Result<std::vector<domains::GameAndEventsWithDisplayKeys>> GetAllUserVisib
 }
 
 base::Result<std::vector<domains::GameEvent>> GetAllHandlersForUserVisibleRegisteredEvents() {
-  auto r = QueryRows<domains::GameEvent>(
+  return QueryList<domains::GameEvent>(
       "select eb.level, g.game_name, re.event, eb.json from game_integration_event_bindings eb inner join "
       "game_integration_registered_events re on eb.registered_event_id = re.id inner join game_integration_games g on "
       "re.game_id = g.id where re.user_visible = 1",
       {}, transformToGameEvent);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 base::Error RemoveUserLevelHandlersForUserVisibleEventsForGameAndProductId(const std::string& gameName,

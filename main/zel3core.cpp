@@ -36,6 +36,7 @@
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
+#include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
@@ -186,7 +187,20 @@ void initConfig() {
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
 void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
-void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
+// Until the device connector is part of the build, bound connections are
+// logged. A description file that fails to load ends start-up.
+void InitializeDeviceConnector() {
+  static device::support::LoggingDeviceConnector connector;
+  const config::ConfigI& c = config::Configs();
+  try {
+    device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
+  } catch (const base::Error& error) {
+    logger::Error("Could not open the device runtime: {}\r\n", error.message());
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    logger::Flush();
+    utils::shutdown::ExitProcess(1);
+  }
+}
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated; it returns only after a panic that it recovered.
 void RunRepl() {
@@ -216,7 +230,7 @@ void launchClient() {
 
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
-  steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
+  steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };

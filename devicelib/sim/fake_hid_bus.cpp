@@ -274,6 +274,7 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
       replies.push_back({*output, *input});
     }
   }
+  props.numbered_reports = object.value("numbered", false);
   bool refuse_open = object.value("refuse_open", false);
   uint32_t fail_set = 0;
   uint32_t fail_get = 0;
@@ -348,7 +349,9 @@ bool FakeHidBus::Start(hid::Watcher* watcher) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     watcher_ = watcher;
-    for (auto& [location, device] : devices_) present.push_back(device);
+    for (auto& [location, device] : devices_) {
+      if (device->props().vendor_id == hid::kVendorId) present.push_back(device);
+    }
     // Reported in order, under the lock, so a plug racing the start is
     // reported once and after these.
     for (auto& device : present) watcher_->Matched(device);
@@ -378,13 +381,30 @@ void FakeHidBus::Stop() {
   watcher_ = nullptr;
 }
 
+bool FakeHidBus::StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  matchers_.emplace_back(rules, watcher);
+  for (auto& [location, device] : devices_) {
+    if (hid::MatchesAny(rules, device->props())) watcher->Matched(device);
+  }
+  return true;
+}
+
+void FakeHidBus::StopMatching(hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(matchers_, [&](const auto& matcher) { return matcher.second == watcher; });
+}
+
 std::string FakeHidBus::Add(std::shared_ptr<SimDevice> device) {
   std::lock_guard<std::mutex> hold(mutex_);
   uint32_t location = device->props().location_id;
   if (devices_.count(location) != 0) return "a device is plugged at location " + std::to_string(location);
   std::erase_if(unplugged_, [&](const auto& other) { return other->props().location_id == location; });
   devices_[location] = device;
-  if (watcher_ != nullptr) watcher_->Matched(device);
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Matched(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Matched(device);
+  }
   return "";
 }
 
@@ -417,7 +437,10 @@ std::string FakeHidBus::Unplug(uint32_t location) {
   std::shared_ptr<SimDevice> device = it->second;
   devices_.erase(it);
   unplugged_.push_back(device);
-  if (watcher_ != nullptr) watcher_->Removed(device);
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Removed(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Removed(device);
+  }
   return "";
 }
 

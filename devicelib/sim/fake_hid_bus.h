@@ -8,7 +8,10 @@
 //   USAGE] (the first pair), "input_size"/"output_size"/"feature_size": N
 //   (64), "replies": [{"output": HEX prefix, "input": HEX}...],
 //   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL,
-//   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h)}
+//   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h),
+//   "numbered": BOOL (its input reports begin with a report id)}
+// Devices of another vendor are seen only by watches over every maker's
+// interfaces (the keyboard and mouse input).
 // Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
 // taken from the scenario file's folder.
 //
@@ -56,6 +59,8 @@ class FakeHidBus final : public hid::Platform {
 
   bool Start(hid::Watcher* watcher) override;
   void Stop() override;
+  bool StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) override;
+  void StopMatching(hid::Watcher* watcher) override;
 
   // Each answers an empty text, or what is wrong.
   std::string Plug(std::string_view device_json);
@@ -90,6 +95,7 @@ class FakeHidBus final : public hid::Platform {
   std::map<uint32_t, std::shared_ptr<SimDevice>> devices_;  // plugged, by location
   std::vector<std::shared_ptr<SimDevice>> unplugged_;       // declared with "plugged": false
   hid::Watcher* watcher_ = nullptr;
+  std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
   CommandRaiser raiser_;
 
   std::mutex log_mutex_;

@@ -95,10 +95,12 @@ uint32_t DeviceLib::SetCallback(uint32_t kind, DeviceLibCallback callback) {
       firmware_callback_.Set(callback);
       return 0;
     case 3:
-    case 4:
-      // The input and command-interface managers are not built yet; the
-      // listener is accepted and receives nothing.
       if (hid == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      hid->SetInputCallback(callback);
+      return 0;
+    case 4:
+      if (hid == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      hid->SetCmdInterfaceCallback(callback);
       return 0;
     case 5:
       command_binding_callback_.Set(callback);
