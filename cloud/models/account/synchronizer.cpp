@@ -24,9 +24,12 @@ namespace {
 
 using ::models::user::User;
 
+// Never destroyed: the consumer and the watcher wait on them for the life
+// of the process, and destroying a condition variable that a task waits on
+// would hang the exit.
 SyncQueue& Queue() {
-  static SyncQueue queue;
-  return queue;
+  static SyncQueue* queue = new SyncQueue;
+  return *queue;
 }
 
 std::mutex handled_mutex;
@@ -391,8 +394,8 @@ std::optional<User> UserMailbox::TakeFor(std::chrono::milliseconds timeout) {
 }
 
 UserMailbox& NeedsUserConnectedDeviceRefreshChannel() {
-  static UserMailbox mailbox;
-  return mailbox;
+  static UserMailbox* mailbox = new UserMailbox;
+  return *mailbox;
 }
 
 void doTheThing(const Sync& item) {
