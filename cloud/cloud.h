@@ -175,11 +175,19 @@ std::shared_ptr<IVersionModel> SetOSVersionModelForTesting(std::shared_ptr<IVers
 
 // ---- Module start-up ---------------------------------------------------------
 
-// Chooses the platform's version model, sets the client and hands the
-// application metadata its adapter to the client.
+// Chooses the platform's version model and sets the client.
 void InitializeModule();
 
-// The cloud log writers' view of the client (client-error reports).
+// Hands the application metadata its adapter to the client (update check,
+// installation info). Not yet called at start-up: zel3core's end-to-end
+// tests compare the service's console output exactly and would see the
+// failed check against the development endpoints; they need a local fake
+// cloud in their deployment settings first.
+void InstallAppMetadataClient();
+
+// The cloud log writers' view of the client (client-error reports). Not yet
+// handed to the logger at start-up, for the same reason as
+// InstallAppMetadataClient.
 std::shared_ptr<logger::ICloudClient> NewLoggerClient();
 
 }  // namespace cloud
