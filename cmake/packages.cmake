@@ -160,13 +160,15 @@ function(zel_package)
     endif()
   endforeach()
 
+  # Every package may use Asio or Beast without naming Boost in its DEPS;
+  # only what it uses of the compiled part is linked.
   if(lib_sources)
     add_library(${ARG_NAME} STATIC ${lib_sources})
-    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} zel_boost_net)
     zel_use_pch(${ARG_NAME} LIB ${lib_sources})
   else()
     add_library(${ARG_NAME} INTERFACE)
-    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} zel_boost_net)
   endif()
 
   if(ZEL_TESTS STREQUAL "e2e")
