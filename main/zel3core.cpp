@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -26,16 +27,22 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
 #include "db/db.h"
+#include "db/keyvalue_datastore/keyvalue_datastore.h"
+#include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
+#include "models/app_metadata/app_metadata.h"
+#include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/localization/localization.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
@@ -116,7 +123,7 @@ void InitializeModules(int argc, char** argv) {
       {"central_auth", nullptr},
       {"frontend/communication", nullptr},
       {"frontend/outgoing", nullptr},
-      {"models/user", nullptr},
+      {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", nullptr},
@@ -135,8 +142,11 @@ void InitializeModules(int argc, char** argv) {
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
       {"web", nullptr},
-      {"utils/localization", nullptr},
-      {"db/supported_locale", nullptr},
+      {"utils/localization", [] { utils::localization::Initialize(); }},
+      {"db/supported_locale", [] {
+         db::supported_locale::SetLocalizer(
+             [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
+       }},
       {"utils/keyboardregion", nullptr},
       {"models/binding", nullptr},
       {"models/zel_command", nullptr},
@@ -157,12 +167,29 @@ void InitializeModules(int argc, char** argv) {
 
 // ---- Hooks of the modules later work fills in ------------------------------
 
-void initConfig() { NotBuiltYet("saved settings (config.InitializeDatabaseSettings)"); }
-void initAppMetaData() { NotBuiltYet("application metadata (models/app_metadata)"); }
+void initConfig() {
+  // A locale saved from the front end must be one the installation offers.
+  if (config::ConfigStruct* record = config::Record()) {
+    record->Locale.SetAppSettingValidator(utils::localization::CheckLocale);
+  }
+  config::InitializeDatabaseSettings(std::make_shared<db::keyvalue_datastore::KeyValueTableInteractor>(
+      db::keyvalue_datastore::Table::kApplicationSettings));
+}
+void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
 void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated; it returns only after a panic that it recovered.
-void RunRepl() { ostrum::Repl(); }
+void RunRepl() {
+  // The loop ends the process with exit(0) while background tasks (the
+  // application metadata, the log writers) may still run: static objects
+  // must not be destroyed under them, so the process ends at once instead,
+  // like every other way out of the service.
+  std::atexit([] {
+    logger::Flush();
+    utils::shutdown::ExitProcess(0);
+  });
+  ostrum::Repl();
+}
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }

@@ -94,6 +94,9 @@ class Zel3coreReplTest : public ::testing::Test {
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // An installation carries its version; without it the service logs an
+    // error on the console from a task of its own.
+    std::ofstream(root_ / "version.json") << R"({"version":"0.0.0-test"})";
     const std::string in_path = (root_ / "input.lisp").string();
     const std::string out_path = (root_ / "repl.out").string();
     const std::string err_path = (root_ / "repl.err").string();

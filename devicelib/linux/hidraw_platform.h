@@ -1,0 +1,56 @@
+// The HID platform on Linux: hidraw nodes found and watched through
+// libudev. Ids come from the HID parent, the manufacturer string and the
+// release number from the USB parent, usage pairs and report sizes from the
+// report descriptor, the location id from the USB bus and port path.
+// Reports go through write() and the hidraw feature and input ioctls; each
+// opened node has a reader thread, joined when the connection closes.
+//
+// A node the user may not open is named once in the log together with the
+// udev rule that grants access (devicelib/linux/70-zel-hid.rules).
+#ifndef ZEL_DEVICELIB_LINUX_HIDRAW_PLATFORM_H_
+#define ZEL_DEVICELIB_LINUX_HIDRAW_PLATFORM_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "devicelib/share/src/hid_platform.h"
+
+struct udev;
+struct udev_device;
+struct udev_monitor;
+
+namespace devicelib::linux {
+
+// Where the repository keeps the rule, for the message of a refused open.
+inline constexpr const char* kUdevRuleName = "70-zel-hid.rules";
+
+class HidrawPlatform final : public hid::Platform {
+ public:
+  HidrawPlatform();
+  ~HidrawPlatform() override;
+
+  bool Start(hid::Watcher* watcher) override;
+  void Stop() override;
+
+  // The maker's interfaces present now (used by Start; also for tests).
+  std::vector<std::shared_ptr<hid::Interface>> Enumerate();
+
+ private:
+  std::shared_ptr<hid::Interface> FromUdev(udev_device* device);
+  void Watch();
+
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  hid::Watcher* watcher_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<hid::Interface>> known_;  // by sysfs path
+};
+
+}  // namespace devicelib::linux
+
+#endif  // ZEL_DEVICELIB_LINUX_HIDRAW_PLATFORM_H_
