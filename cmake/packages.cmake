@@ -38,6 +38,14 @@ elseif(NOT ZEL_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "ZEL_DEBUG_INFO must be lines or full, not '${ZEL_DEBUG_INFO}'")
 endif()
 
+# GCC's -Wmaybe-uninitialized is unreliable under the sanitizers (its manual
+# says so): their instrumentation makes it fire inside library headers (JSON,
+# fmt, the standard library). The release tree compiles the same code with it
+# on, so a warning of ours still shows there.
+if(ZEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 # Boost.Asio and Boost.Beast in separate compilation: their non-template
 # code is compiled once, in cmake/boost_net.cpp, instead of in every file that
 # includes them. The macros must be the same in every translation unit, so
@@ -45,7 +53,12 @@ endif()
 # headers links the compiled part. Boost::headers is made here, at the top,
 # so that the find_package(Boost) of every folder finds this one target.
 find_package(Boost 1.74 REQUIRED)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+# Every file compiled as threaded code: some libraries' flags bring -pthread
+# (and _REENTRANT, which Boost's configuration tests), and a precompiled
+# header is only reused under the same macros.
+add_compile_options(-pthread)
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 add_library(zel_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
 target_include_directories(zel_boost_net SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
