@@ -38,6 +38,15 @@ elseif(NOT ZEL_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "ZEL_DEBUG_INFO must be lines or full, not '${ZEL_DEBUG_INFO}'")
 endif()
 
+# The sanitizer trees optimise with -O1, as the sanitizers' own manuals
+# advise: their instrumentation makes -O2 cost twice the compile time of -O1
+# for the same checks.
+if(ZEL_SANITIZE)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 # GCC's -Wmaybe-uninitialized is unreliable under the sanitizers (its manual
 # says so): their instrumentation makes it fire inside library headers (JSON,
 # fmt, the standard library). The release tree compiles the same code with it
