@@ -72,6 +72,15 @@ endif()
 install(TARGETS ZELNextUninstaller RUNTIME DESTINATION libexec/zel3)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/mac/uninstaller/uninstall.sh DESTINATION libexec/zel3)
 
+if(NOT ZEL_INSTALL_SYSTEM_FILES)
+  install(CODE [==[
+    get_filename_component(zel_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    message(STATUS "The system files are in ${zel_prefix}/share/zel3/system; as root, put them in place with\n"
+      "     install -m 0644 ${zel_prefix}/share/zel3/system/*.rules /etc/udev/rules.d/\n"
+      "     install -m 0644 ${zel_prefix}/share/zel3/system/zel3.conf /etc/modules-load.d/")
+  ]==])
+endif()
+
 # ---- Written with the final prefix: the systemd unit, then the manifest -----------
 
 install(CODE [==[
@@ -120,12 +129,3 @@ install(CODE [==[
   file(CHMOD "${zel_destdir}${zel_manifest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${zel_destdir}${zel_manifest}")
 ]==])
-
-if(NOT ZEL_INSTALL_SYSTEM_FILES)
-  install(CODE [==[
-    get_filename_component(zel_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-    message(STATUS "The system files are in ${zel_prefix}/share/zel3/system; as root, put them in place with\n"
-      "     install -m 0644 ${zel_prefix}/share/zel3/system/*.rules /etc/udev/rules.d/\n"
-      "     install -m 0644 ${zel_prefix}/share/zel3/system/zel3.conf /etc/modules-load.d/")
-  ]==])
-endif()

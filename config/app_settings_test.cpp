@@ -228,7 +228,7 @@ TEST_F(StartAtLoginTest, SavingRewritesRunAtLoadWithTheExactLayoutAndSwitchesThe
   ASSERT_TRUE(GetAppSettingStringSetterByKey(*shared, "shouldAutoStart").value->SetValueFromString("True").ok());
   EXPECT_NE(ReadText(plist_).find("\t<key>RunAtLoad</key>\n\t<true/>\n"), std::string::npos);
   EXPECT_EQ(Mode(entry), 0644u);
-  EXPECT_EQ(ReadText(entry), AutostartEntryText(OwnExecutablePath()));
+  EXPECT_EQ(ReadText(entry), AutostartEntryText(StartAtLoginCommand(OwnExecutablePath())));
 
   ASSERT_TRUE(GetAppSettingStringSetterByKey(*shared, "shouldAutoStart").value->SetValueFromString("f").ok());
   EXPECT_EQ(Mode(entry), 0u);

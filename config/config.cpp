@@ -135,6 +135,7 @@ ConfigStruct::Defaults BuildDefaults(const std::string& exe_folder, const Getenv
   d.server_address = std::move(server_address);
   d.admin_apis_enabled = getenv("ENABLE_ADMIN_APIS") == "true";
   d.on_should_auto_start_saved = OnShouldAutoStartSaved;
+  if (std::string font = getenv("APP_SCREEN_FONT"); !font.empty()) d.screen_font = std::move(font);
   return d;
 }
 
@@ -164,7 +165,8 @@ ConfigStruct::ConfigStruct(const Defaults& d)
       WebServerAddress("webServerAddress", d.server_address, false, false,
                        "Web Server address on which core runs"),
       WindowsClientExecutable("clientExe", "VardaneZelcore3Client.exe", false, false,
-                              "Name of the front-end executable on Windows") {}
+                              "Name of the front-end executable on Windows"),
+      screen_font_(d.screen_font) {}
 
 std::array<types::Option*, 14> ConfigStruct::Fields() {
   return {&AppDataPath,   &AppInstallPath,      &AppLibPath,       &AreAdminApisEnabled,

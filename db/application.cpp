@@ -179,14 +179,12 @@ base::Error DeleteApplication(std::int64_t appId) {
 }
 
 base::Result<std::vector<domains::Application>> findApplicationsForConfig(const std::string& configId) {
-  auto r = QueryRows<domains::Application>(
+  return QueryList<domains::Application>(
       SELECT_APPLICATION_QUERY +
           "from applications, apps_configs where applications.id == apps_configs.app_id and apps_configs.config_id = "
           "? and apps_configs.user_id = " +
           std::string(kCurrentUserId),
       Params(configId), transformToApplication);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 base::Result<std::vector<domains::ConfigurationMetaData>> findConfigMetadataForApplication(std::int64_t appId) {

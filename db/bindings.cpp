@@ -20,12 +20,6 @@ namespace {
 
 const std::string& kSelectBinding = SELECT_BINDING_QUERY;
 
-template <typename T>
-base::Result<std::vector<T>> ListOrError(base::Result<std::vector<T>> r) {
-  if (r.error.failed()) r.value.clear();
-  return r;
-}
-
 }  // namespace
 
 base::Result<domains::Binding> transformToBinding(const Row& row) {
@@ -114,12 +108,12 @@ bool IsUsableBinding(const domains::Binding& b) {
 }
 
 base::Result<std::vector<domains::Binding>> findAllBindingsByType(const std::string& type) {
-  return ListOrError(QueryRows<domains::Binding>(kSelectBinding + "where type = ?", Params(type), transformToBinding));
+  return QueryList<domains::Binding>(kSelectBinding + "where type = ?", Params(type), transformToBinding);
 }
 
 base::Result<std::vector<std::string>> FindConfigsByMacro(const std::string& id) {
-  return ListOrError(QueryRows<std::string>("select config_id from bindings where macro_id = ? or zel_command_id = ?",
-                                            Params(id, id), TransformToString));
+  return QueryList<std::string>("select config_id from bindings where macro_id = ? or zel_command_id = ?",
+                                            Params(id, id), TransformToString);
 }
 
 namespace {
@@ -154,45 +148,45 @@ const std::string kOwnBindings = " and b.user_id = " + std::string(kCurrentUserI
 
 base::Result<std::vector<domains::MacroBindingWithEvents>> MacrosBindingsWithEventsForConfig(
     const std::string& configId) {
-  return ListOrError(QueryRows<domains::MacroBindingWithEvents>(
+  return QueryList<domains::MacroBindingWithEvents>(
       "select b.trigger_data, m.events, b.playback_options_data, b.is_passthrough from bindings b, macros m where "
       "b.config_id = ? and b.type = ? and b.macro_id = m.id and m.is_deleted = 0" +
           kOwnBindings,
-      Params(configId, "macro"), transformToMacroBindingsWithEvents));
+      Params(configId, "macro"), transformToMacroBindingsWithEvents);
 }
 
 base::Result<std::vector<domains::MacroBindingWithEvents>> MacrosBindingsWithEventsForConfigAndMacro(
     const std::string& configId, const std::string& macroId) {
-  return ListOrError(QueryRows<domains::MacroBindingWithEvents>(
+  return QueryList<domains::MacroBindingWithEvents>(
       "select b.trigger_data, m.events, b.playback_options_data, b.is_passthrough from bindings b, macros m where "
       "b.config_id = ? and b.type = ? and b.macro_id = ? and b.macro_id = m.id" +
           kOwnBindings,
-      Params(configId, "macro", macroId), transformToMacroBindingsWithEvents));
+      Params(configId, "macro", macroId), transformToMacroBindingsWithEvents);
 }
 
 base::Result<std::vector<domains::TransparentMacroBinding>> TransparentMacroBindingsForConfig(
     const std::string& configId) {
-  return ListOrError(QueryRows<domains::TransparentMacroBinding>(
+  return QueryList<domains::TransparentMacroBinding>(
       "select trigger_data, transparent_macro_data, playback_options_data, is_passthrough from bindings where "
       "config_id = ? and type = ?" +
           kOwnRows,
-      Params(configId, "transparent_macro"), transformToTransparentMacroBinding));
+      Params(configId, "transparent_macro"), transformToTransparentMacroBinding);
 }
 
 base::Result<std::vector<domains::OSMacroBinding>> OSMacroBindingsForConfig(const std::string& configId) {
-  return ListOrError(QueryRows<domains::OSMacroBinding>(
+  return QueryList<domains::OSMacroBinding>(
       "select trigger_data, os_macro_type, playback_options_data, is_passthrough from bindings where config_id = ? "
       "and type = ?" +
           kOwnRows,
-      Params(configId, "os_macro"), transformToOSMacroBinding));
+      Params(configId, "os_macro"), transformToOSMacroBinding);
 }
 
 base::Result<std::vector<domains::ZelCommandBinding>> ZelCommandBindingsForConfig(const std::string& configId) {
-  return ListOrError(QueryRows<domains::ZelCommandBinding>(
+  return QueryList<domains::ZelCommandBinding>(
       "select b.trigger_data, z.local_id, b.playback_options_data, b.is_passthrough from bindings b, zel_commands z "
       "where b.config_id = ? and b.type = ? and b.zel_command_id = z.id" +
           kOwnBindings,
-      Params(configId, "zel_command"), transformToZelCommandBinding));
+      Params(configId, "zel_command"), transformToZelCommandBinding);
 }
 
 namespace {

@@ -11,10 +11,8 @@ base::Result<domains::CloudSetting> transformToCloudSetting(const Row& row) {
 }
 
 base::Result<std::vector<domains::CloudSetting>> GetCloudSettings(std::int64_t userId) {
-  auto r = QueryRows<domains::CloudSetting>("select key, value from cloud_settings where user_id = ? ",
+  return QueryList<domains::CloudSetting>("select key, value from cloud_settings where user_id = ? ",
                                             Params(userId), transformToCloudSetting);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 base::Result<domains::CloudSetting> GetCloudSetting(std::int64_t userId, const std::string& key) {

@@ -18,12 +18,6 @@ const std::string kColumns =
 const std::string kSelect = "select " + kColumns + " from configurations ";
 const std::string kCurrentUser = kCurrentUserId;
 
-template <typename T>
-base::Result<std::vector<T>> ListOrError(base::Result<std::vector<T>> r) {
-  if (r.error.failed()) r.value.clear();
-  return r;
-}
-
 base::Result<std::vector<domains::Configuration>> Rows(const std::string& sql, const Values& values) {
   return QueryRows<domains::Configuration>(sql, values, transformToConfiguration);
 }
@@ -173,7 +167,8 @@ base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaData
 }
 
 base::Result<std::vector<domains::Configuration>> FindAllActiveConfigurations() {
-  return ListOrError(Rows(kSelect + "where is_deleted = 0 and active = 1", {}));
+  return QueryList<domains::Configuration>(kSelect + "where is_deleted = 0 and active = 1", {},
+                                           transformToConfiguration);
 }
 
 namespace {

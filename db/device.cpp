@@ -297,11 +297,9 @@ base::Result<domains::UserDevice> transformToUserDeviceDomain(const Row& row) {
 }
 
 base::Result<std::vector<domains::UserDevice>> AllUserDevices(std::int64_t userId) {
-  auto r = QueryRows<domains::UserDevice>(
+  return QueryList<domains::UserDevice>(
       "select user_id, device_id, hidden, optimized_for, cloud_last_updated_at from users_devices where user_id = ?",
       Params(userId), transformToUserDeviceDomain);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 base::Error InsertUserDevice(const domains::UserDevice& link) {

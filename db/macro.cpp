@@ -11,9 +11,7 @@ const std::string kSelect =
     "select id, name, events, recording_options, cloud_last_updated_at, is_deleted from macros ";
 
 base::Result<std::vector<domains::Macro>> List(const std::string& sql, const Values& values) {
-  auto r = QueryRows<domains::Macro>(sql, values, transformToMacro);
-  if (r.error.failed()) r.value.clear();
-  return r;
+  return QueryList<domains::Macro>(sql, values, transformToMacro);
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ base::Result<std::vector<T>> QueryRows(std::string_view sql, const Values& value
   return base::Result<std::vector<T>>(std::move(records), std::move(err));
 }
 
+// Every row turned into a record; on a failure an empty list and the error.
+template <typename T>
+base::Result<std::vector<T>> QueryList(std::string_view sql, const Values& values,
+                                       const RowTransformFunc<T>& transform) {
+  auto r = QueryRows<T>(sql, values, transform);
+  if (r.error.failed()) r.value.clear();
+  return r;
+}
+
 // Reads the first row's columns into the destinations, in order; later rows
 // are ignored. No row, or a column that fails to read, is an error, and then
 // no destination is changed.

@@ -121,10 +121,8 @@ base::Result<domains::ZelCommand> FindZelCommandByLocalId(std::int64_t localId) 
 }
 
 base::Result<std::vector<domains::ZelCommand>> ZelCommandsForUser(std::int64_t userId) {
-  auto r = QueryRows<domains::ZelCommand>(SELECT_ZEL_COMMAND_QUERY + "FROM zel_commands WHERE user_id = ?",
+  return QueryList<domains::ZelCommand>(SELECT_ZEL_COMMAND_QUERY + "FROM zel_commands WHERE user_id = ?",
                                           Params(userId), transformToZelCommand);
-  if (r.error.failed()) r.value.clear();
-  return r;
 }
 
 base::Result<std::int64_t> ZelCommandGetLocalIdById(const std::string& id) {

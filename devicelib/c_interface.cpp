@@ -13,8 +13,10 @@
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/device_lib.h"
 #include "devicelib/share/src/log.h"
+#include "devicelib/share/src/null_driver_port.h"
 #include "devicelib/share/src/sequencer.h"
 #include "devicelib/sim/fake_hid_bus.h"
+#include "devicelib/sim/simulated_driver_port.h"
 
 namespace devicelib {
 namespace {
@@ -79,6 +81,23 @@ std::unique_ptr<hid::Platform> ChoosePlatform() {
   return bus;
 }
 
+// The simulated bus's driver port with the simulated bus, else an
+// in-process engine's, else none.
+std::unique_ptr<driver::DriverPort> ChoosePort() {
+  SimChoice& sim = Sim();
+  std::lock_guard<std::mutex> hold(sim.mutex);
+  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus);
+  if (driver::DriverPortFactory factory = driver::GetDriverPortFactory()) {
+    if (auto port = factory()) return port;
+  }
+  return std::make_unique<driver::NullDriverPort>();
+}
+
+// Joins the driver client's listener when the process exits.
+struct ListenerJoiner {
+  ~ListenerJoiner() { Facade().ShutdownDriverClient(); }
+};
+
 sim::FakeHidBus* BusInUse() {
   if (!Facade().initialized()) return nullptr;
   SimChoice& sim = Sim();
@@ -97,7 +116,10 @@ extern "C" {
 uint32_t DeviceLib_Initialize(void) {
   return Guarded([] {
     if (Facade().initialized()) return 0u;
-    return Facade().Initialize(devicelib::ChoosePlatform());
+    auto platform = devicelib::ChoosePlatform();
+    uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort());
+    static devicelib::ListenerJoiner joiner;
+    return status;
   });
 }
 
@@ -199,6 +221,17 @@ uint32_t DeviceLibSim_Input(uint32_t location_id, const uint8_t* report, uint32_
     if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
     if (report == nullptr && length != 0) return DEVICELIB_ERR_HID_REFUSED;
     return bus->Input(location_id, report, length).empty() ? 0u : DEVICELIB_ERR_HID_REFUSED;
+  });
+}
+
+uint32_t DeviceLibSim_Command(uint32_t product_id, uint32_t command_id) {
+  return Guarded([&] {
+    devicelib::sim::FakeHidBus* bus = devicelib::BusInUse();
+    if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+    std::string problem = bus->RaiseCommand(product_id, command_id);
+    if (problem.empty()) return 0u;
+    devicelib::Logf(devicelib::LogLevel::kError, "simulated command binding: {}", problem);
+    return DEVICELIB_ERR_HID_REFUSED;
   });
 }
 

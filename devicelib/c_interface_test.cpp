@@ -48,6 +48,18 @@ void OnSequenceEnd(uint32_t id) {
   g_ends.signal.notify_all();
 }
 
+struct Commands {
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::vector<std::pair<uint32_t, uint32_t>> seen;  // (product id or 0, command id)
+} g_commands;
+
+void OnCommand(DeviceInfo* record, void* id) {
+  std::lock_guard<std::mutex> hold(g_commands.mutex);
+  g_commands.seen.emplace_back(record ? record->_pid : 0, *static_cast<uint32_t*>(id));
+  g_commands.signal.notify_all();
+}
+
 size_t ReportCount() {
   std::lock_guard<std::mutex> hold(g_seen.mutex);
   return g_seen.reports.size();
@@ -84,7 +96,7 @@ TEST(CInterface, LifeOnTheSimulatedBus) {
   EXPECT_EQ(DeviceLibSim_Input(9, report, sizeof(report)), DEVICELIB_ERR_HID_REFUSED);
   EXPECT_EQ(DeviceLibSim_Unplug(1), 0u);
   EXPECT_EQ(WaitForReports(4), 4u);
-  EXPECT_EQ(DeviceLibSim_Plug(R"({"location":2,"product":"0x1703","usages":[[1,2]]})"), 0u);
+  EXPECT_EQ(DeviceLibSim_Plug(R"({"location":2,"product":"0x1703","usages":[[1,2]],"driver":true})"), 0u);
   EXPECT_EQ(WaitForReports(5), 5u);
   EXPECT_EQ(DeviceLibSim_Plug("not json"), DEVICELIB_ERR_HID_REFUSED);
   {
@@ -98,6 +110,18 @@ TEST(CInterface, LifeOnTheSimulatedBus) {
   EXPECT_EQ(list->_next, nullptr);
   EXPECT_EQ(DeviceLib_FreeDevices(list), 0u);
   EXPECT_EQ(DeviceLib_SetCallback(0, nullptr), 0u);
+
+  // A command binding on the simulated driver fires back through kind 5.
+  EXPECT_EQ(DeviceLib_SetCallback(5, OnCommand), 0u);
+  Bytes binding = MakeChunk(18, {2, 0, 0, 4, 0, 0, 0, 0, 42, 0, 0, 0});
+  EXPECT_EQ(DeviceLib_Write(0x1703u * 65536 + 3, 2, binding.data(), binding.size()), 0u);
+  EXPECT_EQ(DeviceLibSim_Command(0x1703, 42), 0u);
+  EXPECT_EQ(DeviceLibSim_Command(0x1702, 1), DEVICELIB_ERR_HID_REFUSED);  // nothing registered for it
+  {
+    std::unique_lock<std::mutex> hold(g_commands.mutex);
+    ASSERT_TRUE(g_commands.signal.wait_for(hold, std::chrono::seconds(10), [] { return !g_commands.seen.empty(); }));
+    EXPECT_THAT(g_commands.seen, ::testing::ElementsAre(std::pair(0x1703u, 42u)));
+  }
 
   // A one-pass sequence of two frames on the simulated device plays and ends.
   EXPECT_EQ(Sequencer_Initialize(OnSequenceEnd), 0u);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "cloud/cloud.h"
 #include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
@@ -35,6 +36,7 @@
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
+#include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
@@ -43,10 +45,12 @@
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/localization/localization.h"
+#include "utils/lisp_primitives.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
 #include "utils/taskbar/taskbar.h"
+#include "utils/text_rendering.h"
 #include "utils/version/version.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
 #include "frontend/routes.h"
@@ -72,6 +76,9 @@ void NotBuiltYet(const char* what) {
 void InitializeConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
+  // The screen font's path is the configuration's, so it loads right after
+  // it; a missing font is logged and text rendering then answers an error.
+  (void)utils::LoadScreenFont(config::Configs().ScreenFontPath());
 }
 
 void InitializeDatabase() {
@@ -102,6 +109,7 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  settings.cloud_client = cloud::NewLoggerClient();
   logger::Initialize(settings);
 }
 
@@ -115,7 +123,10 @@ void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
       {"ostrum", [] { ostrum::Initialize(); }},
-      {"utils", [] { utils::Initialize(); }},
+      {"utils", [] {
+         utils::Initialize();
+         utils::RegisterHostPrimitives();
+       }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
@@ -132,7 +143,7 @@ void InitializeModules(int argc, char** argv) {
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
-      {"cloud", nullptr},
+      {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", nullptr},
@@ -176,7 +187,20 @@ void initConfig() {
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
 void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
-void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
+// Until the device connector is part of the build, bound connections are
+// logged. A description file that fails to load ends start-up.
+void InitializeDeviceConnector() {
+  static device::support::LoggingDeviceConnector connector;
+  const config::ConfigI& c = config::Configs();
+  try {
+    device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
+  } catch (const base::Error& error) {
+    logger::Error("Could not open the device runtime: {}\r\n", error.message());
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    logger::Flush();
+    utils::shutdown::ExitProcess(1);
+  }
+}
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated; it returns only after a panic that it recovered.
 void RunRepl() {
@@ -206,7 +230,7 @@ void launchClient() {
 
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
-  steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
+  steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };

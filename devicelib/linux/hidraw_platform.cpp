@@ -23,19 +23,12 @@ namespace devicelib::linux {
 namespace {
 
 // Names each refused node once.
-void ReportRefusedOpen(const std::string& node, int error) {
+void ReportRefusedOpen(const std::string& node, int error, bool makers) {
   static std::mutex* mutex = new std::mutex();
   static std::set<std::string>* named = new std::set<std::string>();
   std::lock_guard<std::mutex> hold(*mutex);
   if (!named->insert(node).second) return;
-  if (error == EACCES || error == EPERM) {
-    Logf(LogLevel::kError,
-         "cannot open {}: {}; install the udev rule devicelib/linux/{} into /etc/udev/rules.d and plug the device "
-         "again",
-         node, std::strerror(error), kUdevRuleName);
-  } else {
-    Logf(LogLevel::kError, "cannot open {}: {}", node, std::strerror(error));
-  }
+  Log(makers ? LogLevel::kError : LogLevel::kWarning, RefusedOpenMessage(node, error, makers));
 }
 
 // hidraw wants the report id first, 0 for unnumbered reports; the HID
@@ -121,7 +114,7 @@ class HidrawInterface final : public hid::Interface {
   std::unique_ptr<hid::Connection> Open(hid::InputHandler on_input) override {
     int fd = open(props_.path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      ReportRefusedOpen(props_.path, errno);
+      ReportRefusedOpen(props_.path, errno, props_.vendor_id == hid::kVendorId);
       return nullptr;
     }
     return std::make_unique<HidrawConnection>(fd, std::move(on_input));
@@ -149,6 +142,19 @@ uint32_t FallbackLocation(const char* syspath) {
 
 }  // namespace
 
+std::string RefusedOpenMessage(const std::string& node, int error, bool makers) {
+  if (!makers) {
+    return fmt::format("cannot read {}: {}; its keyboard and mouse input is skipped", node, std::strerror(error));
+  }
+  if (error == EACCES || error == EPERM) {
+    return fmt::format(
+        "cannot open {}: {}; install the udev rule devicelib/linux/{} into /etc/udev/rules.d and plug the device "
+        "again",
+        node, std::strerror(error), kUdevRuleName);
+  }
+  return fmt::format("cannot open {}: {}", node, std::strerror(error));
+}
+
 HidrawPlatform::HidrawPlatform() = default;
 
 HidrawPlatform::~HidrawPlatform() {
@@ -157,13 +163,13 @@ HidrawPlatform::~HidrawPlatform() {
   if (udev_ != nullptr) udev_unref(udev_);
 }
 
-std::shared_ptr<hid::Interface> HidrawPlatform::FromUdev(udev_device* device) {
+std::shared_ptr<hid::Interface> HidrawPlatform::FromUdev(udev_device* device, bool any_vendor) {
   const char* node = udev_device_get_devnode(device);
   udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr);
   if (node == nullptr || hid == nullptr) return nullptr;
   const char* hid_id = udev_device_get_property_value(hid, "HID_ID");
   auto ids = ParseHidId(hid_id ? hid_id : "");
-  if (!ids || ids->vendor != hid::kVendorId) return nullptr;
+  if (!ids || (!any_vendor && ids->vendor != hid::kVendorId)) return nullptr;
 
   hid::InterfaceProps props;
   props.vendor_id = ids->vendor;
@@ -188,10 +194,11 @@ std::shared_ptr<hid::Interface> HidrawPlatform::FromUdev(udev_device* device) {
   props.max_input = summary.max_input;
   props.max_output = summary.max_output;
   props.max_feature = summary.max_feature;
+  props.numbered_reports = summary.numbered_reports;
   return std::make_shared<HidrawInterface>(std::move(props));
 }
 
-std::vector<std::shared_ptr<hid::Interface>> HidrawPlatform::Enumerate() {
+std::vector<std::shared_ptr<hid::Interface>> HidrawPlatform::Enumerate(bool any_vendor) {
   std::vector<std::shared_ptr<hid::Interface>> found;
   if (udev_ == nullptr) udev_ = udev_new();
   if (udev_ == nullptr) return found;
@@ -204,7 +211,7 @@ std::vector<std::shared_ptr<hid::Interface>> HidrawPlatform::Enumerate() {
     const char* syspath = udev_list_entry_get_name(entry);
     udev_device* device = udev_device_new_from_syspath(udev_, syspath);
     if (device == nullptr) continue;
-    if (auto interface = FromUdev(device)) {
+    if (auto interface = FromUdev(device, any_vendor)) {
       std::lock_guard<std::mutex> hold(mutex_);
       known_[syspath] = interface;
       found.push_back(interface);
@@ -253,6 +260,21 @@ void HidrawPlatform::Stop() {
   watcher_ = nullptr;
 }
 
+bool HidrawPlatform::StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) {
+  std::vector<std::shared_ptr<hid::Interface>> present = Enumerate(true);
+  std::lock_guard<std::mutex> hold(mutex_);
+  matchers_.emplace_back(rules, watcher);
+  for (auto& interface : present) {
+    if (hid::MatchesAny(rules, interface->props())) watcher->Matched(interface);
+  }
+  return udev_ != nullptr;
+}
+
+void HidrawPlatform::StopMatching(hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(matchers_, [&](const auto& matcher) { return matcher.second == watcher; });
+}
+
 void HidrawPlatform::Watch() {
   int monitor_fd = udev_monitor_get_fd(monitor_);
   for (;;) {
@@ -269,18 +291,28 @@ void HidrawPlatform::Watch() {
     std::shared_ptr<hid::Interface> interface;
     bool added = action != nullptr && std::strcmp(action, "add") == 0;
     bool removed = action != nullptr && std::strcmp(action, "remove") == 0;
-    if (added) interface = FromUdev(device);
+    if (added) interface = FromUdev(device, true);
     udev_device_unref(device);
     std::lock_guard<std::mutex> hold(mutex_);
-    if (added && interface) {
-      known_[syspath] = interface;
-      if (watcher_ != nullptr) watcher_->Matched(interface);
-    } else if (removed) {
+    if (removed) {
       auto it = known_.find(syspath);
       if (it == known_.end()) continue;
       interface = it->second;
       known_.erase(it);
-      if (watcher_ != nullptr) watcher_->Removed(interface);
+    } else if (added && interface) {
+      known_[syspath] = interface;
+    } else {
+      continue;
+    }
+    bool makers = interface->props().vendor_id == hid::kVendorId;
+    if (watcher_ != nullptr && makers) {
+      if (added) watcher_->Matched(interface);
+      else watcher_->Removed(interface);
+    }
+    for (auto& [rules, matcher] : matchers_) {
+      if (!hid::MatchesAny(rules, interface->props())) continue;
+      if (added) matcher->Matched(interface);
+      else matcher->Removed(interface);
     }
   }
 }

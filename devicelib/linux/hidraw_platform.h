@@ -27,6 +27,10 @@ namespace devicelib::linux {
 // Where the repository keeps the rule, for the message of a refused open.
 inline constexpr const char* kUdevRuleName = "70-zel-hid.rules";
 
+// What the log says of a node that cannot be opened: the maker's with the
+// rule that grants access, another vendor's as skipped input.
+std::string RefusedOpenMessage(const std::string& node, int error, bool makers);
+
 class HidrawPlatform final : public hid::Platform {
  public:
   HidrawPlatform();
@@ -34,12 +38,14 @@ class HidrawPlatform final : public hid::Platform {
 
   bool Start(hid::Watcher* watcher) override;
   void Stop() override;
+  bool StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) override;
+  void StopMatching(hid::Watcher* watcher) override;
 
-  // The maker's interfaces present now (used by Start; also for tests).
-  std::vector<std::shared_ptr<hid::Interface>> Enumerate();
+  // The interfaces present now: the maker's, or with `any_vendor` all.
+  std::vector<std::shared_ptr<hid::Interface>> Enumerate(bool any_vendor = false);
 
  private:
-  std::shared_ptr<hid::Interface> FromUdev(udev_device* device);
+  std::shared_ptr<hid::Interface> FromUdev(udev_device* device, bool any_vendor);
   void Watch();
 
   udev* udev_ = nullptr;
@@ -47,8 +53,9 @@ class HidrawPlatform final : public hid::Platform {
   int wake_fd_ = -1;
   std::thread thread_;
   hid::Watcher* watcher_ = nullptr;
+  std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<hid::Interface>> known_;  // by sysfs path
+  std::map<std::string, std::shared_ptr<hid::Interface>> known_;  // every vendor's, by sysfs path
 };
 
 }  // namespace devicelib::linux

@@ -76,8 +76,9 @@ std::string Resolve(const std::string& path, const std::string& base) {
 class SimDevice final : public hid::Interface, public std::enable_shared_from_this<SimDevice> {
  public:
   SimDevice(FakeHidBus& bus, hid::InterfaceProps props, std::vector<ReplyRule> replies, bool refuse_open,
-            int fail_set, int fail_get)
-      : bus_(bus),
+            int fail_set, int fail_get, bool driver)
+      : driver(driver),
+        bus_(bus),
         props_(std::move(props)),
         replies_(std::move(replies)),
         refuse_open_(refuse_open),
@@ -157,6 +158,8 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     std::memset(data + n, 0, *length - n);
     return true;
   }
+
+  const bool driver;
 
   void RemoveConnection(uint64_t id) {
     std::lock_guard<std::mutex> hold(connections_mutex_);
@@ -271,15 +274,17 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
       replies.push_back({*output, *input});
     }
   }
+  props.numbered_reports = object.value("numbered", false);
   bool refuse_open = object.value("refuse_open", false);
   uint32_t fail_set = 0;
   uint32_t fail_get = 0;
   if (object.contains("fail_set") && !ReadNumber(object["fail_set"], fail_set)) return "\"fail_set\" is not a number";
   if (object.contains("fail_get") && !ReadNumber(object["fail_get"], fail_get)) return "\"fail_get\" is not a number";
   plugged = object.value("plugged", true);
+  bool driver = object.value("driver", false);
   out = std::make_shared<SimDevice>(bus, std::move(props), std::move(replies), refuse_open,
                                     static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
-                                    static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)));
+                                    static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
   return "";
 }
 
@@ -344,7 +349,9 @@ bool FakeHidBus::Start(hid::Watcher* watcher) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     watcher_ = watcher;
-    for (auto& [location, device] : devices_) present.push_back(device);
+    for (auto& [location, device] : devices_) {
+      if (device->props().vendor_id == hid::kVendorId) present.push_back(device);
+    }
     // Reported in order, under the lock, so a plug racing the start is
     // reported once and after these.
     for (auto& device : present) watcher_->Matched(device);
@@ -374,13 +381,30 @@ void FakeHidBus::Stop() {
   watcher_ = nullptr;
 }
 
+bool FakeHidBus::StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  matchers_.emplace_back(rules, watcher);
+  for (auto& [location, device] : devices_) {
+    if (hid::MatchesAny(rules, device->props())) watcher->Matched(device);
+  }
+  return true;
+}
+
+void FakeHidBus::StopMatching(hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(matchers_, [&](const auto& matcher) { return matcher.second == watcher; });
+}
+
 std::string FakeHidBus::Add(std::shared_ptr<SimDevice> device) {
   std::lock_guard<std::mutex> hold(mutex_);
   uint32_t location = device->props().location_id;
   if (devices_.count(location) != 0) return "a device is plugged at location " + std::to_string(location);
   std::erase_if(unplugged_, [&](const auto& other) { return other->props().location_id == location; });
   devices_[location] = device;
-  if (watcher_ != nullptr) watcher_->Matched(device);
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Matched(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Matched(device);
+  }
   return "";
 }
 
@@ -413,7 +437,10 @@ std::string FakeHidBus::Unplug(uint32_t location) {
   std::shared_ptr<SimDevice> device = it->second;
   devices_.erase(it);
   unplugged_.push_back(device);
-  if (watcher_ != nullptr) watcher_->Removed(device);
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Removed(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Removed(device);
+  }
   return "";
 }
 
@@ -449,10 +476,47 @@ std::string FakeHidBus::Control(std::string_view line) {
     } else {
       problem = Input(location, bytes->data(), bytes->size());
     }
+  } else if (command == "command") {
+    size_t gap = rest.find(' ');
+    uint32_t product = 0;
+    uint32_t id = 0;
+    if (gap == std::string_view::npos || !ReadNumberText(rest.substr(0, gap), product) ||
+        !ReadNumberText(rest.substr(gap + 1), id)) {
+      problem = "command needs a product id and a command id";
+    } else {
+      problem = RaiseCommand(product, id);
+    }
   } else {
-    problem = "unknown command (plug, unplug, input)";
+    problem = "unknown command (plug, unplug, input, command)";
   }
   return problem.empty() ? "ok" : "error: " + problem;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FakeHidBus::DriverInstances() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto& [location, device] : devices_) {
+    if (device->driver) out.emplace_back(location, device->props().product_id);
+  }
+  return out;
+}
+
+void FakeHidBus::SetCommandRaiser(CommandRaiser raiser) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  raiser_ = std::move(raiser);
+}
+
+std::string FakeHidBus::RaiseCommand(uint32_t product_id, uint32_t command_id) {
+  CommandRaiser raiser;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    raiser = raiser_;
+  }
+  if (!raiser) return "no driver engine";
+  if (raiser(product_id, command_id) == 0) {
+    return "no command-binding registration for product " + std::to_string(product_id);
+  }
+  return "";
 }
 
 void FakeHidBus::LogLine(const std::string& line) {

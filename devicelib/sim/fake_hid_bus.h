@@ -7,7 +7,11 @@
 //   "manufacturer": TEXT, "usages": [[PAGE, USAGE]...], "primary": [PAGE,
 //   USAGE] (the first pair), "input_size"/"output_size"/"feature_size": N
 //   (64), "replies": [{"output": HEX prefix, "input": HEX}...],
-//   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL}
+//   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL,
+//   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h),
+//   "numbered": BOOL (its input reports begin with a report id)}
+// Devices of another vendor are seen only by watches over every maker's
+// interfaces (the keyboard and mouse input).
 // Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
 // taken from the scenario file's folder.
 //
@@ -18,7 +22,8 @@
 //
 // The log gets one JSON line per report. The control socket (mode 0600,
 // peers of another user refused) takes one command per line and answers
-// "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX".
+// "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
+// "command PRODUCT ID" (a command binding fires in the driver).
 //
 // Thread-safety: all operations may be called from any thread.
 #ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
@@ -26,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +59,8 @@ class FakeHidBus final : public hid::Platform {
 
   bool Start(hid::Watcher* watcher) override;
   void Stop() override;
+  bool StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) override;
+  void StopMatching(hid::Watcher* watcher) override;
 
   // Each answers an empty text, or what is wrong.
   std::string Plug(std::string_view device_json);
@@ -60,6 +68,14 @@ class FakeHidBus final : public hid::Platform {
   std::string Input(uint32_t location, const uint8_t* report, size_t length);
   // Runs one control command line (as the socket does) and answers its reply.
   std::string Control(std::string_view line);
+
+  // The plugged devices a driver instance serves: (location, product id).
+  std::vector<std::pair<uint32_t, uint32_t>> DriverInstances();
+  // Who raises command-binding notifications (the simulated driver port):
+  // answers how many registrations were notified.
+  using CommandRaiser = std::function<int(uint32_t product_id, uint32_t command_id)>;
+  void SetCommandRaiser(CommandRaiser raiser);
+  std::string RaiseCommand(uint32_t product_id, uint32_t command_id);
 
   const std::string& socket_path() const { return socket_path_; }
   const std::string& log_path() const { return log_path_; }
@@ -79,6 +95,8 @@ class FakeHidBus final : public hid::Platform {
   std::map<uint32_t, std::shared_ptr<SimDevice>> devices_;  // plugged, by location
   std::vector<std::shared_ptr<SimDevice>> unplugged_;       // declared with "plugged": false
   hid::Watcher* watcher_ = nullptr;
+  std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
+  CommandRaiser raiser_;
 
   std::mutex log_mutex_;
   std::string log_path_;

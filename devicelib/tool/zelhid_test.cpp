@@ -69,16 +69,18 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
-std::vector<char*> Environment(const Folder& folder, std::vector<std::string>& storage) {
+// The inherited environment with ZEL_HID_SCENARIO naming the folder's
+// scenario (or, with `simulated` false, not set: the real HID facility).
+std::vector<char*> Environment(const Folder& folder, std::vector<std::string>& storage, bool simulated = true) {
   storage.clear();
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string(*entry).rfind("ZEL_HID_SCENARIO=", 0) != 0) storage.emplace_back(*entry);
   }
-  storage.push_back("ZEL_HID_SCENARIO=" + (folder.path / "scenario.json").string());
+  if (simulated) storage.push_back("ZEL_HID_SCENARIO=" + (folder.path / "scenario.json").string());
   return Argv(storage);
 }
 
-Outcome RunZelhid(const Folder& folder, std::vector<std::string> args) {
+Outcome RunZelhid(const Folder& folder, std::vector<std::string> args, bool simulated = true) {
   args.insert(args.begin(), Zelhid());
   std::string out_path = (folder.path / "out.txt").string();
   std::string err_path = (folder.path / "err.txt").string();
@@ -88,7 +90,7 @@ Outcome RunZelhid(const Folder& folder, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_storage;
-  std::vector<char*> env = Environment(folder, env_storage);
+  std::vector<char*> env = Environment(folder, env_storage, simulated);
   std::vector<char*> argv = Argv(args);
   Outcome outcome;
   pid_t child = 0;
@@ -206,6 +208,36 @@ TEST(Zelhid, SendRunsChunkStreams) {
     if (!row.reply.empty()) EXPECT_EQ(lines[1], "reply " + row.reply);
     EXPECT_EQ(folder.Log(), row.log);
   }
+}
+
+TEST(Zelhid, MacroStreamOnTheDriverProtocolIsOneDriverCall) {
+  Folder folder;
+  // A one-step macro: trigger, step count 1, one step.
+  Outcome outcome = RunZelhid(folder, {"send", kHandle, "2", "write",
+                                       "0a000000 14000000 0200000400000000 01000000 0201040001000000"});
+  EXPECT_EQ(outcome.out.substr(0, 18), "status 0x00000000\n");
+  std::vector<std::string> log = folder.Log();
+  ASSERT_EQ(log.size(), 1u);
+  std::string record = "0200000400000000010000000201040001000000" + std::string((2060 - 20) * 2, '0');
+  EXPECT_EQ(log[0], R"({"op":"driver","product":5890,"scalars":[],"selector":1,"structure":")" + record + R"("})");
+}
+
+TEST(Zelhid, WithoutADriverEngineItSaysSoAndTheStreamStillSucceeds) {
+  Folder folder;
+  Outcome outcome = RunZelhid(folder, {"send", "0", "2", "write", "14000000 00000000"}, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Lines(outcome.out)[0], "status 0x00000000");
+  EXPECT_THAT(outcome.err, HasSubstr("warning: Driver engine not available: macros, command bindings and mouse "
+                                     "settings have no effect"));
+}
+
+TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {
+  Folder folder;
+  std::ofstream(folder.path / "scenario.json", std::ios::trunc) << R"({"devices":[{"product":1}]})";
+  Outcome outcome = RunZelhid(folder, {"list"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(outcome.err, HasSubstr("error: scenario: a device needs \"location\"; the simulated bus stays empty"));
 }
 
 TEST(Zelhid, WrongUsageSaysHow) {

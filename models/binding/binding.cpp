@@ -1,18 +1,15 @@
 #include "models/binding/binding.h"
 
-#include <mutex>
-
+#include "base/instance_slot.h"
 #include "db/bindings.h"
 
 namespace models::binding {
 
 namespace {
 
-std::mutex g_mu;
-
-std::shared_ptr<IBindingModel>& Slot() {
-  static auto* const model = new std::shared_ptr<IBindingModel>(MakeBindingModel());
-  return *model;
+base::InstanceSlot<IBindingModel>& Slot() {
+  static auto* const slot = new base::InstanceSlot<IBindingModel>(MakeBindingModel());
+  return *slot;
 }
 
 }  // namespace
@@ -33,15 +30,10 @@ base::Result<std::vector<std::string>> BindingModel::FindConfigsByMacro(const st
 
 std::shared_ptr<IBindingModel> MakeBindingModel() { return std::make_shared<BindingModel>(); }
 
-std::shared_ptr<IBindingModel> Model() {
-  std::lock_guard lock(g_mu);
-  return Slot();
-}
+std::shared_ptr<IBindingModel> Model() { return Slot().Get(); }
 
 std::shared_ptr<IBindingModel> SetModelForTesting(std::shared_ptr<IBindingModel> model) {
-  std::lock_guard lock(g_mu);
-  std::swap(Slot(), model);
-  return model;
+  return Slot().Set(std::move(model));
 }
 
 }  // namespace models::binding

@@ -1,18 +1,15 @@
 #include "models/cloud_sync_info/cloud_sync_info.h"
 
-#include <mutex>
-
+#include "base/instance_slot.h"
 #include "db/cloud_setting.h"
 
 namespace models::cloud_sync_info {
 
 namespace {
 
-std::mutex g_mu;
-
-std::shared_ptr<ICloudSyncInfoModel>& Slot() {
-  static auto* const model = new std::shared_ptr<ICloudSyncInfoModel>(MakeCloudSyncInfoModel());
-  return *model;
+base::InstanceSlot<ICloudSyncInfoModel>& Slot() {
+  static auto* const slot = new base::InstanceSlot<ICloudSyncInfoModel>(MakeCloudSyncInfoModel());
+  return *slot;
 }
 
 }  // namespace
@@ -24,15 +21,10 @@ base::Result<FoundSyncInfo> CloudSyncInfoModel::FindSyncInfoByUserId(std::int64_
 
 std::shared_ptr<ICloudSyncInfoModel> MakeCloudSyncInfoModel() { return std::make_shared<CloudSyncInfoModel>(); }
 
-std::shared_ptr<ICloudSyncInfoModel> Model() {
-  std::lock_guard lock(g_mu);
-  return Slot();
-}
+std::shared_ptr<ICloudSyncInfoModel> Model() { return Slot().Get(); }
 
 std::shared_ptr<ICloudSyncInfoModel> SetModelForTesting(std::shared_ptr<ICloudSyncInfoModel> model) {
-  std::lock_guard lock(g_mu);
-  std::swap(Slot(), model);
-  return model;
+  return Slot().Set(std::move(model));
 }
 
 }  // namespace models::cloud_sync_info

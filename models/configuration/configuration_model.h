@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "base/error.h"
+#include "base/instance_slot.h"
 
 namespace models::configuration {
 
@@ -25,28 +26,17 @@ class IConfigurationModel {
   virtual base::Error DeployLastDeployedConfiguration(std::int64_t deviceId, std::int64_t userId) = 0;
 };
 
-namespace internal {
-inline std::mutex& ModelMutex() {
-  static std::mutex mu;
-  return mu;
+inline base::InstanceSlot<IConfigurationModel>& ModelSlot() {
+  static auto* const slot = new base::InstanceSlot<IConfigurationModel>();
+  return *slot;
 }
-inline std::shared_ptr<IConfigurationModel>& ModelSlot() {
-  static std::shared_ptr<IConfigurationModel> model;
-  return model;
-}
-}  // namespace internal
 
 // The process-wide model; empty before one is installed.
-inline std::shared_ptr<IConfigurationModel> Model() {
-  std::lock_guard lock(internal::ModelMutex());
-  return internal::ModelSlot();
-}
+inline std::shared_ptr<IConfigurationModel> Model() { return ModelSlot().Get(); }
 
 // Installs the process-wide model; returns the one it replaces.
 inline std::shared_ptr<IConfigurationModel> SetModel(std::shared_ptr<IConfigurationModel> model) {
-  std::lock_guard lock(internal::ModelMutex());
-  std::swap(internal::ModelSlot(), model);
-  return model;
+  return ModelSlot().Set(std::move(model));
 }
 
 }  // namespace models::configuration

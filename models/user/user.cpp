@@ -1,9 +1,14 @@
 #include "models/user/user.h"
 
+#include <mutex>
+
+#include "central_auth/central_auth.h"
 #include "db/device.h"
 #include "db/statements.h"
 #include "db/user.h"
+#include "frontend/outgoing/outgoing.h"
 #include "logger/logger.h"
+#include "models/cloud_setting/cloud_setting.h"
 #include "utils/panic.h"
 
 namespace models::user {
@@ -20,7 +25,41 @@ User FromRow(const db::UserRow& row) {
   return u;
 }
 
+// One refresh at a time in the whole process: a refresh token may be good
+// for one use only, so two tasks renewing at once could see the second
+// refused and log the user out.
+std::mutex refresh_mutex;
+
 }  // namespace
+
+base::Error User::RefreshToken() { return RefreshTokenRefused(""); }
+
+base::Error User::RefreshTokenRefused(const std::string& refusedAccessToken) {
+  std::lock_guard<std::mutex> lock(refresh_mutex);
+  auto stored = db::GetToken(Id);
+  if (stored.error.failed()) return stored.error;
+  if (!refusedAccessToken.empty() && stored.value.AccessToken != refusedAccessToken) return {};
+  auto renewed = central_auth::CentralAuthInstance()->RefreshToken(stored.value.RefreshToken);
+  if (renewed.error.failed()) {
+    logger::Error("Could not retrieve new token\r\n");
+    if (renewed.error.message() == central_auth::kRefreshTokenError) {
+      (void)Logout();
+      (void)frontend::outgoing::Model()->CloudLoggedOut();
+    }
+    return renewed.error;
+  }
+  base::Error err = ReplaceToken(renewed.value);
+  if (err.ok()) LoggedIn = true;
+  return err;
+}
+
+base::Error User::ReplaceToken(const domains::Token& token) const {
+  return db::InTransaction([&]() -> base::Error {
+    base::Error err = db::DeleteToken(Id);
+    if (err.failed()) return err;
+    return SaveToken(token);
+  });
+}
 
 base::Error User::Logout() {
   base::Error err = db::DeleteToken(Id);
@@ -112,6 +151,38 @@ base::Result<User> UserWithEmail(const std::string& email) {
   auto row = db::UserWithEmail(email);
   if (row.error.failed()) return base::Result<User>(User(), row.error);
   return FromRow(row.value);
+}
+
+base::Error changeActiveUser(const std::string& email) {
+  auto found = UserWithEmail(email);
+  if (found.ok()) return db::MakeUserActive(found.value.Id);
+  if (!db::IsNoRows(found.error)) return found.error;
+  auto created = db::CreateUser(email, email, kDefaultAvatar, "", "");
+  if (created.error.failed()) return created.error;
+  return db::MakeUserActive(created.value);
+}
+
+base::Error Login(const domains::UserCredentials& credentials) {
+  auto token = central_auth::CentralAuthInstance()->Login(credentials);
+  if (token.error.failed()) return token.error;
+  return db::InTransaction(
+      [&]() -> base::Error {
+        auto current = Current();
+        if (current.error.failed()) return current.error;
+        if (!current.value.Email.empty() && current.value.Email != credentials.Email) {
+          base::Error err = changeActiveUser(credentials.Email);
+          if (err.failed()) return err;
+          current = Current();
+          if (current.error.failed()) return current.error;
+        }
+        // Older rows would leave a stale token that a later read may pick.
+        base::Error err = current.value.ReplaceToken(token.value);
+        if (err.failed()) return err;
+        (void)current.value.UpdateEmail(credentials.Email);
+        models::cloud_setting::PopulateDefaultCloudSettings(current.value.Id);
+        return base::Error();
+      },
+      db::TransactionKind::kImmediate);
 }
 
 }  // namespace models::user

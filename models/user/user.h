@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "domains/device.h"
 #include "domains/token.h"
+#include "domains/user_credentials.h"
 
 namespace models::user {
 
@@ -26,11 +27,24 @@ struct User {
   std::string Email;
   bool LoggedIn = false;
 
+  // Renews the account-service tokens with the stored refresh token. A
+  // refresh the service refuses ("refresh_token_error") logs the user out
+  // and tells the front end; any other failure keeps the tokens. The new
+  // tokens replace the old ones in one transaction, so a failure to store
+  // them keeps the old ones. Refreshes are serialised process-wide.
+  base::Error RefreshToken();
+  // The same, for a cloud request refused with `refusedAccessToken`: when
+  // another task has renewed the tokens since that token was read, nothing
+  // is sent and the caller retries with the new token. So two tasks that
+  // both see the refusal renew once.
+  base::Error RefreshTokenRefused(const std::string& refusedAccessToken);
   // Deletes every token row of the user.
   base::Error Logout();
   // LoggedIn from the presence of a token row; returns the read's error.
   base::Error setLoggedInStatus();
   base::Error SaveToken(const domains::Token& token) const;
+  // Removes the user's token rows and stores the token, in one transaction.
+  base::Error ReplaceToken(const domains::Token& token) const;
   base::Result<std::string> GetAccessToken() const;
   // Nothing runs when the e-mail is already the user's.
   base::Error UpdateEmail(const std::string& email) const;
@@ -84,6 +98,20 @@ base::Result<User> Current();
 
 // The user with the e-mail, LoggedIn left false.
 base::Result<User> UserWithEmail(const std::string& email);
+
+// Logs in to the account service and attaches the account to a local user:
+// the current user when its e-mail is empty or the same, otherwise the user
+// with that e-mail (created when missing), which becomes current. The
+// account service's error text is returned unchanged ("invalid_grant",
+// "connection_error", ...). The local steps (switching the user, storing the
+// tokens in place of the user's older ones, the e-mail, the default cloud
+// settings) run in one transaction: when one fails, including when there is
+// no current user or switching fails, nothing is changed.
+base::Error Login(const domains::UserCredentials& credentials);
+
+// Makes the user with the e-mail current, creating it (named after the
+// e-mail) when missing.
+base::Error changeActiveUser(const std::string& email);
 
 }  // namespace models::user
 

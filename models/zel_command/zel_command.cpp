@@ -1,18 +1,15 @@
 #include "models/zel_command/zel_command.h"
 
-#include <mutex>
-
+#include "base/instance_slot.h"
 #include "db/zel_command.h"
 
 namespace models::zel_command {
 
 namespace {
 
-std::mutex g_mu;
-
-std::shared_ptr<IZelCommandModel>& Slot() {
-  static auto* const model = new std::shared_ptr<IZelCommandModel>(MakeZelCommandModel());
-  return *model;
+base::InstanceSlot<IZelCommandModel>& Slot() {
+  static auto* const slot = new base::InstanceSlot<IZelCommandModel>(MakeZelCommandModel());
+  return *slot;
 }
 
 }  // namespace
@@ -35,15 +32,10 @@ base::Error ZelCommandModel::Update(const domains::ZelCommand& command) { return
 
 std::shared_ptr<IZelCommandModel> MakeZelCommandModel() { return std::make_shared<ZelCommandModel>(); }
 
-std::shared_ptr<IZelCommandModel> Model() {
-  std::lock_guard lock(g_mu);
-  return Slot();
-}
+std::shared_ptr<IZelCommandModel> Model() { return Slot().Get(); }
 
 std::shared_ptr<IZelCommandModel> SetModelForTesting(std::shared_ptr<IZelCommandModel> model) {
-  std::lock_guard lock(g_mu);
-  std::swap(Slot(), model);
-  return model;
+  return Slot().Set(std::move(model));
 }
 
 }  // namespace models::zel_command

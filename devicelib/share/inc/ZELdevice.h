@@ -134,6 +134,9 @@ uint32_t DeviceLibSim_UseScenario(const char* scenario_json);
 uint32_t DeviceLibSim_Plug(const char* device_json);
 uint32_t DeviceLibSim_Unplug(uint32_t location_id);
 uint32_t DeviceLibSim_Input(uint32_t location_id, const uint8_t* report, uint32_t length);
+/* A command binding fires in the simulated driver: every command-binding
+ * registration of the product is notified with the command id. */
+uint32_t DeviceLibSim_Command(uint32_t product_id, uint32_t command_id);
 
 #ifdef __cplusplus
 }

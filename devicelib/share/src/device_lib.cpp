@@ -1,5 +1,8 @@
 #include "devicelib/share/src/device_lib.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "devicelib/share/src/log.h"
 
 namespace devicelib {
@@ -18,11 +21,12 @@ class DeviceLib::Dispatcher final : public ChunkRunner {
 DeviceLib::DeviceLib(Clock& clock) : clock_(clock) {}
 
 DeviceLib::~DeviceLib() {
+  zel_.reset();
   hid_.reset();
   platform_.reset();
 }
 
-uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform) {
+uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port) {
   std::lock_guard<std::mutex> hold(init_mutex_);
   if (initialized_.load()) return 0;
   WatchProcessExit();
@@ -32,8 +36,17 @@ uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform) {
     hid->Initialize();  // a refusal is logged; the layer then finds nothing
     hid_ = std::move(hid);
   }
+  if (port) {
+    zel_ = std::make_unique<ZELCmdLib>(std::move(port), hid_.get(), command_binding_callback_);
+    zel_->Initialize();
+  }
   initialized_.store(true);
   return 0;
+}
+
+void DeviceLib::ShutdownDriverClient() {
+  std::lock_guard<std::mutex> hold(init_mutex_);
+  if (zel_) zel_->Shutdown();
 }
 
 uint32_t DeviceLib::GetDevices(DeviceInfo** list) {
@@ -79,16 +92,18 @@ uint32_t DeviceLib::SetCallback(uint32_t kind, DeviceLibCallback callback) {
     }
     case 1:
     case 2:
-      firmware_callback_.store(callback);
+      firmware_callback_.Set(callback);
       return 0;
     case 3:
-    case 4:
-      // The input and command-interface managers are not built yet; the
-      // listener is accepted and receives nothing.
       if (hid == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      hid->SetInputCallback(callback);
+      return 0;
+    case 4:
+      if (hid == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      hid->SetCmdInterfaceCallback(callback);
       return 0;
     case 5:
-      command_binding_callback_.store(callback);
+      command_binding_callback_.Set(callback);
       return 0;
     default:
       return 0;
@@ -102,7 +117,7 @@ uint32_t DeviceLib::RunChunk(uint32_t handle, uint32_t protocol, const Chunk& ch
     case kProtocolHeadset:
       return DEVICELIB_ERR_NO_HEADSET_LIBRARY;
     case kProtocolDriver:
-      return DEVICELIB_ERR_NO_DRIVER_CLIENT;
+      return HandleDriver(handle, chunk);
     case kProtocolSurround:
       return HandleSurround(handle, chunk);
     default:
@@ -179,6 +194,110 @@ uint32_t DeviceLib::HandleSurround(uint32_t handle, const Chunk& chunk) {
   if (hid == nullptr || !hid->FindByHandle(handle)) return DEVICELIB_ERR_NO_SUCH_DEVICE;
   if (chunk.type == kChunkSurroundMode || chunk.type == kChunkSurroundOnOff) return 0;
   return DEVICELIB_ERR_UNHANDLED_CHUNK;
+}
+
+uint32_t DeviceLib::DriverCommand(uint32_t handle, const Chunk& chunk) {
+  // {selector, n, n scalars, unused word, structure length, structure}: every
+  // part inside the chunk, else nothing is called.
+  uint64_t size = chunk.size;
+  if (size < 8) return DEVICELIB_ERR_CHUNK_OVERRUN;
+  uint32_t selector = LoadU32(chunk.data);
+  uint32_t count = LoadU32(chunk.data + 4);
+  if (count > kMaxDriverScalars) return DEVICELIB_ERR_CHUNK_OVERRUN;
+  uint64_t structure_at = 8 + 4ull * count + 8;
+  if (structure_at > size) return DEVICELIB_ERR_CHUNK_OVERRUN;
+  uint64_t structure_size = LoadU32(chunk.data + structure_at - 4);
+  if (structure_at + structure_size > size) return DEVICELIB_ERR_CHUNK_OVERRUN;
+  uint32_t scalars[kMaxDriverScalars];
+  for (uint32_t i = 0; i < count; ++i) scalars[i] = LoadU32(chunk.data + 8 + 4 * i);
+  zel_->CallDriverMethod(handle, selector, scalars, count, structure_size ? chunk.data + structure_at : nullptr,
+                         structure_size);
+  return 0;
+}
+
+void DeviceLib::ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data) {
+  if (ProcessExiting()) return;
+  DeviceInfo copy = record;
+  FirmwareFlashingContext context{status, data};
+  firmware_callback_.Call(&copy, static_cast<void*>(&context));
+}
+
+uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk&) {
+  std::optional<DeviceInfo> found = hid_ ? hid_->GetDeviceInfo(handle) : std::nullopt;
+  if (!found) return DEVICELIB_ERR_NO_SUCH_DEVICE;
+  // The status reports carry only the record's identity.
+  DeviceInfo record{};
+  std::memcpy(record._product_name, found->_product_name, sizeof(record._product_name));
+  record._handle = found->_handle;
+  record._pid = found->_pid;
+  record._vid = found->_vid;
+  record._usage = found->_usage;
+  record._usagePage = found->_usagePage;
+  ReportFirmware(record, DEVICELIB_FWSTATUS_STARTED, 0);
+  Log(LogLevel::kError, "firmware flashing is not part of this build of the library");
+  ReportFirmware(record, DEVICELIB_FWSTATUS_FAILED, DEVICELIB_ERR_FIRMWARE_FAILED);
+  return DEVICELIB_ERR_FIRMWARE_FAILED;
+}
+
+uint32_t DeviceLib::HandleDriver(uint32_t handle, const Chunk& chunk) {
+  if (!zel_) return DEVICELIB_ERR_NO_DRIVER_CLIENT;
+  // Read chunks (whole type word above 32) and unknown types do nothing.
+  uint32_t type = chunk.type;
+  auto word = [&](uint32_t offset) { return LoadU32(chunk.data + offset); };
+  // Every chunk that carries data must hold what its type reads.
+  auto short_of = [&](uint32_t needed) { return chunk.size < needed; };
+  switch (type) {
+    case kChunkDriverCommand:
+      return DriverCommand(handle, chunk);
+    case 9:
+    case 19:
+    case 23:
+    case 28:
+    case 29:
+    case 32:
+      return Firmware(handle, chunk);
+    case kChunkAddMacro:
+    case kChunkPlayMacro: {
+      if (short_of(12)) return DEVICELIB_ERR_CHUNK_OVERRUN;
+      if (word(8) > kMacroMaxSteps) StoreU32(chunk.data + 8, kMacroMaxSteps);
+      uint8_t record[kMacroRecordSize] = {};
+      std::memcpy(record, chunk.data, std::min<size_t>(chunk.size, kMacroRecordSize));
+      if (type == kChunkAddMacro) {
+        zel_->AddMacro(handle, record);
+      } else {
+        zel_->PlayMacro(handle, record);
+      }
+      return 0;
+    }
+    case kChunkClearMacros:
+      zel_->ClearMacros(handle);
+      return 0;
+    case kChunkMouseAccelDecel:
+      if (short_of(10)) return DEVICELIB_ERR_CHUNK_OVERRUN;
+      zel_->SetMouseAccelDecel(handle, word(0), word(4), chunk.data[8] != 0, chunk.data[9]);
+      return 0;
+    case kChunkMouseSmoothing:
+      if (short_of(8)) return DEVICELIB_ERR_CHUNK_OVERRUN;
+      zel_->SetMouseSmoothing(handle, word(0), word(4));
+      return 0;
+    case kChunkCpiValues:
+    case kChunkActiveCpi:
+    case kChunkCpiToggleMask:
+      if (short_of(4)) return DEVICELIB_ERR_CHUNK_OVERRUN;
+      if (type == kChunkCpiValues) zel_->SetMouseCPILevels(handle, word(0));
+      if (type == kChunkActiveCpi) zel_->SetMouseActiveCPI(handle, word(0));
+      if (type == kChunkCpiToggleMask) zel_->SetMouseCPIToggleButtonMask(handle, word(0));
+      return 0;
+    case kChunkAddCommand:
+      if (short_of(12)) return DEVICELIB_ERR_CHUNK_OVERRUN;
+      zel_->AddZELCommand(handle, chunk.data, word(8));
+      return 0;
+    case kChunkRestoreDefaults:
+      zel_->RestoreDriverDefaults();
+      return 0;
+    default:
+      return 0;  // clear command bindings, game-pad settings, reads, others
+  }
 }
 
 }  // namespace devicelib

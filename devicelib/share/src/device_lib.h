@@ -14,10 +14,13 @@
 #include <mutex>
 
 #include "devicelib/share/inc/ZELdevice.h"
+#include "devicelib/share/inc/driver_port.h"
+#include "devicelib/share/src/callback_slot.h"
 #include "devicelib/share/src/chunk_walk.h"
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/hid_lib.h"
 #include "devicelib/share/src/hid_platform.h"
+#include "devicelib/share/src/zel_cmd_lib.h"
 
 namespace devicelib {
 
@@ -29,6 +32,25 @@ enum Protocol : uint32_t {
   kProtocolConstant = 3,
   kProtocolSurround = 4,
 };
+
+// Chunk types of the driver protocol.
+enum DriverChunkType : uint32_t {
+  kChunkDriverCommand = 5,
+  kChunkAddMacro = 10,
+  kChunkClearMacros = 11,
+  kChunkMouseAccelDecel = 12,
+  kChunkMouseSmoothing = 13,
+  kChunkCpiValues = 14,
+  kChunkActiveCpi = 15,
+  kChunkCpiToggleMask = 16,
+  kChunkClearCommands = 17,
+  kChunkAddCommand = 18,
+  kChunkRestoreDefaults = 20,
+  kChunkPlayMacro = 24,
+};
+
+// A driver command carries at most this many scalars.
+inline constexpr uint32_t kMaxDriverScalars = 16;
 
 // Chunk types the HID and surround handlers act on.
 enum ChunkType : uint32_t {
@@ -57,10 +79,13 @@ class DeviceLib {
   DeviceLib(const DeviceLib&) = delete;
   DeviceLib& operator=(const DeviceLib&) = delete;
 
-  // Binds the HID layer to the platform (null: no HID library) and starts
-  // it. Answers 0 (a platform that cannot start finds no devices). A second
+  // Binds the HID layer to the platform (null: no HID library) and the
+  // driver client to the port (null: no driver client), and starts them.
+  // Answers 0 (a platform that cannot start finds no devices). A second
   // call changes nothing.
-  uint32_t Initialize(std::unique_ptr<hid::Platform> platform);
+  uint32_t Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port = nullptr);
+  // Joins the driver client's listener (at process exit).
+  void ShutdownDriverClient();
   bool initialized() const { return initialized_.load(); }
 
   uint32_t GetDevices(DeviceInfo** list);
@@ -70,8 +95,9 @@ class DeviceLib {
   uint32_t SendCommand(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length);
   uint32_t SetCallback(uint32_t kind, DeviceLibCallback callback);
 
-  // The HID layer, or null before initialisation.
+  // The HID layer and the driver client, or null.
   HIDLib* hid() { return hid_.get(); }
+  ZELCmdLib* zel() { return zel_.get(); }
   Clock& clock() { return clock_; }
 
  private:
@@ -80,6 +106,10 @@ class DeviceLib {
   uint32_t RunChunk(uint32_t handle, uint32_t protocol, const Chunk& chunk);
   uint32_t HandleHid(uint32_t handle, const Chunk& chunk);
   uint32_t HandleSurround(uint32_t handle, const Chunk& chunk);
+  uint32_t HandleDriver(uint32_t handle, const Chunk& chunk);
+  uint32_t DriverCommand(uint32_t handle, const Chunk& chunk);
+  uint32_t Firmware(uint32_t handle, const Chunk& chunk);
+  void ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data);
   uint32_t WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
   uint32_t ReadRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
 
@@ -88,11 +118,12 @@ class DeviceLib {
   std::atomic<bool> initialized_{false};
   std::unique_ptr<hid::Platform> platform_;  // outlives hid_
   std::unique_ptr<HIDLib> hid_;
+  std::unique_ptr<ZELCmdLib> zel_;  // goes before hid_
 
   std::mutex slots_mutex_;
   DeviceLibCallback connection_callback_ = nullptr;  // the last kind 0 registered here
-  std::atomic<DeviceLibCallback> firmware_callback_{nullptr};
-  std::atomic<DeviceLibCallback> command_binding_callback_{nullptr};
+  CallbackSlot<DeviceLibCallback> firmware_callback_;
+  CallbackSlot<DeviceLibCallback> command_binding_callback_;
 };
 
 }  // namespace devicelib

@@ -142,6 +142,8 @@ uint32_t HIDInfo::SetOutputThenWait(uint8_t id, uint8_t* data, size_t length) {
 HIDLib::HIDLib(hid::Platform& platform, Clock& clock) : platform_(platform), clock_(clock) {}
 
 HIDLib::~HIDLib() {
+  SetInputCallback(nullptr);
+  SetCmdInterfaceCallback(nullptr);
   bool started;
   {
     std::lock_guard<std::mutex> hold(init_mutex_);
@@ -336,6 +338,56 @@ void HIDLib::NotifyConnectionListenerAboutAllDevices(DeviceLibCallback callback)
     callback(&copy, &connected);
   }
   FreeDevices(list);
+}
+
+void HIDLib::SetInputCallback(DeviceLibCallback callback) {
+  std::lock_guard<std::mutex> hold(managers_mutex_);
+  if (callback != nullptr) {
+    input_listener_.Set(callback);
+    if (input_watch_) return;
+    input_decoder_ = std::make_unique<InputDecoder>(clock_, input_listener_);
+    InputDecoder* decoder = input_decoder_.get();
+    input_watch_ = std::make_unique<ReportWatch>(
+        platform_, InputMatching(),
+        [decoder](const hid::InterfaceProps& props, const uint8_t* report, size_t length) {
+          decoder->OnReport(props, report, length);
+        });
+    input_watch_->Start();  // a platform that cannot watch leaves the listener stored
+    return;
+  }
+  input_listener_.Set(nullptr);
+  input_watch_.reset();
+  input_decoder_.reset();  // the previous reports go with it
+}
+
+void HIDLib::SetCmdInterfaceCallback(DeviceLibCallback callback) {
+  std::lock_guard<std::mutex> hold(managers_mutex_);
+  if (callback != nullptr) {
+    command_listener_.Set(callback);
+    if (command_watch_) return;
+    command_watch_ = std::make_unique<ReportWatch>(
+        platform_, CommandInterfaceMatching(),
+        [this](const hid::InterfaceProps& props, const uint8_t* report, size_t length) {
+          OnCommandReport(props, report, length);
+        });
+    command_watch_->Start();
+    return;
+  }
+  command_listener_.Set(nullptr);
+  command_watch_.reset();
+}
+
+void HIDLib::OnCommandReport(const hid::InterfaceProps& props, const uint8_t* report, size_t length) {
+  if (ProcessExiting() || command_listener_.Get() == nullptr) return;
+  std::shared_ptr<HIDInfo> record = FindByLocation(props.location_id);
+  if (!record) return;
+  // The report id first, then the report as received.
+  std::vector<uint8_t> bytes(length + 1);
+  bytes[0] = props.numbered_reports && length > 0 ? report[0] : 0;
+  if (length > 0) std::memcpy(bytes.data() + 1, report, length);
+  CommandInterfaceEvent event{static_cast<int32_t>(bytes.size()), bytes.data()};
+  // The library's own record, held for the call.
+  command_listener_.Call(const_cast<DeviceInfo*>(&record->info()), static_cast<void*>(&event));
 }
 
 void HIDLib::Matched(std::shared_ptr<hid::Interface> interface) {

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "devicelib/share/inc/ZELdevice.h"
+#include "devicelib/share/src/callback_slot.h"
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/hid_platform.h"
+#include "devicelib/share/src/input_managers.h"
 
 namespace devicelib {
 
@@ -129,6 +131,13 @@ class HIDLib final : public hid::Watcher {
   void NotifyConnectionListeners(const DeviceInfo& record, uint32_t flag);
   void NotifyConnectionListenerAboutAllDevices(DeviceLibCallback callback);
 
+  // Set: the listener is stored and, unless running, the input (or
+  // command-interface) manager starts. Null: the manager stops (its readers
+  // joined, the previous reports discarded) and the listener is cleared; it
+  // is not called after this returns.
+  void SetInputCallback(DeviceLibCallback callback);
+  void SetCmdInterfaceCallback(DeviceLibCallback callback);
+
   // hid::Watcher, on the platform's thread.
   void Matched(std::shared_ptr<hid::Interface> interface) override;
   void Removed(std::shared_ptr<hid::Interface> interface) override;
@@ -147,6 +156,7 @@ class HIDLib final : public hid::Watcher {
   };
 
   void ConnectionLoop();
+  void OnCommandReport(const hid::InterfaceProps& props, const uint8_t* report, size_t length);
   template <typename Op>
   uint32_t Retrying(int retries, Op op);
 
@@ -169,6 +179,13 @@ class HIDLib final : public hid::Watcher {
   std::condition_variable settled_signal_;
   bool stopping_ = false;
   std::thread connection_thread_;
+
+  std::mutex managers_mutex_;
+  CallbackSlot<DeviceLibCallback> input_listener_;
+  CallbackSlot<DeviceLibCallback> command_listener_;
+  std::unique_ptr<InputDecoder> input_decoder_;
+  std::unique_ptr<ReportWatch> input_watch_;
+  std::unique_ptr<ReportWatch> command_watch_;
 };
 
 // Set once the process has begun to exit: no callback is made after that.

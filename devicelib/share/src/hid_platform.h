@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,29 @@ struct InterfaceProps {
   uint32_t max_output = 0;
   uint32_t max_feature = 0;
   uint32_t location_id = 0;    // bus and port path; shared by the interfaces of one USB device
+  bool numbered_reports = false;  // input reports begin with a report id byte
   std::string path;            // the node (or simulated name), for messages
 };
+
+// One matching rule of a watch over every maker's interfaces: each given
+// field must equal the interface's primary usage page, primary usage or
+// vendor id.
+struct MatchRule {
+  std::optional<uint32_t> page;
+  std::optional<uint32_t> usage;
+  std::optional<uint32_t> vendor;
+  bool Matches(const InterfaceProps& props) const {
+    return (!page || *page == props.primary.page) && (!usage || *usage == props.primary.usage) &&
+           (!vendor || *vendor == props.vendor_id);
+  }
+};
+
+inline bool MatchesAny(const std::vector<MatchRule>& rules, const InterfaceProps& props) {
+  for (const MatchRule& rule : rules) {
+    if (rule.Matches(props)) return true;
+  }
+  return false;
+}
 
 enum class ReportType { kOutput, kFeature, kInput };
 
@@ -85,6 +107,12 @@ class Platform {
   virtual bool Start(Watcher* watcher) = 0;
   // No Watcher call happens after Stop returns.
   virtual void Stop() = 0;
+
+  // Watches the interfaces of any vendor that match one of the rules
+  // (present ones first); false when this platform cannot. No call to the
+  // watcher happens after StopMatching returns.
+  virtual bool StartMatching(const std::vector<MatchRule>& rules, Watcher* watcher) { return false; }
+  virtual void StopMatching(Watcher* watcher) {}
 };
 
 }  // namespace devicelib::hid
