@@ -81,7 +81,13 @@ target_link_libraries(Boost::headers INTERFACE zel_boost_net)
 # reuses a set compiled with the same flags and macros: libraries are -fPIC,
 # executables -fPIE, tests define GoogleTest's macros, hence one host target
 # per kind of user.
-option(ZEL_PCH "Use precompiled headers" ON)
+# GCC only: clang refuses a precompiled header compiled under other -D
+# macros, and its one tree here (the fuzz targets) is small.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(ZEL_PCH "Use precompiled headers" ON)
+else()
+  option(ZEL_PCH "Use precompiled headers" OFF)
+endif()
 find_package(fmt REQUIRED)
 set(zel_pch_std
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
