@@ -180,6 +180,10 @@ uint32_t ZELCmdLibBase::EnterAndQuery(uint32_t handle, const Chunk& chunk, Sessi
     Leave(session.boot);
     return DEVICELIB_ERR_FIRMWARE_FAILED;
   }
+  if (SendCommand(session.boot, {0x23}) != 0) {
+    Leave(session.boot);
+    return DEVICELIB_ERR_FIRMWARE_FAILED;
+  }
   return 0;
 }
 
@@ -204,10 +208,6 @@ uint32_t ZELCmdLibBase::FlashFirmwareWithAddressSize(uint32_t handle, const Chun
   uint64_t block_size = session.fields[0];
   uint64_t image_size = session.fields[1];
   uint64_t address = session.fields[2];
-  if (SendCommand(session.boot, {0x23}) != 0) {
-    Leave(session.boot);
-    return DEVICELIB_ERR_FIRMWARE_FAILED;
-  }
   uint8_t ack[kCommandReportSize] = {0};
   if (!PollUntil(kPollMillis, [&] { return hid_->Read(session.boot, kReportOutput, ack, sizeof(ack)) == 0; })) {
     Leave(session.boot);
@@ -240,10 +240,6 @@ uint32_t ZELCmdLibBase::FlashFirmwareLegacy(uint32_t handle, const Chunk& chunk,
   uint64_t block_size = session.fields[0];
   uint64_t image_size = session.fields[1];
   uint64_t address = session.fields[2];
-  if (SendCommand(session.boot, {0x23}) != 0) {
-    Leave(session.boot);
-    return DEVICELIB_ERR_FIRMWARE_FAILED;
-  }
   hid_->clock().SleepMillis(std::max<int64_t>(static_cast<int64_t>(session.fields[3]), kLegacyEraseMillis));
   uint64_t count = (image_size + block_size - 1) / block_size;
   uint64_t done = 0;

@@ -75,8 +75,8 @@ class ZELCmdLibBase {
     uint64_t fields[5] = {};  // of the information reply
   };
   // Enters the bootloader, opens the image and reads `fields` size fields
-  // of `width` bytes; checks block and image size. 0 or the failure (after
-  // the leave command once the bootloader answered).
+  // of `width` bytes; checks block and image size, then erases. 0 or the
+  // failure (after the leave command once the bootloader answered).
   uint32_t EnterAndQuery(uint32_t handle, const Chunk& chunk, Session& session, int width, int fields);
   uint32_t SendBlock(const Session& session, uint64_t done, uint64_t address, size_t length);
   uint32_t Leave(uint32_t boot);
