@@ -30,8 +30,9 @@ class LoggerClient : public logger::ICloudClient {
 void InitializeModule() {
   (void)OSVersionModel();
   (void)CloudInstance();
-  ::models::app_metadata::SetCloudClient(std::make_shared<AppMetadataClient>());
 }
+
+void InstallAppMetadataClient() { ::models::app_metadata::SetCloudClient(std::make_shared<AppMetadataClient>()); }
 
 std::shared_ptr<logger::ICloudClient> NewLoggerClient() { return std::make_shared<LoggerClient>(); }
 
