@@ -208,9 +208,9 @@ void RunRepl() {
   // application metadata, the log writers) may still run: static objects
   // must not be destroyed under them, so the process ends at once instead,
   // like every other way out of the service.
-  std::atexit([] {
+  ostrum::SetExitFunction([](int status) {
     logger::Flush();
-    utils::shutdown::ExitProcess(0);
+    utils::shutdown::ExitProcess(status);
   });
   ostrum::Repl();
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,11 @@ void LoadHistoryFromFile(const std::string& path) {
   (void)::read_history(path.c_str());
 }
 
+static std::atomic<ExitFunction>& InstalledExit() {
+  static std::atomic<ExitFunction> exit_function{nullptr};
+  return exit_function;
+}
+
 base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   if (!IsInteractive.load() && !DebugEvalInDebugRepl.load()) return {nullptr};
   WriteHistoryToFile(std::string(kHistoryFile));
@@ -76,8 +82,11 @@ base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   LogPrintf("\n\n%.*s\n\n", static_cast<int>(phrase.size()), phrase.data());
   std::fflush(stdout);
   std::fflush(stderr);
+  if (ExitFunction exit_function = InstalledExit().load()) exit_function(0);
   std::exit(0);
 }
+
+void SetExitFunction(ExitFunction exit_function) { InstalledExit().store(exit_function); }
 
 void Repl() {
   IsInteractive.store(true);

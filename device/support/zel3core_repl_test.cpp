@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/support/language_testing.h"
+#include "logger/console_testing.h"
 #include "ostrum/parser.h"
 
 extern char** environ;
@@ -124,7 +125,8 @@ class Zel3coreReplTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *out = Slurp(out_path);
+    // Background tasks may log on the console between the loop's lines.
+    *out = logger::testing::WithoutConsoleRecords(Slurp(out_path));
     err_ = Slurp(err_path);
     EXPECT_TRUE(WIFEXITED(status)) << err_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
