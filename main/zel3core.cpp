@@ -36,6 +36,7 @@
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
+#include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
@@ -51,7 +52,11 @@
 #include "utils/taskbar/taskbar.h"
 #include "utils/text_rendering.h"
 #include "utils/version/version.h"
+#include "device/support/dump.h"
+#include "ostrum/log.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
+#include "frontend/communication/websocket.h"
+#include "frontend/outgoing/outgoing.h"
 #include "frontend/routes.h"
 #endif
 #ifdef ZEL3CORE_HAVE_WEB
@@ -98,6 +103,8 @@ void InitializeDatabase() {
 void InitializeDeviceLanguage() {
   const config::ConfigI& c = config::Configs();
   device::support::RegisterLanguage({c.InstallDirPath(), c.DeviceSpecificationsPath()});
+  // The structure dumps print only while debug logging is on.
+  device::support::SetDebugLoggingCheck([] { return config::Configs().DebugLoggingEnabled(); });
 }
 
 void InitializeLogger() {
@@ -109,6 +116,8 @@ void InitializeLogger() {
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
   settings.cloud_client = cloud::NewLoggerClient();
+  // Every interpreter log line also goes to the interpreter's log file.
+  settings.attach_interpreter_sink = [](logger::InterpreterLogSink sink) { ostrum::loggers.Append(std::move(sink)); };
   logger::Initialize(settings);
 }
 
@@ -117,6 +126,24 @@ struct Module {
   const char* name;
   std::function<void()> initialize;
 };
+
+// The start-ups of the modules that only some builds hold (none in the
+// others): each makes the module's process-wide object before serving.
+#ifdef ZEL3CORE_HAVE_FRONTEND
+void InitializeWebsocketServer() { frontend::communication::Server(); }
+void InitializeOutgoingModel() { frontend::outgoing::Model(); }
+// Its route table is registered when serving starts.
+void InitializeFrontend() {}
+#else
+constexpr std::nullptr_t InitializeWebsocketServer = nullptr;
+constexpr std::nullptr_t InitializeOutgoingModel = nullptr;
+constexpr std::nullptr_t InitializeFrontend = nullptr;
+#endif
+#ifdef ZEL3CORE_HAVE_WEB
+void InitializeWeb() { web::MainServer(); }
+#else
+constexpr std::nullptr_t InitializeWeb = nullptr;
+#endif
 
 void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
@@ -131,8 +158,8 @@ void InitializeModules(int argc, char** argv) {
       {"game_events/levels", nullptr},
       {"db", [] { db::Initialize(); }},
       {"central_auth", nullptr},
-      {"frontend/communication", nullptr},
-      {"frontend/outgoing", nullptr},
+      {"frontend/communication", InitializeWebsocketServer},
+      {"frontend/outgoing", InitializeOutgoingModel},
       {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
@@ -151,7 +178,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/application/application_detector", nullptr},
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
-      {"web", nullptr},
+      {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
       {"db/supported_locale", [] {
          db::supported_locale::SetLocalizer(
@@ -160,7 +187,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/keyboardregion", nullptr},
       {"models/binding", nullptr},
       {"models/zel_command", nullptr},
-      {"frontend", nullptr},
+      {"frontend", InitializeFrontend},
       {"utils/commandbindings/binding_execution", nullptr},
       {"logger", InitializeLogger},
   };
@@ -186,7 +213,20 @@ void initConfig() {
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
 void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
-void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
+// Until the device connector is part of the build, bound connections are
+// logged. A description file that fails to load ends start-up.
+void InitializeDeviceConnector() {
+  static device::support::LoggingDeviceConnector connector;
+  const config::ConfigI& c = config::Configs();
+  try {
+    device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
+  } catch (const base::Error& error) {
+    logger::Error("Could not open the device runtime: {}\r\n", error.message());
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    logger::Flush();
+    utils::shutdown::ExitProcess(1);
+  }
+}
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated; it returns only after a panic that it recovered.
 void RunRepl() {
@@ -216,7 +256,7 @@ void launchClient() {
 
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
-  steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
+  steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };

@@ -8,6 +8,7 @@
 #include "device/support/conversion_prims.h"
 #include "device/support/dump.h"
 #include "device/support/forms.h"
+#include "device/support/runtime.h"
 #include "device/support/sequencer_builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -96,8 +97,8 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"raw-write-to-device", kSpecial, "3", true, nullptr},
     {"read-from-device", kSpecial, "2", true, nullptr},
     {"raw-read-from-device", kSpecial, "3", true, nullptr},
-    {"get-devices", kPrimitive, "0", false, nullptr},
-    {"dump-devices", kPrimitive, "0", false, nullptr},
+    {"get-devices", kPrimitive, "0", false, PrimGetDevices},
+    {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
     {"set-product-id!", kPrimitive, "1", true, nullptr},
     {"optimize", kPrimitive, "0|1", false, nullptr},
     {"device-event", kPrimitive, "3", true, nullptr},
@@ -114,9 +115,9 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"uint32->uint16-bytes", kPrimitive, "1", false, PrimUint32ToUint16Bytes},
     {"uint16-from-bytes", kPrimitive, "1", false, PrimUint16FromBytes},
     {"bytes->uint16", kPrimitive, "1", false, PrimUint16FromBytes},
-    {"call-device-function", kPrimitive, "2", false, nullptr},
-    {"call-device-function-call-error-is-nil", kPrimitive, "2", false, nullptr},
-    {"connected-device-ids", kPrimitive, "0", false, nullptr},
+    {"call-device-function", kPrimitive, "2", false, PrimCallDeviceFunction},
+    {"call-device-function-call-error-is-nil", kPrimitive, "2", false, PrimCallDeviceFunctionErrorIsNil},
+    {"connected-device-ids", kPrimitive, "0", false, PrimConnectedDeviceIds},
     {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, nullptr},
     {"bust-cache", kPrimitive, "1", false, nullptr},
     {"support-directwrite", kPrimitive, "0", true, nullptr},

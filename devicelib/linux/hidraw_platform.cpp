@@ -22,24 +22,13 @@
 namespace devicelib::linux {
 namespace {
 
-// Names each refused node once: the maker's with the rule that grants
-// access; another vendor's keyboard or mouse is skipped.
+// Names each refused node once.
 void ReportRefusedOpen(const std::string& node, int error, bool makers) {
   static std::mutex* mutex = new std::mutex();
   static std::set<std::string>* named = new std::set<std::string>();
   std::lock_guard<std::mutex> hold(*mutex);
   if (!named->insert(node).second) return;
-  if (!makers) {
-    Logf(LogLevel::kWarning, "cannot read {}: {}; its keyboard and mouse input is skipped", node,
-         std::strerror(error));
-  } else if (error == EACCES || error == EPERM) {
-    Logf(LogLevel::kError,
-         "cannot open {}: {}; install the udev rule devicelib/linux/{} into /etc/udev/rules.d and plug the device "
-         "again",
-         node, std::strerror(error), kUdevRuleName);
-  } else {
-    Logf(LogLevel::kError, "cannot open {}: {}", node, std::strerror(error));
-  }
+  Log(makers ? LogLevel::kError : LogLevel::kWarning, RefusedOpenMessage(node, error, makers));
 }
 
 // hidraw wants the report id first, 0 for unnumbered reports; the HID
@@ -152,6 +141,19 @@ uint32_t FallbackLocation(const char* syspath) {
 }
 
 }  // namespace
+
+std::string RefusedOpenMessage(const std::string& node, int error, bool makers) {
+  if (!makers) {
+    return fmt::format("cannot read {}: {}; its keyboard and mouse input is skipped", node, std::strerror(error));
+  }
+  if (error == EACCES || error == EPERM) {
+    return fmt::format(
+        "cannot open {}: {}; install the udev rule devicelib/linux/{} into /etc/udev/rules.d and plug the device "
+        "again",
+        node, std::strerror(error), kUdevRuleName);
+  }
+  return fmt::format("cannot open {}: {}", node, std::strerror(error));
+}
 
 HidrawPlatform::HidrawPlatform() = default;
 

@@ -27,6 +27,10 @@ namespace devicelib::linux {
 // Where the repository keeps the rule, for the message of a refused open.
 inline constexpr const char* kUdevRuleName = "70-zel-hid.rules";
 
+// What the log says of a node that cannot be opened: the maker's with the
+// rule that grants access, another vendor's as skipped input.
+std::string RefusedOpenMessage(const std::string& node, int error, bool makers);
+
 class HidrawPlatform final : public hid::Platform {
  public:
   HidrawPlatform();

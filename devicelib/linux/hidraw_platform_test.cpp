@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace devicelib::linux {
 namespace {
@@ -25,6 +26,15 @@ TEST(HidrawPlatform, EnumerationHereFindsNothing) {
   platform.Stop();
   EXPECT_EQ(watcher.matched.load(), 0);
   EXPECT_EQ(watcher.removed.load(), 0);
+}
+
+TEST(HidrawPlatform, RefusedOpenNamesNodeAndRule) {
+  EXPECT_EQ(RefusedOpenMessage("/dev/hidraw3", EACCES, true),
+            "cannot open /dev/hidraw3: Permission denied; install the udev rule devicelib/linux/70-zel-hid.rules "
+            "into /etc/udev/rules.d and plug the device again");
+  EXPECT_EQ(RefusedOpenMessage("/dev/hidraw3", ENOENT, true), "cannot open /dev/hidraw3: No such file or directory");
+  EXPECT_EQ(RefusedOpenMessage("/dev/hidraw1", EACCES, false),
+            "cannot read /dev/hidraw1: Permission denied; its keyboard and mouse input is skipped");
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ TEST(FakeHidBus, ControlSocketPlugsUnplugsAndSendsInput) {
   EXPECT_EQ(Ask(path, "input 7 aa"), "error: no device at location 7");
   EXPECT_EQ(Ask(path, "input 1 a"), "error: input needs a location and a hex report");
   EXPECT_EQ(Ask(path, "reboot"), "error: unknown command (plug, unplug, input, command)");
+  EXPECT_EQ(Ask(path, "command 0x1702 7"), "error: no driver engine");  // no driver port on this bus
+  EXPECT_EQ(Ask(path, "command 0x1702"), "error: command needs a product id and a command id");
   {
     std::lock_guard<std::mutex> hold(watcher.mutex);
     EXPECT_EQ(watcher.events, (std::vector<std::string>{"matched 1", "removed 1", "matched 1", "matched 2"}));

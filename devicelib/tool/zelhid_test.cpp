@@ -231,6 +231,15 @@ TEST(Zelhid, WithoutADriverEngineItSaysSoAndTheStreamStillSucceeds) {
                                      "settings have no effect"));
 }
 
+TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {
+  Folder folder;
+  std::ofstream(folder.path / "scenario.json", std::ios::trunc) << R"({"devices":[{"product":1}]})";
+  Outcome outcome = RunZelhid(folder, {"list"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(outcome.err, HasSubstr("error: scenario: a device needs \"location\"; the simulated bus stays empty"));
+}
+
 TEST(Zelhid, WrongUsageSaysHow) {
   Folder folder;
   Outcome outcome = RunZelhid(folder, {"send", kHandle, "0", "write", "0"});

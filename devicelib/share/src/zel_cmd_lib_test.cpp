@@ -224,8 +224,25 @@ TEST_F(DriverProtocol, NothingIsCalledForReadsOrAbsentInstances) {
   EXPECT_EQ(Write(MakeChunk(kChunkClearMacros, {})), 0u);
 }
 
-TEST_F(DriverProtocol, FirmwareChunkForAnUnknownHandleReportsNothing) {
+std::vector<std::pair<uint32_t, uint32_t>> g_firmware;  // (status, data)
+
+void OnFirmware(DeviceInfo* record, void* context) {
+  auto* status = static_cast<FirmwareFlashingContext*>(context);
+  EXPECT_EQ(record->_inputReportSize, 0u);  // only the identity is filled
+  g_firmware.emplace_back(status->status, status->data);
+}
+
+TEST_F(DriverProtocol, FirmwareChunksReportStartAndFailureWhileFlashingIsNotBuilt) {
+  ASSERT_EQ(lib_.SetCallback(2, OnFirmware), 0u);
   EXPECT_EQ(Write(MakeChunk(9, Bytes(8, 0)), 0x1234), DEVICELIB_ERR_NO_SUCH_DEVICE);
+  EXPECT_TRUE(g_firmware.empty());
+  EXPECT_EQ(Write(MakeChunk(29, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FAILED);
+  EXPECT_THAT(g_firmware, ElementsAre(std::pair(0u, 0u), std::pair(3u, DEVICELIB_ERR_FIRMWARE_FAILED)));
+  EXPECT_TRUE(Calls().empty());
+  ASSERT_EQ(lib_.SetCallback(1, nullptr), 0u);  // kinds 1 and 2 share one slot
+  g_firmware.clear();
+  EXPECT_EQ(Write(MakeChunk(32, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FAILED);
+  EXPECT_TRUE(g_firmware.empty());
 }
 
 struct Commands {
