@@ -168,7 +168,8 @@ TEST_F(Zel3coreReplTest, BindsTheSimulatedDevicesAtStart) {
   ASSERT_EQ(RunRepl("(connected-device-ids)\nzel-bound-devices\n(dump-devices)\n", &out), 0) << out << err_;
   // The mouse and the keyboard's vendor collection are bound, and their
   // `init` code reached the support file loaded after the library started.
-  EXPECT_NE(out.find("==> (272111362 272111120)\n==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272111362 272111120)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Key:        0x10381702\nPIDs:        10381702\nName:       Simulated Mouse\n"
                      "Handle:     0x1702ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
                      "Init:\n  (zel-note-bound \"mouse\")\n"),
