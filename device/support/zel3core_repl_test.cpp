@@ -153,7 +153,14 @@ TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
   std::string out;
   ASSERT_EQ(RunRepl(input, &out), 0) << out;
 
-  // Every line of the description was accepted.
+  // Every line of the description was accepted. (The service's own log
+  // lines, such as a failed update check, may come between the answers.)
+  std::string answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.rfind("[", 0) != 0) answers += line + "\n";
+  }
+  out = answers;
   EXPECT_EQ(out.find("Error"), out.find("Error in evaluation: \nEvaling (device 5")) << out;
   EXPECT_NE(out.find("==> 3\n==> 974131458\n"), std::string::npos) << out;
   EXPECT_NE(out.find(". Field type must be uint8, uint16, uint32 or a user defined device structure\n"),
@@ -183,6 +190,40 @@ TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
   std::string out;
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
   EXPECT_NE(err_.find("Error declaring device: 'x.device': "), std::string::npos) << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// Writes an owner-only settings file with the two passphrase parts.
+void WriteSettings(const fs::path& path, char part1, char part2) {
+  std::ofstream(path) << "{\"deviceFilePassphrase1\":\"" << std::string(64, part1)
+                      << "\",\"deviceFilePassphrase2\":\"" << std::string(64, part2) << "\"}";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Encrypts the description with zeldevcrypt and the settings file.
+void Encrypt(const fs::path& settings, const fs::path& in, const fs::path& out) {
+  std::string command = Tool("zeldevcrypt") + " '" + settings.string() + "' '" + in.string() + "' '" +
+                        out.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphraseOnly) {
+  UseDevelopmentInstall();
+  WriteSettings(root_ / "data" / "deployment.json", 'p', 'q');
+  WriteSettings(root_ / "same.json", 'p', 'q');
+  WriteSettings(root_ / "other.json", 'q', 'p');
+  fs::path specs = root_ / "deviceSpecifications";
+  Encrypt(root_ / "same.json", specs / "sim_mouse.device", specs / "sim_mouse.edevice");
+  fs::remove(specs / "sim_mouse.device");
+  std::string out;
+  ASSERT_EQ(RunRepl("(connected-device-ids)\n", &out), 0) << out << err_;
+  // The encrypted mouse now loads before the plain keyboard.
+  EXPECT_NE(out.find("==> (272111120 272111362)\n"), std::string::npos) << out;
+
+  Encrypt(root_ / "other.json", specs / "sim_keyboard.device", specs / "x.edevice");
+  EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
+  EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'x.edevice': "), std::string::npos) << err_;
+  EXPECT_EQ(err_.find(std::string(64, 'p')), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
 }
 
