@@ -62,7 +62,7 @@ unsigned short FreePort() {
 // The variables the service reads are taken out of the inherited
 // environment so only what a test gives counts.
 const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
-                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS"};
+                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "APP_SCREEN_FONT"};
 
 // Sets the database's journal mode (unless mode is empty) and answers it.
 std::string JournalMode(const std::string& path, const std::string& mode) {
@@ -84,7 +84,8 @@ std::string JournalMode(const std::string& path, const std::string& mode) {
 class Service {
  public:
   Service(const std::string& dir, std::vector<std::string> args,
-          std::map<std::string, std::string> env, const std::string& name = "run")
+          std::map<std::string, std::string> env, const std::string& name = "run",
+          const std::string& input = "/dev/null")
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -106,7 +107,7 @@ class Service {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -431,6 +432,31 @@ TEST_F(Zel3coreTest, TheFirstStartSeedsTheSavedLocaleFromTheUpdateFlagAndLaterSt
     EXPECT_EQ(QueryText(database, locale), "de");
   }
   EXPECT_EQ(QueryText(database, "select count(*) from application_settings where key = 'shouldAutoStart'"), "0");
+}
+
+TEST_F(Zel3coreTest, TheLoopRendersTextForADeviceScreenWithTheConfiguredFont) {
+  const std::string input = root_ + "/input.lisp";
+  WriteFile(input,
+            "(length (bytearray->list (get-bw-bitpacked-icon-image-reverse-bytepacking-from-rgba-image-data "
+            "(text-to-rgba-image-data \"Hi\" 128 40 26 72 0))))\n"
+            "(rand-intn 1)\n"
+            "(quit)\n");
+  {
+    Service service(root_, {"-repl"}, Env(), "font", input);
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Err();
+    EXPECT_NE(service.Out().find("==> 640\n==> 0\n"), std::string::npos) << service.Out();
+  }
+  {
+    Service service(root_, {"-repl"}, Env({{"APP_SCREEN_FONT", root_ + "/no-such-font.ttf"}}), "nofont", input);
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Err();
+    EXPECT_NE(service.Out().find("text-to-rgba-image-data has no screen font to render with"), std::string::npos)
+        << service.Out();
+    EXPECT_NE(service.Out().find("==> 0\n"), std::string::npos) << service.Out();
+  }
 }
 
 TEST_F(Zel3coreTest, ADatabaseConfigurationWithoutTheEnvironmentsEntryStopsTheStart) {
