@@ -244,7 +244,11 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
       }
     }
     if (reply.empty()) {
-      bus_.LogLine(json{{"op", "leave"}, {"location", props_.location_id}, {"image", Image().size()}}.dump());
+      // Small images are logged whole, so a run can be checked from the log.
+      std::vector<uint8_t> held = Image();
+      json line{{"op", "leave"}, {"location", props_.location_id}, {"image", held.size()}};
+      if (held.size() <= 4096) line["data"] = ToHex(held);
+      bus_.LogLine(line.dump());
       bus_.Swap(props_.location_id);
       return true;
     }

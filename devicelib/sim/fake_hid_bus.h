@@ -26,7 +26,8 @@
 // information (21: fields from the fourth input byte), erase (23), address
 // (24 00 lo hi) and block writes (feature 25 00 + data) with input reports,
 // keeps the image, and on leave (01) gives way to the normal interface
-// again. Image(location) tells what it holds.
+// again, logging the image it holds (whole up to 4 KiB). Image(location)
+// tells what it holds.
 //
 // Feature reports are kept per report id; an output report that matches a
 // reply rule (its bytes, report id first, begin with the rule's "output")
