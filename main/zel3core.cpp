@@ -161,8 +161,9 @@ void initConfig() { NotBuiltYet("saved settings (config.InitializeDatabaseSettin
 void initAppMetaData() { NotBuiltYet("application metadata (models/app_metadata)"); }
 void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
 // The interactive loop ends the process when its input ends or `(quit)` is
-// evaluated; it returns only after a panic that it recovered.
-void RunRepl() { ostrum::Repl(); }
+// evaluated. A panic is reported and the loop reads on: returning would
+// start the service behind the back of whoever is typing (or piping).
+void RunRepl() { ostrum::Repl(ostrum::AfterPanic::kContinue); }
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
