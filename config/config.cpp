@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/app_settings.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,8 @@ ConfigStruct::Defaults BuildDefaults(const std::string& exe_folder, const Getenv
   if (d.db_env.empty()) d.db_env = "production";
   d.server_address = std::move(server_address);
   d.admin_apis_enabled = getenv("ENABLE_ADMIN_APIS") == "true";
+  d.on_should_auto_start_saved = OnShouldAutoStartSaved;
+  if (std::string font = getenv("APP_SCREEN_FONT"); !font.empty()) d.screen_font = std::move(font);
   return d;
 }
 
@@ -161,7 +165,8 @@ ConfigStruct::ConfigStruct(const Defaults& d)
       WebServerAddress("webServerAddress", d.server_address, false, false,
                        "Web Server address on which core runs"),
       WindowsClientExecutable("clientExe", "VardaneZelcore3Client.exe", false, false,
-                              "Name of the front-end executable on Windows") {}
+                              "Name of the front-end executable on Windows"),
+      screen_font_(d.screen_font) {}
 
 std::array<types::Option*, 14> ConfigStruct::Fields() {
   return {&AppDataPath,   &AppInstallPath,      &AppLibPath,       &AreAdminApisEnabled,
@@ -196,7 +201,9 @@ std::string ConfigStruct::LibPath() const { return AppLibPath.Value(); }
 std::string ConfigStruct::LocalizationPath() const { return InstallDirPath() + "/localization"; }
 std::string ConfigStruct::LogPath() const { return DataPath() + "/Logs"; }
 std::string ConfigStruct::MacStartupPlistFile() const {
-  return std::string("/Library/LaunchAgents/") + kLaunchAgentLabel + ".plist";
+  // This platform has no system folder of launch agents: the installer puts
+  // the agent's property list in the data folder.
+  return DataPath() + "/LaunchAgents/" + kLaunchAgentLabel + ".plist";
 }
 std::string ConfigStruct::ServerAddress() const { return WebServerAddress.Value(); }
 bool ConfigStruct::ShouldShutdown() const {

@@ -49,6 +49,11 @@ class ConfigI {
   virtual std::string SupportLispPath() const = 0;
   virtual std::string UserLocale() const = 0;
   virtual std::string WindowsClientExe() const = 0;
+  // The TrueType font that text for device screens is rendered with.
+  virtual std::string ScreenFontPath() const { return kDefaultScreenFont; }
+
+  // This platform's screen font: DejaVu Sans from Debian's fonts-dejavu-core.
+  static constexpr const char* kDefaultScreenFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 };
 
 // The label of the launch agent that starts the service at login; the
@@ -81,6 +86,8 @@ struct ConfigStruct : ConfigI {
     bool admin_apis_enabled = false;
     std::string db_env;
     std::string server_address;
+    // APP_SCREEN_FONT, else the platform's default.
+    std::string screen_font = ConfigI::kDefaultScreenFont;
     // Runs when the saved setting shouldAutoStart is saved (start at login).
     std::function<void(bool)> on_should_auto_start_saved;
   };
@@ -114,6 +121,10 @@ struct ConfigStruct : ConfigI {
   std::string SupportLispPath() const override;
   std::string UserLocale() const override;
   std::string WindowsClientExe() const override;
+  std::string ScreenFontPath() const override { return screen_font_; }
+
+ private:
+  std::string screen_font_;
 };
 
 // The installed configuration. Reading it before anything is installed is a

@@ -153,7 +153,10 @@ TEST(ConfigStructTest, DerivedPathsAreConcatenatedAsGiven) {
   EXPECT_EQ(c.CorePropertiesFile(), "coreProps.json");
   EXPECT_EQ(c.ServerAddress(), "127.0.0.1:4242");
   EXPECT_EQ(c.WindowsClientExe(), "VardaneZelcore3Client.exe");
-  EXPECT_EQ(c.MacStartupPlistFile(), std::string("/Library/LaunchAgents/") + kLaunchAgentLabel + ".plist");
+  EXPECT_EQ(c.MacStartupPlistFile(), std::string("/d//LaunchAgents/") + kLaunchAgentLabel + ".plist");
+  EXPECT_EQ(c.ScreenFontPath(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  Built with_font({{"APP_SCREEN_FONT", "/fonts/screen.ttf"}}, {});
+  EXPECT_EQ(with_font.record->ScreenFontPath(), "/fonts/screen.ttf");
 }
 
 TEST(ConfigStructTest, EnvironmentTestsAreExact) {

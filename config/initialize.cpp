@@ -2,21 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/autostart.h"
 #include "config/config.h"
 #include "config/core_properties.h"
 
 namespace config {
-
-namespace {
-
-std::string OwnExecutablePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-}  // namespace
 
 std::optional<StartupStop> Initialize(const std::string& program_name,
                                       const std::vector<std::string>& args,

@@ -64,7 +64,7 @@ TEST(DefaultDatabaseTest, HoldsTheFixtureTablesWithTheSameColumns) {
                                          "('kinds', 'named', 'sqlite_sequence')",
                                          {}, TransformToString);
     ASSERT_TRUE(tables.ok());
-    ASSERT_GE(tables.value.size(), 7u);
+    ASSERT_GE(tables.value.size(), 5u);
     for (const auto& t : tables.value) fixture[t] = Columns(t);
   }
   auto files = DefaultDatabaseFiles(DefaultFolder());

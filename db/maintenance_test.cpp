@@ -31,7 +31,7 @@ class MaintenanceTest : public ::testing::Test {
                     .ok());
   }
 
-  testing::TempDatabase db_;
+  testing::TempDatabase db_{testing::DefaultSchema(false)};
 };
 
 TEST_F(MaintenanceTest, DeletesOnlyUnboundCommandsOfTheTwoTypes) {
@@ -40,9 +40,13 @@ TEST_F(MaintenanceTest, DeletesOnlyUnboundCommandsOfTheTwoTypes) {
 }
 
 TEST_F(MaintenanceTest, ABindingWithoutACommandDoesNotStopTheCleanUp) {
-  // A binding that runs no command holds NULL; the clean-up still removes
-  // the orphans.
-  ASSERT_TRUE(db_.Exec("insert into bindings(id, zel_command_id) values (3, NULL);").ok());
+  // A database whose bindings hold NULL for no command; the clean-up still
+  // removes the orphans.
+  ASSERT_TRUE(db_.Exec("create table loose as select id, zel_command_id from bindings; drop table bindings;"
+                       "create table bindings (id integer primary key, zel_command_id text);"
+                       "insert into bindings select * from loose;"
+                       "insert into bindings(id, zel_command_id) values (3, NULL);")
+                  .ok());
   ASSERT_TRUE(DeleteOrphanedUserCommands().ok());
   EXPECT_EQ(CommandIds(), (std::vector<std::string>{"cooldown-bound", "deploy-bound", "launch-orphan"}));
 }

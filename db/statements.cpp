@@ -15,6 +15,9 @@ namespace {
 // environment instead.
 thread_local int t_depth = 0;
 
+// The connection of the transaction this task has open, if any.
+thread_local db_connector::Connection* t_transaction = nullptr;
+
 struct DepthGuard {
   DepthGuard() { ++t_depth; }
   ~DepthGuard() { --t_depth; }
@@ -23,11 +26,39 @@ struct DepthGuard {
 }  // namespace
 
 base::Error ExecuteDBFunc(const DBFunc& fn) {
+  if (t_transaction != nullptr) return fn(*t_transaction);
   if (t_depth > 0) return base::Error(std::string(kNestedCall));
   DepthGuard guard;
   db_connector::Lease lease = db_connector::Take();
   if (!lease) return db_connector::NotInitializedError();
   return fn(*lease);
+}
+
+bool InTransactionNow() { return t_transaction != nullptr; }
+
+base::Error InTransaction(const std::function<base::Error()>& fn, TransactionKind kind) {
+  if (t_transaction != nullptr) return fn();
+  return ExecuteDBFunc([&](db_connector::Connection& c) -> base::Error {
+    if (auto err = c.Execute(kind == TransactionKind::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"); err.failed()) {
+      return err;
+    }
+    // Cleared on every path; a throw leaves the transaction open, and the
+    // connection rolls it back when it goes back to the pool.
+    struct Scope {
+      explicit Scope(db_connector::Connection* c) { t_transaction = c; }
+      ~Scope() { t_transaction = nullptr; }
+    } scope(&c);
+    base::Error err = fn();
+    if (err.failed()) {
+      c.Rollback();
+      return err;
+    }
+    if (auto commit = c.Commit(); commit.failed()) {
+      c.Rollback();
+      return commit;
+    }
+    return {};
+  });
 }
 
 namespace {
@@ -36,6 +67,27 @@ namespace {
 // rolled back on every failure so the connection goes back clean.
 base::Result<std::int64_t> InsertOn(db_connector::Connection& c, std::string_view sql,
                                     const Values& values, bool want_row_id) {
+  if (t_transaction == &c) {
+    // Part of an open transaction: a failed insert undoes only itself and
+    // leaves the outcome of the whole to its owner.
+    if (auto err = c.Execute("SAVEPOINT zel_insert"); err.failed()) return base::Result<std::int64_t>(0, err);
+    base::Error err;
+    std::int64_t id = 0;
+    {
+      auto stmt = c.Prepare(sql);
+      err = stmt.error;
+      if (err.ok()) err = stmt.value.Bind(values);
+      if (err.ok()) err = stmt.value.Run();
+      if (err.ok() && want_row_id) id = c.LastInsertRowId();
+    }
+    if (err.failed()) {
+      c.Execute("ROLLBACK TO zel_insert");
+      c.Execute("RELEASE zel_insert");
+      return base::Result<std::int64_t>(0, err);
+    }
+    if (auto rel = c.Execute("RELEASE zel_insert"); rel.failed()) return base::Result<std::int64_t>(0, rel);
+    return id;
+  }
   if (auto err = c.Begin(); err.failed()) return base::Result<std::int64_t>(0, err);
   std::int64_t id = 0;
   {

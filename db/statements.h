@@ -51,11 +51,29 @@ bool IsNoRows(const base::Error& err);
 inline constexpr std::string_view kNestedCall =
     "a database statement was started while this task already holds a connection";
 
-// Runs the function on a borrowed connection; returns its error.
+// Runs the function on a borrowed connection; returns its error. Inside
+// InTransaction on the same task it runs on the transaction's connection.
 base::Error ExecuteDBFunc(const DBFunc& fn);
 
+// How a transaction takes the write lock: deferred takes it at the first
+// write; immediate takes it at once, so a read-then-write sequence cannot be
+// interleaved with another writer (and cannot fail to upgrade its lock).
+enum class TransactionKind { kDeferred, kImmediate };
+
+// Runs fn in one transaction on one borrowed connection: every statement
+// function that fn calls on this task uses that connection. Commits when fn
+// succeeds and rolls back when it fails (or throws). Called inside another
+// InTransaction on the same task, fn simply joins the open transaction and
+// its failure is left for the outer call to act on.
+base::Error InTransaction(const std::function<base::Error()>& fn,
+                          TransactionKind kind = TransactionKind::kDeferred);
+
+// Whether this task is inside InTransaction.
+bool InTransactionNow();
+
 // Runs an insert in a transaction of its own and returns the new row id;
-// on any failure the transaction is rolled back and the id is 0.
+// on any failure the transaction is rolled back and the id is 0. Inside
+// InTransaction the insert is a savepoint of the open transaction.
 base::Result<std::int64_t> Insert(std::string_view sql, const Values& values);
 
 // Runs an insert whose statement names neither the id column nor its value
@@ -97,6 +115,15 @@ base::Result<std::vector<T>> QueryRows(std::string_view sql, const Values& value
     return base::Error();
   });
   return base::Result<std::vector<T>>(std::move(records), std::move(err));
+}
+
+// Every row turned into a record; on a failure an empty list and the error.
+template <typename T>
+base::Result<std::vector<T>> QueryList(std::string_view sql, const Values& values,
+                                       const RowTransformFunc<T>& transform) {
+  auto r = QueryRows<T>(sql, values, transform);
+  if (r.error.failed()) r.value.clear();
+  return r;
 }
 
 // Reads the first row's columns into the destinations, in order; later rows

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -26,20 +27,30 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "cloud/cloud.h"
+#include "config/app_settings.h"
 #include "config/config.h"
 #include "config/core_properties.h"
 #include "db/db.h"
+#include "db/keyvalue_datastore/keyvalue_datastore.h"
+#include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
+#include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
+#include "models/app_metadata/app_metadata.h"
+#include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/localization/localization.h"
+#include "utils/lisp_primitives.h"
 #include "utils/panic.h"
 #include "utils/services.h"
 #include "utils/shutdown/shutdown.h"
 #include "utils/taskbar/taskbar.h"
+#include "utils/text_rendering.h"
 #include "utils/version/version.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
 #include "frontend/routes.h"
@@ -65,6 +76,9 @@ void NotBuiltYet(const char* what) {
 void InitializeConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto stop = config::Initialize(argc > 0 ? argv[0] : "zel3core", args)) StopStartup(*stop);
+  // The screen font's path is the configuration's, so it loads right after
+  // it; a missing font is logged and text rendering then answers an error.
+  (void)utils::LoadScreenFont(config::Configs().ScreenFontPath());
 }
 
 void InitializeDatabase() {
@@ -95,6 +109,7 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  settings.cloud_client = cloud::NewLoggerClient();
   logger::Initialize(settings);
 }
 
@@ -108,7 +123,10 @@ void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
       {"ostrum", [] { ostrum::Initialize(); }},
-      {"utils", [] { utils::Initialize(); }},
+      {"utils", [] {
+         utils::Initialize();
+         utils::RegisterHostPrimitives();
+       }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
@@ -116,7 +134,7 @@ void InitializeModules(int argc, char** argv) {
       {"central_auth", nullptr},
       {"frontend/communication", nullptr},
       {"frontend/outgoing", nullptr},
-      {"models/user", nullptr},
+      {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", nullptr},
@@ -125,7 +143,7 @@ void InitializeModules(int argc, char** argv) {
       {"device", nullptr},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
-      {"cloud", nullptr},
+      {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", nullptr},
@@ -135,8 +153,11 @@ void InitializeModules(int argc, char** argv) {
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
       {"web", nullptr},
-      {"utils/localization", nullptr},
-      {"db/supported_locale", nullptr},
+      {"utils/localization", [] { utils::localization::Initialize(); }},
+      {"db/supported_locale", [] {
+         db::supported_locale::SetLocalizer(
+             [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
+       }},
       {"utils/keyboardregion", nullptr},
       {"models/binding", nullptr},
       {"models/zel_command", nullptr},
@@ -157,13 +178,43 @@ void InitializeModules(int argc, char** argv) {
 
 // ---- Hooks of the modules later work fills in ------------------------------
 
-void initConfig() { NotBuiltYet("saved settings (config.InitializeDatabaseSettings)"); }
-void initAppMetaData() { NotBuiltYet("application metadata (models/app_metadata)"); }
-void InitializeDeviceConnector() { NotBuiltYet("device connector (models/device_connector)"); }
+void initConfig() {
+  // A locale saved from the front end must be one the installation offers.
+  if (config::ConfigStruct* record = config::Record()) {
+    record->Locale.SetAppSettingValidator(utils::localization::CheckLocale);
+  }
+  config::InitializeDatabaseSettings(std::make_shared<db::keyvalue_datastore::KeyValueTableInteractor>(
+      db::keyvalue_datastore::Table::kApplicationSettings));
+}
+void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
+// Until the device connector is part of the build, bound connections are
+// logged. A description file that fails to load ends start-up.
+void InitializeDeviceConnector() {
+  static device::support::LoggingDeviceConnector connector;
+  const config::ConfigI& c = config::Configs();
+  try {
+    device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
+  } catch (const base::Error& error) {
+    logger::Error("Could not open the device runtime: {}\r\n", error.message());
+    std::fprintf(stderr, "%s\n", error.message().c_str());
+    logger::Flush();
+    utils::shutdown::ExitProcess(1);
+  }
+}
 // The interactive loop ends the process when its input ends or `(quit)` is
 // evaluated. A panic is reported and the loop reads on: returning would
 // start the service behind the back of whoever is typing (or piping).
-void RunRepl() { ostrum::Repl(ostrum::AfterPanic::kContinue); }
+void RunRepl() {
+  // The loop ends the process with exit(0) while background tasks (the
+  // application metadata, the log writers) may still run: static objects
+  // must not be destroyed under them, so the process ends at once instead,
+  // like every other way out of the service.
+  std::atexit([] {
+    logger::Flush();
+    utils::shutdown::ExitProcess(0);
+  });
+  ostrum::Repl(ostrum::AfterPanic::kContinue);
+}
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
@@ -180,7 +231,7 @@ void launchClient() {
 
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
-  steps.ShutdownDevices = [] { NotBuiltYet("device shut-down (device/support.ShutdownDevices)"); };
+  steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };

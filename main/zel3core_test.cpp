@@ -164,6 +164,9 @@ class Zel3coreTest : public ::testing::Test {
     lib_ = root_ + "/lib";
     fs::create_directories(data_);
     fs::create_directories(lib_);
+    // An installation carries its version; without it the service logs an
+    // error on the console from a task of its own.
+    WriteFile(root_ + "/version.json", R"({"version":"0.0.0-test"})");
     // The database the service opens: the default one, made by the tool
     // that prepares data folders.
     std::string command = Tool("zel3db") + " data-folder '" + data_ + "' >/dev/null";
@@ -459,6 +462,36 @@ TEST_F(Zel3coreTest, ADamagedDatabaseIsLoggedAsAnError) {
     line = line == std::string::npos ? 0 : line + 1;
     EXPECT_NE(said.substr(line, at - line).find("EROR"), std::string::npos) << "logged at error level:\n" << said;
   }
+}
+
+// The first column of the first row of a query, empty when there is none.
+std::string QueryText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+TEST_F(Zel3coreTest, TheFirstStartSeedsTheSavedLocaleFromTheUpdateFlagAndLaterStartsKeepIt) {
+  std::string database = data_ + "/db/zel3core.sqlite";
+  const std::string locale = "select value from application_settings where key = 'locale'";
+  ASSERT_EQ(QueryText(database, locale), "");
+  for (const char* given : {"de", "fr"}) {
+    Service service(root_, {"-init", "-setlocale", given}, Env());
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Err();
+    EXPECT_EQ(QueryText(database, locale), "de");
+  }
+  EXPECT_EQ(QueryText(database, "select count(*) from application_settings where key = 'shouldAutoStart'"), "0");
 }
 
 TEST_F(Zel3coreTest, ADatabaseConfigurationWithoutTheEnvironmentsEntryStopsTheStart) {

@@ -96,6 +96,11 @@ base::Result<std::string> UtilsModel::ReadFileAsString(const std::string& path) 
 }
 
 base::Error UtilsModel::SaveFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  return WriteFileAtomically(path, bytes);
+}
+
+base::Error WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                                std::optional<unsigned> wanted_mode) {
   if (path.empty()) return base::Error("open : No such file or directory");
   // Through a link, the file it points at is the one replaced.
   std::string target = path;
@@ -110,6 +115,7 @@ base::Error UtilsModel::SaveFile(const std::string& path, std::span<const std::u
     if (S_ISDIR(existing.st_mode)) return SystemError("open", path, EISDIR);
     mode = existing.st_mode & 07777;
   }
+  if (wanted_mode) mode = static_cast<mode_t>(*wanted_mode & 07777);
 
   std::string temporary = target + ".tmp-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

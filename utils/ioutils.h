@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ class IUtils {
     return SaveFile(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 };
+
+// Replaces the file at path (or the file a link there points at) with
+// bytes, through a temporary file renamed over it, so that readers see the
+// old or the new content and never a part. The file gets exactly `mode`
+// (not reduced by the umask); without one, a new file gets 0644 less the
+// umask and an existing one keeps its own.
+base::Error WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                                std::optional<unsigned> mode = std::nullopt);
+inline base::Error WriteFileAtomically(const std::string& path, std::string_view text,
+                                       std::optional<unsigned> mode = std::nullopt) {
+  return WriteFileAtomically(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
 
 // Forwards the command methods to the process-wide command service.
 class UtilsModel : public IUtils {

@@ -52,8 +52,11 @@ base::Error Store(AppSettingDatabaseInteractor* interactor, const std::string& k
 
 AppSettingString::AppSettingString(std::string key,
                                    std::shared_ptr<AppSettingDatabaseInteractor> interactor,
-                                   OnSave on_save)
-    : key_(std::move(key)), interactor_(std::move(interactor)), on_save_(std::move(on_save)) {}
+                                   OnSave on_save, Validate validate)
+    : key_(std::move(key)),
+      interactor_(std::move(interactor)),
+      on_save_(std::move(on_save)),
+      validate_(std::move(validate)) {}
 
 base::Result<bool> AppSettingString::Exists() const { return KeyExists(interactor_.get(), key_); }
 
@@ -63,11 +66,14 @@ base::Result<std::string> AppSettingString::GetValue() const {
 
 base::Error AppSettingString::SetValue(const std::string& value) {
   base::Error error = Store(interactor_.get(), key_, value);
-  if (on_save_) on_save_(value);
+  if (error.ok() && on_save_) on_save_(value);
   return error;
 }
 
 base::Error AppSettingString::SetValueFromString(std::string_view text) {
+  if (validate_) {
+    if (base::Error refused = validate_(text); refused.failed()) return refused;
+  }
   return SetValue(std::string(text));
 }
 
@@ -88,7 +94,9 @@ base::Result<bool> AppSettingBool::GetValue() const {
 
 base::Error AppSettingBool::SetValue(bool value) {
   base::Error error = Store(interactor_.get(), key_, value ? "true" : "false");
-  if (on_save_) on_save_(value);
+  // The side effect follows the stored value: after a failed write the
+  // setting still says the old value, so nothing else may change.
+  if (error.ok() && on_save_) on_save_(value);
   return error;
 }
 

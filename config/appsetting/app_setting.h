@@ -4,7 +4,7 @@
 // This folder holds the setting objects and their store interface. Attaching
 // them to the configuration at start-up, listing them for the front end and
 // the start-at-login side effect live with the code that owns the store
-// (see config::InitializeDatabaseSettings once it exists).
+// (config::InitializeDatabaseSettings).
 #ifndef ZEL_CONFIG_APPSETTING_APP_SETTING_H_
 #define ZEL_CONFIG_APPSETTING_APP_SETTING_H_
 
@@ -50,21 +50,26 @@ class AppSettingStringSetter {
 class AppSettingString : public AppSettingStringSetter {
  public:
   using OnSave = std::function<void(const std::string&)>;
+  // Says why a text given from outside may not be stored (a locale that is
+  // no supported locale, say); no error lets it through.
+  using Validate = std::function<base::Error(std::string_view)>;
   AppSettingString(std::string key, std::shared_ptr<AppSettingDatabaseInteractor> interactor,
-                   OnSave on_save = nullptr);
+                   OnSave on_save = nullptr, Validate validate = nullptr);
 
   const std::string& key() const { return key_; }
   base::Result<bool> Exists() const;
   // The stored text; "Setting does not exist" when the key is missing.
   base::Result<std::string> GetValue() const;
-  // Stores the text; the save callback runs even when the write failed.
+  // Stores the text; the save callback runs only once the write succeeded.
   base::Error SetValue(const std::string& value);
+  // A text the validator refuses stores nothing and returns its error.
   base::Error SetValueFromString(std::string_view text) override;
 
  private:
   std::string key_;
   std::shared_ptr<AppSettingDatabaseInteractor> interactor_;
   OnSave on_save_;
+  Validate validate_;
 };
 
 class AppSettingBool : public AppSettingStringSetter {
@@ -78,8 +83,8 @@ class AppSettingBool : public AppSettingStringSetter {
   // The stored boolean; a stored text that is not a boolean gives false and
   // the parse error.
   base::Result<bool> GetValue() const;
-  // Stores "true" or "false"; the save callback runs even when the write
-  // failed.
+  // Stores "true" or "false"; the save callback runs only once the write
+  // succeeded, and a failed write is returned.
   base::Error SetValue(bool value);
   // A text that is not a boolean stores nothing and runs no callback.
   base::Error SetValueFromString(std::string_view text) override;

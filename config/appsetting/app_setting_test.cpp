@@ -76,17 +76,27 @@ TEST(AppSettingTest, BoolSetFromTextStoresCanonicalTextAndRunsCallback) {
   EXPECT_EQ(store->rows["shouldAutoStart"], "false");
   EXPECT_EQ(saved.size(), 1u);
 
-  // The callback runs even when the write fails, and the error comes back.
+  // A failed write is reported and its side effect does not happen: the
+  // stored value still says false.
   store->fail_set = true;
   EXPECT_EQ(setting.SetValue(true).message(), "set failed");
+  EXPECT_EQ(setting.SetValueFromString("1").message(), "set failed");
+  EXPECT_EQ(saved, std::vector<bool>{false});
+  EXPECT_EQ(store->rows["shouldAutoStart"], "false");
+  store->fail_set = false;
+  EXPECT_TRUE(setting.SetValue(true).ok());
   EXPECT_EQ(saved, (std::vector<bool>{false, true}));
 }
 
 TEST(AppSettingTest, TextSetStoresUnchanged) {
   auto store = std::make_shared<MemoryStore>();
-  AppSettingString setting("locale", store);
+  std::vector<std::string> saved;
+  AppSettingString setting("locale", store, [&](const std::string& v) { saved.push_back(v); });
   EXPECT_TRUE(setting.SetValueFromString(" fr_FR ").ok());
   EXPECT_EQ(setting.GetValue().value, " fr_FR ");
+  store->fail_set = true;
+  EXPECT_EQ(setting.SetValue("de").message(), "set failed");
+  EXPECT_EQ(saved, std::vector<std::string>{" fr_FR "});
 }
 
 }  // namespace

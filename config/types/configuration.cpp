@@ -37,7 +37,8 @@ void ConfigurationString::BindFlag(FlagSet& flags) {
 
 void ConfigurationString::InitAppSettingString(
     std::shared_ptr<appsetting::AppSettingDatabaseInteractor> interactor) {
-  AppSetting = std::make_shared<appsetting::AppSettingString>(key, std::move(interactor));
+  AppSetting =
+      std::make_shared<appsetting::AppSettingString>(key, std::move(interactor), nullptr, appSettingValidator);
 }
 
 ConfigurationBool::ConfigurationBool(std::string key_in, bool default_value,

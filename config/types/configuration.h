@@ -58,6 +58,10 @@ class ConfigurationString : public Option {
 
   // Attaches the saved setting of this option's key over the store.
   void InitAppSettingString(std::shared_ptr<appsetting::AppSettingDatabaseInteractor> interactor);
+  // Checks texts saved from outside (the front end); set before attaching.
+  void SetAppSettingValidator(appsetting::AppSettingString::Validate validate) {
+    appSettingValidator = std::move(validate);
+  }
 
   const std::string& DefaultValue() const { return defaultValue; }
   const std::string& Description() const { return description; }
@@ -81,6 +85,7 @@ class ConfigurationString : public Option {
   std::shared_ptr<appsetting::AppSettingString> AppSetting;
   bool isAppSettingUpdatedCommandLine = false;
   std::string valueForSettingUpdateCommandLine;
+  appsetting::AppSettingString::Validate appSettingValidator;
 };
 
 class ConfigurationBool : public Option {

@@ -1,6 +1,5 @@
 -- Tables of the key-value stores, the supported locales, the colour
--- sequences, the feature splash screens, and the user commands and
--- bindings of the start-up clean-up, as the tests use them. The database
+-- sequences and the feature splash screens, as the tests use them. The database
 -- the service ships is built from db/default; a test checks that these
 -- tables have the same columns there.
 
@@ -31,29 +30,6 @@ CREATE TABLE feature_splash_info (
   feature TEXT NOT NULL PRIMARY KEY,
   shown   INTEGER NOT NULL DEFAULT 0,
   version TEXT NOT NULL DEFAULT ''
-);
-
-CREATE TABLE zel_commands (
-  id                    TEXT NOT NULL PRIMARY KEY,
-  user_id               INTEGER NOT NULL DEFAULT 0,
-  command_type          TEXT NOT NULL,
-  display_name          TEXT NOT NULL DEFAULT '',
-  path                  TEXT NOT NULL DEFAULT '',
-  params                TEXT NOT NULL DEFAULT '',
-  linked_application_id TEXT NOT NULL DEFAULT ''
-);
-
-CREATE TABLE bindings (
-  id                     INTEGER NOT NULL PRIMARY KEY,
-  config_id              TEXT NOT NULL DEFAULT '',
-  trigger                TEXT NOT NULL DEFAULT '',
-  type                   TEXT NOT NULL DEFAULT '',
-  macro_id               TEXT,
-  zel_command_id         TEXT,
-  transparent_macro_data TEXT NOT NULL DEFAULT '',
-  playback_options_data  TEXT NOT NULL DEFAULT '',
-  os_macro_type          TEXT NOT NULL DEFAULT '',
-  is_passthrough         INTEGER NOT NULL DEFAULT 0
 );
 
 -- A table for the statement functions' own tests: a NOT NULL and a UNIQUE

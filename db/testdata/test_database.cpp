@@ -24,6 +24,17 @@ std::string SourceDir() {
 
 std::string FixtureTables() { return SourceDir() + "/db/testdata/tables.sql"; }
 
+std::vector<std::string> DefaultSchema(bool seed) {
+  std::string folder = SourceDir() + "/db/default";
+  auto schema = SqlFilesIn(folder + "/schema");
+  std::vector<std::string> files = schema.value;
+  if (seed) {
+    auto rows = SqlFilesIn(folder + "/seed");
+    files.insert(files.end(), rows.value.begin(), rows.value.end());
+  }
+  return files;
+}
+
 std::string MakeTempFolder() {
   std::string pattern = (fs::temp_directory_path() / "zel3db-test-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());

@@ -17,6 +17,9 @@ namespace db::testing {
 std::string SourceDir();
 // db/testdata/tables.sql of the repository.
 std::string FixtureTables();
+// The schema files of db/default, then (with seed) its seed files: the
+// database the service ships.
+std::vector<std::string> DefaultSchema(bool seed = true);
 
 class TempDatabase {
  public:

@@ -28,6 +28,10 @@ bool IsNumeric(const Data* d) {
 
 std::uint32_t Uint32Of(const Data* d) { return static_cast<std::uint32_t>(ostrum::IntegerOf(d)); }
 
+FormResult NoDeviceError(std::string_view form, Env* env) {
+  return ostrum::Fail(fmt::format("{} can only be used while a device is being declared", form), env);
+}
+
 namespace {
 
 // How deeply included files may include further files: a file that
@@ -49,10 +53,6 @@ DeviceFileDecryptor& Decryptor() {
 }
 
 FormResult BusyError(Env* env) { return ostrum::Fail(kBuildBusyError, env); }
-
-FormResult NoDeviceError(std::string_view form, Env* env) {
-  return ostrum::Fail(fmt::format("{} can only be used while a device is being declared", form), env);
-}
 
 // Stores a structure or API value in the device; other values are ignored.
 void Merge(DeviceDeclaration* device, Data* value) {

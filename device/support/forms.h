@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "ostrum/data.h"
@@ -54,6 +55,9 @@ FormResult DefFromJson(ostrum::Data* args, Env* env);
 bool IsNumeric(const ostrum::Data* d);
 // The low 32 bits of the integer value (a float truncated toward zero).
 std::uint32_t Uint32Of(const ostrum::Data* d);
+// The failure of a form that acts on the device being declared when there
+// is none.
+FormResult NoDeviceError(std::string_view form, Env* env);
 
 // ---- Include ---------------------------------------------------------------
 

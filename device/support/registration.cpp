@@ -8,6 +8,8 @@
 #include "device/support/conversion_prims.h"
 #include "device/support/dump.h"
 #include "device/support/forms.h"
+#include "device/support/runtime.h"
+#include "device/support/sequencer_builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/registry.h"
@@ -24,17 +26,17 @@ constexpr FormKind kPrimitive = FormKind::kPrimitive;
 // build yet, until its part of the language puts its body in the row.
 //
 // The forms that declare, replace or include descriptions (devices,
-// structures, APIs, applications, sequences) and those that act on the
-// declaration being built are restricted, so that handler code running in a
-// restricted environment cannot change what the service believes about a
-// device.
+// structures, APIs, applications, sequences and their pieces) and those that
+// act on the declaration being built are restricted, so that handler code
+// running in a restricted environment cannot change what the service
+// believes about a device, nor bind global names.
 constexpr std::size_t kSequenceFormCount = 5;
 constexpr std::array<FormSpec, 89> kForms = {{
-    {"template", kSpecial, ">=2", true, nullptr},
-    {"rewrite-instructions", kSpecial, "3", false, nullptr},
-    {"rewrite-instructions-range", kSpecial, "4", false, nullptr},
-    {"sequence", kSpecial, "4", true, nullptr},
-    {"force-rewrite-apis", kSpecial, ">=2", false, nullptr},
+    {"template", kSpecial, ">=2", true, DefTemplate},
+    {"rewrite-instructions", kSpecial, "3", true, DefInstructions},
+    {"rewrite-instructions-range", kSpecial, "4", true, DefInstructionsRange},
+    {"sequence", kSpecial, "4", true, DefSequence},
+    {"force-rewrite-apis", kSpecial, ">=2", true, DefRewriteApis},
     // The device built-ins.
     {"device", kSpecial, "*", true, DefDevice},
     {"include", kPrimitive, "1", true, DefInclude},
@@ -95,8 +97,8 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"raw-write-to-device", kSpecial, "3", true, nullptr},
     {"read-from-device", kSpecial, "2", true, nullptr},
     {"raw-read-from-device", kSpecial, "3", true, nullptr},
-    {"get-devices", kPrimitive, "0", false, nullptr},
-    {"dump-devices", kPrimitive, "0", false, nullptr},
+    {"get-devices", kPrimitive, "0", false, PrimGetDevices},
+    {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
     {"set-product-id!", kPrimitive, "1", true, nullptr},
     {"optimize", kPrimitive, "0|1", false, nullptr},
     {"device-event", kPrimitive, "3", true, nullptr},
@@ -113,9 +115,9 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"uint32->uint16-bytes", kPrimitive, "1", false, PrimUint32ToUint16Bytes},
     {"uint16-from-bytes", kPrimitive, "1", false, PrimUint16FromBytes},
     {"bytes->uint16", kPrimitive, "1", false, PrimUint16FromBytes},
-    {"call-device-function", kPrimitive, "2", false, nullptr},
-    {"call-device-function-call-error-is-nil", kPrimitive, "2", false, nullptr},
-    {"connected-device-ids", kPrimitive, "0", false, nullptr},
+    {"call-device-function", kPrimitive, "2", false, PrimCallDeviceFunction},
+    {"call-device-function-call-error-is-nil", kPrimitive, "2", false, PrimCallDeviceFunctionErrorIsNil},
+    {"connected-device-ids", kPrimitive, "0", false, PrimConnectedDeviceIds},
     {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, nullptr},
     {"bust-cache", kPrimitive, "1", false, nullptr},
     {"support-directwrite", kPrimitive, "0", true, nullptr},
@@ -206,9 +208,13 @@ std::span<const IntegerConstant> ProtocolConstants() { return kProtocols; }
 std::span<const IntegerConstant> ChunkTypeConstants() { return kChunkTypes; }
 std::span<const IntegerConstant> DeviceEventFlags() { return kDeviceEventFlags; }
 
+void InitSequencerBuiltins() {
+  for (std::size_t i = 0; i < kSequenceFormCount; ++i) Register(i);
+}
+
 void RegisterLanguage(const LanguageOptions& options) {
   SetDeviceSpecificationsPath(options.device_specifications_path);
-  for (std::size_t i = 0; i < kSequenceFormCount; ++i) Register(i);
+  InitSequencerBuiltins();
   Bind("APP_INSTALL_PATH", ostrum::MakeStringCell(options.install_dir_path));
   for (std::size_t i = kSequenceFormCount; i < kForms.size(); ++i) Register(i);
   BindAll(kProtocols);

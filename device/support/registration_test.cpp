@@ -159,6 +159,11 @@ TEST_F(RegistrationTest, DeclarationFormsAreRefusedInRestrictedEnvironments) {
       {"(raw-read-from-device 1 2 3)", "raw-read-from-device"},
       {"(set-product-id! 1)", "set-product-id!"},
       {"(device-event 1 2 3)", "device-event"},
+      {"(template sandboxed (field a uint8))", "template"},
+      {"(rewrite-instructions sandboxed 1 ((8 0)))", "rewrite-instructions"},
+      {"(rewrite-instructions-range sandboxed 1 8 0)", "rewrite-instructions-range"},
+      {"(force-rewrite-apis sandboxed (\"a\"))", "force-rewrite-apis"},
+      {"(sequence a sandboxed s (api-write HID))", "sequence"},
       {"(constant-replacement id 3)", nullptr},
       {"ZEL", nullptr},
       {"(uint32->bytes 1)", nullptr},
@@ -175,6 +180,9 @@ TEST_F(RegistrationTest, DeclarationFormsAreRefusedInRestrictedEnvironments) {
     }
   }
   EXPECT_EQ(testing::DeclarationFor(12000), nullptr);
+  for (const char* name : {"sandboxed-template", "sandboxed-instructions", "sandboxed-rewriteApis"}) {
+    EXPECT_TRUE(ostrum::NilP(ostrum::Global->ValueOf(ostrum::Intern(name)))) << name;
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class Zel3coreReplTest : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
-          entry.rfind("DBENV=", 0) == 0) {
+          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ZEL_HID_SCENARIO=", 0) == 0) {
         continue;
       }
       env_texts.push_back(entry);
@@ -87,6 +87,7 @@ class Zel3coreReplTest : public ::testing::Test {
     env_texts.push_back("APP_DATA_PATH=" + (root_ / "data").string());
     env_texts.push_back("APP_LIB_PATH=" + (root_ / "lib").string());
     env_texts.push_back("APP_INSTALL_PATH=" + root_.string());
+    for (const std::string& entry : extra_env_) env_texts.push_back(entry);
     std::vector<std::string> args = {Tool("zel3core"), "-repl"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -94,6 +95,9 @@ class Zel3coreReplTest : public ::testing::Test {
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // An installation carries its version; without it the service logs an
+    // error on the console from a task of its own.
+    std::ofstream(root_ / "version.json") << R"({"version":"0.0.0-test"})";
     const std::string in_path = (root_ / "input.lisp").string();
     const std::string out_path = (root_ / "repl.out").string();
     const std::string err_path = (root_ / "repl.err").string();
@@ -121,11 +125,22 @@ class Zel3coreReplTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     *out = Slurp(out_path);
-    EXPECT_TRUE(WIFEXITED(status)) << Slurp(err_path);
+    err_ = Slurp(err_path);
+    EXPECT_TRUE(WIFEXITED(status)) << err_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The development install tree's descriptions and support files, and its
+  // scenario of simulated devices.
+  void UseDevelopmentInstall() {
+    fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging";
+    fs::copy(packaging / "install", root_, fs::copy_options::recursive);
+    extra_env_.push_back("ZEL_HID_SCENARIO=" + (packaging / "sim_scenario.json").string());
+  }
+
   fs::path root_;
+  std::vector<std::string> extra_env_;
+  std::string err_;
 };
 
 TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
@@ -145,6 +160,29 @@ TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("==> (2 8 32 123 \"MACOS\")\n==> 3\n"), std::string::npos) << out;
+}
+
+TEST_F(Zel3coreReplTest, BindsTheSimulatedDevicesAtStart) {
+  UseDevelopmentInstall();
+  std::string out;
+  ASSERT_EQ(RunRepl("(connected-device-ids)\nzel-bound-devices\n(dump-devices)\n", &out), 0) << out << err_;
+  // The mouse and the keyboard's vendor collection are bound, and their
+  // `init` code reached the support file loaded after the library started.
+  EXPECT_NE(out.find("==> (272111362 272111120)\n==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Key:        0x10381702\nPIDs:        10381702\nName:       Simulated Mouse\n"
+                     "Handle:     0x1702ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
+                     "Init:\n  (zel-note-bound \"mouse\")\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
+  UseDevelopmentInstall();
+  std::ofstream(root_ / "deviceSpecifications" / "x.device") << "(define a 1)\n(define b 2)\n(no-such-form)\n";
+  std::string out;
+  EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
+  EXPECT_NE(err_.find("Error declaring device: 'x.device': "), std::string::npos) << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
 }
 
 }  // namespace

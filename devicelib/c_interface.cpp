@@ -1,0 +1,238 @@
+// The C interface: thin entries into the process-wide facade. No exception
+// crosses it; the facade and the HID layer are made on first use and left
+// running until the process ends (their threads may still run while static
+// objects are destroyed, so they are never destroyed themselves).
+#include <stdlib.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "devicelib/linux/hidraw_platform.h"
+#include "devicelib/share/inc/ZELdevice.h"
+#include "devicelib/share/src/clock.h"
+#include "devicelib/share/src/device_lib.h"
+#include "devicelib/share/src/log.h"
+#include "devicelib/share/src/null_driver_port.h"
+#include "devicelib/share/src/sequencer.h"
+#include "devicelib/sim/fake_hid_bus.h"
+#include "devicelib/sim/simulated_driver_port.h"
+
+namespace devicelib {
+namespace {
+
+struct SimChoice {
+  std::mutex mutex;
+  bool requested = false;      // DeviceLibSim_UseScenario was called
+  std::string scenario;        // its text
+  sim::FakeHidBus* bus = nullptr;  // the bus in use, owned by the facade
+};
+
+SimChoice& Sim() {
+  static SimChoice* choice = new SimChoice();
+  return *choice;
+}
+
+DeviceLib& Facade() {
+  static DeviceLib* lib = new DeviceLib(RealClock());
+  return *lib;
+}
+
+// Destroyed at exit: its step thread and workers are joined then.
+Sequencer& TheSequencer() {
+  static Sequencer sequencer(
+      RealClock(),
+      [](uint32_t handle, uint32_t protocol, uint8_t* bytes, uint32_t length) {
+        return Facade().Write(handle, protocol, bytes, length);
+      },
+      true);
+  return sequencer;
+}
+
+template <typename Body>
+uint32_t Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    Log(LogLevel::kError, "out of memory");
+  } catch (...) {
+    Log(LogLevel::kError, "unexpected failure");
+  }
+  return DEVICELIB_ERR_HID_REFUSED;
+}
+
+// The simulated bus when a scenario is asked for, else hidraw.
+std::unique_ptr<hid::Platform> ChoosePlatform() {
+  SimChoice& sim = Sim();
+  std::lock_guard<std::mutex> hold(sim.mutex);
+  const char* path = std::getenv("ZEL_HID_SCENARIO");
+  if (!sim.requested && (path == nullptr || *path == '\0')) return std::make_unique<linux::HidrawPlatform>();
+  auto bus = std::make_unique<sim::FakeHidBus>();
+  std::string problem;
+  if (sim.requested) {
+    Log(LogLevel::kWarning, "using a simulated HID bus; no real device is reached");
+    problem = bus->Load(sim.scenario, "");
+  } else {
+    Logf(LogLevel::kWarning, "ZEL_HID_SCENARIO: using the simulated HID bus of {}; no real device is reached", path);
+    problem = bus->LoadFile(path);
+  }
+  if (!problem.empty()) Logf(LogLevel::kError, "scenario: {}; the simulated bus stays empty", problem);
+  sim.bus = bus.get();
+  return bus;
+}
+
+// The simulated bus's driver port with the simulated bus, else an
+// in-process engine's, else none.
+std::unique_ptr<driver::DriverPort> ChoosePort() {
+  SimChoice& sim = Sim();
+  std::lock_guard<std::mutex> hold(sim.mutex);
+  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus);
+  if (driver::DriverPortFactory factory = driver::GetDriverPortFactory()) {
+    if (auto port = factory()) return port;
+  }
+  return std::make_unique<driver::NullDriverPort>();
+}
+
+// Joins the driver client's listener when the process exits.
+struct ListenerJoiner {
+  ~ListenerJoiner() { Facade().ShutdownDriverClient(); }
+};
+
+sim::FakeHidBus* BusInUse() {
+  if (!Facade().initialized()) return nullptr;
+  SimChoice& sim = Sim();
+  std::lock_guard<std::mutex> hold(sim.mutex);
+  return sim.bus;
+}
+
+}  // namespace
+}  // namespace devicelib
+
+using devicelib::Facade;
+using devicelib::Guarded;
+
+extern "C" {
+
+uint32_t DeviceLib_Initialize(void) {
+  return Guarded([] {
+    if (Facade().initialized()) return 0u;
+    auto platform = devicelib::ChoosePlatform();
+    uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort());
+    static devicelib::ListenerJoiner joiner;
+    return status;
+  });
+}
+
+uint32_t DeviceLib_GetDevices(DeviceInfo** list) {
+  return Guarded([&] { return Facade().GetDevices(list); });
+}
+
+uint32_t DeviceLib_FreeDevices(DeviceInfo* list) { return devicelib::DeviceLib::FreeDevices(list); }
+
+uint32_t DeviceLib_Read(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length) {
+  return Guarded([&] { return Facade().Read(handle, protocol, buffer, length); });
+}
+
+uint32_t DeviceLib_Write(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length) {
+  return Guarded([&] { return Facade().Write(handle, protocol, buffer, length); });
+}
+
+uint32_t DeviceLib_SendCommand(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length) {
+  return Guarded([&] { return Facade().SendCommand(handle, protocol, buffer, length); });
+}
+
+uint32_t DeviceLib_SetCallback(uint32_t kind, DeviceLibCallback callback) {
+  return Guarded([&] { return Facade().SetCallback(kind, callback); });
+}
+
+uintptr_t Sequencer_Initialize(SequencerEndCallback on_end) {
+  Guarded([&] {
+    devicelib::WatchProcessExit();
+    devicelib::TheSequencer().SetCallback(on_end);
+    devicelib::TheSequencer().Initialize();
+    return 0u;
+  });
+  return 0;
+}
+
+uint32_t Sequencer_NewSequence(const char* name, uint32_t handle, uint32_t protocol, uint32_t repeat,
+                               const uint8_t* template_bytes, uint32_t template_length, const uint16_t* rewrite,
+                               uint32_t rewrite_count, const uint8_t* frames, uint32_t frames_length) {
+  return Guarded([&] {
+    return devicelib::TheSequencer().NewSequence(name, handle, protocol, repeat, template_bytes, template_length,
+                                                 rewrite, rewrite_count, frames, frames_length);
+  });
+}
+
+uint32_t Sequencer_DeleteSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().DeleteSequence(id); });
+}
+
+uint32_t Sequencer_StartSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().StartSequence(id); });
+}
+
+uint32_t Sequencer_ResumeSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().ResumeSequence(id); });
+}
+
+uint32_t Sequencer_StopSequence(uint32_t id) {
+  return Guarded([&] { return devicelib::TheSequencer().StopSequence(id); });
+}
+
+uint32_t Sequencer_StopDevice(uint32_t handle) {
+  return Guarded([&] { return devicelib::TheSequencer().StopDevice(handle); });
+}
+
+uint32_t DeviceLibSim_UseScenario(const char* scenario_json) {
+  return Guarded([&] {
+    if (scenario_json == nullptr || Facade().initialized()) return DEVICELIB_ERR_HID_REFUSED;
+    devicelib::SimChoice& sim = devicelib::Sim();
+    std::lock_guard<std::mutex> hold(sim.mutex);
+    sim.requested = true;
+    sim.scenario = scenario_json;
+    return 0u;
+  });
+}
+
+uint32_t DeviceLibSim_Plug(const char* device_json) {
+  return Guarded([&] {
+    devicelib::sim::FakeHidBus* bus = devicelib::BusInUse();
+    if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+    if (device_json == nullptr) return DEVICELIB_ERR_HID_REFUSED;
+    std::string problem = bus->Plug(device_json);
+    if (problem.empty()) return 0u;
+    devicelib::Logf(devicelib::LogLevel::kError, "simulated plug: {}", problem);
+    return DEVICELIB_ERR_HID_REFUSED;
+  });
+}
+
+uint32_t DeviceLibSim_Unplug(uint32_t location_id) {
+  return Guarded([&] {
+    devicelib::sim::FakeHidBus* bus = devicelib::BusInUse();
+    if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+    return bus->Unplug(location_id).empty() ? 0u : DEVICELIB_ERR_HID_REFUSED;
+  });
+}
+
+uint32_t DeviceLibSim_Input(uint32_t location_id, const uint8_t* report, uint32_t length) {
+  return Guarded([&] {
+    devicelib::sim::FakeHidBus* bus = devicelib::BusInUse();
+    if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+    if (report == nullptr && length != 0) return DEVICELIB_ERR_HID_REFUSED;
+    return bus->Input(location_id, report, length).empty() ? 0u : DEVICELIB_ERR_HID_REFUSED;
+  });
+}
+
+uint32_t DeviceLibSim_Command(uint32_t product_id, uint32_t command_id) {
+  return Guarded([&] {
+    devicelib::sim::FakeHidBus* bus = devicelib::BusInUse();
+    if (bus == nullptr) return DEVICELIB_ERR_NO_HID_LIBRARY;
+    std::string problem = bus->RaiseCommand(product_id, command_id);
+    if (problem.empty()) return 0u;
+    devicelib::Logf(devicelib::LogLevel::kError, "simulated command binding: {}", problem);
+    return DEVICELIB_ERR_HID_REFUSED;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,633 @@
+#include "devicelib/sim/fake_hid_bus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "devicelib/share/src/hex.h"
+#include "devicelib/share/src/log.h"
+
+namespace devicelib::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kRecentLines = 10000;
+
+struct ReplyRule {
+  std::vector<uint8_t> output_prefix;
+  std::vector<uint8_t> input;
+};
+
+// A JSON number, or a text such as "0x1702" or "42".
+bool ReadNumber(const json& value, uint32_t& out) {
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    long long n = value.get<long long>();
+    if (n < 0 || n > 0xFFFFFFFFLL) return false;
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || n > 0xFFFFFFFFULL) return false;
+    out = static_cast<uint32_t>(n);
+    return true;
+  }
+  return false;
+}
+
+bool ReadNumberText(std::string_view text, uint32_t& out) { return ReadNumber(json(std::string(text)), out); }
+
+const char* TypeName(hid::ReportType type) {
+  switch (type) {
+    case hid::ReportType::kOutput: return "output";
+    case hid::ReportType::kFeature: return "feature";
+    case hid::ReportType::kInput: return "input";
+  }
+  return "?";
+}
+
+std::string Resolve(const std::string& path, const std::string& base) {
+  if (path.empty() || path[0] == '/' || base.empty()) return path;
+  return (std::filesystem::path(base) / path).string();
+}
+
+}  // namespace
+
+// One simulated HID interface.
+class SimDevice final : public hid::Interface, public std::enable_shared_from_this<SimDevice> {
+ public:
+  SimDevice(FakeHidBus& bus, hid::InterfaceProps props, std::vector<ReplyRule> replies, bool refuse_open,
+            int fail_set, int fail_get, bool driver)
+      : driver(driver),
+        bus_(bus),
+        props_(std::move(props)),
+        replies_(std::move(replies)),
+        refuse_open_(refuse_open),
+        fail_set_(fail_set),
+        fail_get_(fail_get) {}
+
+  const hid::InterfaceProps& props() const override { return props_; }
+
+  std::unique_ptr<hid::Connection> Open(hid::InputHandler on_input) override;
+
+  // Sends an input report to every open connection.
+  void Deliver(const uint8_t* report, size_t length) {
+    {
+      std::lock_guard<std::mutex> hold(state_mutex_);
+      last_input_.assign(report, report + length);
+    }
+    bus_.LogLine(json{{"op", "input"}, {"location", props_.location_id}, {"data", ToHex(report, length)}}.dump());
+    std::lock_guard<std::mutex> hold(connections_mutex_);
+    for (auto& [id, handler] : handlers_) handler(report, length);
+  }
+
+  bool SetReport(hid::ReportType type, uint8_t id, const uint8_t* data, size_t length) {
+    bus_.LogLine(json{{"op", "set"},
+                      {"type", TypeName(type)},
+                      {"location", props_.location_id},
+                      {"id", id},
+                      {"length", length},
+                      {"data", ToHex(data, length)}}
+                     .dump());
+    // Report id first, as on the wire.
+    std::vector<uint8_t> wire(length + (id == 0 ? 1 : 0), 0);
+    if (length > 0) std::memcpy(wire.data() + (id == 0 ? 1 : 0), data, length);
+    const ReplyRule* answer = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(state_mutex_);
+      if (fail_set_ > 0) {
+        --fail_set_;
+        return false;
+      }
+      if (type == hid::ReportType::kFeature) {
+        features_[id] = std::vector<uint8_t>(data, data + length);
+        return true;
+      }
+      for (const ReplyRule& rule : replies_) {
+        if (rule.output_prefix.size() <= wire.size() &&
+            std::equal(rule.output_prefix.begin(), rule.output_prefix.end(), wire.begin())) {
+          answer = &rule;
+          break;
+        }
+      }
+    }
+    if (answer != nullptr) Deliver(answer->input.data(), answer->input.size());
+    return true;
+  }
+
+  bool GetReport(hid::ReportType type, uint8_t id, uint8_t* data, size_t* length) {
+    bus_.LogLine(json{{"op", "get"},
+                      {"type", TypeName(type)},
+                      {"location", props_.location_id},
+                      {"id", id},
+                      {"length", *length}}
+                     .dump());
+    std::lock_guard<std::mutex> hold(state_mutex_);
+    if (fail_get_ > 0) {
+      --fail_get_;
+      return false;
+    }
+    const std::vector<uint8_t>* source = nullptr;
+    if (type == hid::ReportType::kFeature) {
+      auto it = features_.find(id);
+      if (it != features_.end()) source = &it->second;
+    } else {
+      source = &last_input_;
+    }
+    size_t n = source ? std::min(*length, source->size()) : 0;
+    if (n > 0) std::memcpy(data, source->data(), n);
+    std::memset(data + n, 0, *length - n);
+    return true;
+  }
+
+  const bool driver;
+
+  void RemoveConnection(uint64_t id) {
+    std::lock_guard<std::mutex> hold(connections_mutex_);
+    handlers_.erase(id);
+  }
+
+ private:
+  FakeHidBus& bus_;
+  const hid::InterfaceProps props_;
+  const std::vector<ReplyRule> replies_;
+  const bool refuse_open_;
+
+  std::mutex state_mutex_;
+  int fail_set_;
+  int fail_get_;
+  std::map<uint8_t, std::vector<uint8_t>> features_;
+  std::vector<uint8_t> last_input_;
+
+  std::mutex connections_mutex_;
+  uint64_t next_connection_ = 1;
+  std::map<uint64_t, hid::InputHandler> handlers_;
+};
+
+namespace {
+
+class SimConnection final : public hid::Connection {
+ public:
+  SimConnection(std::shared_ptr<SimDevice> device, uint64_t id) : device_(std::move(device)), id_(id) {}
+  ~SimConnection() override { device_->RemoveConnection(id_); }
+  bool SetReport(hid::ReportType type, uint8_t id, const uint8_t* data, size_t length) override {
+    return device_->SetReport(type, id, data, length);
+  }
+  bool GetReport(hid::ReportType type, uint8_t id, uint8_t* data, size_t* length) override {
+    return device_->GetReport(type, id, data, length);
+  }
+
+ private:
+  std::shared_ptr<SimDevice> device_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+std::unique_ptr<hid::Connection> SimDevice::Open(hid::InputHandler on_input) {
+  if (refuse_open_) {
+    Logf(LogLevel::kError, "cannot open {}: refused by the scenario", props_.path);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(connections_mutex_);
+  uint64_t id = next_connection_++;
+  handlers_[id] = std::move(on_input);
+  return std::make_unique<SimConnection>(shared_from_this(), id);
+}
+
+namespace {
+
+// Builds a device from its scenario object; answers what is wrong, if anything.
+std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged) {
+  if (!object.is_object()) return "a device must be a JSON object";
+  hid::InterfaceProps props;
+  props.vendor_id = hid::kVendorId;
+  props.max_input = props.max_output = props.max_feature = 64;
+  struct Field {
+    const char* key;
+    uint32_t* target;
+    bool required;
+  } fields[] = {{"location", &props.location_id, true},     {"product", &props.product_id, true},
+                {"vendor", &props.vendor_id, false},        {"version", &props.version, false},
+                {"input_size", &props.max_input, false},    {"output_size", &props.max_output, false},
+                {"feature_size", &props.max_feature, false}};
+  for (const Field& field : fields) {
+    auto it = object.find(field.key);
+    if (it == object.end()) {
+      if (field.required) return std::string("a device needs \"") + field.key + "\"";
+      continue;
+    }
+    if (!ReadNumber(*it, *field.target)) return std::string("\"") + field.key + "\" is not a 32-bit number";
+  }
+  if (auto it = object.find("manufacturer"); it != object.end()) {
+    if (!it->is_string()) return "\"manufacturer\" must be a text";
+    props.manufacturer = it->get<std::string>();
+  }
+  auto read_pair = [](const json& value, hid::UsagePair& pair) {
+    return value.is_array() && value.size() == 2 && ReadNumber(value[0], pair.page) &&
+           ReadNumber(value[1], pair.usage);
+  };
+  if (auto it = object.find("usages"); it != object.end()) {
+    if (!it->is_array()) return "\"usages\" must be a list of [page, usage] pairs";
+    for (const json& value : *it) {
+      hid::UsagePair pair;
+      if (!read_pair(value, pair)) return "\"usages\" must be a list of [page, usage] pairs";
+      props.usage_pairs.push_back(pair);
+    }
+  }
+  if (auto it = object.find("primary"); it != object.end()) {
+    if (!read_pair(*it, props.primary)) return "\"primary\" must be a [page, usage] pair";
+  } else if (!props.usage_pairs.empty()) {
+    props.primary = props.usage_pairs.front();
+  }
+  props.path = "sim:" + std::to_string(props.location_id);
+  std::vector<ReplyRule> replies;
+  if (auto it = object.find("replies"); it != object.end()) {
+    if (!it->is_array()) return "\"replies\" must be a list";
+    for (const json& rule : *it) {
+      if (!rule.is_object() || !rule.contains("output") || !rule.contains("input") || !rule["output"].is_string() ||
+          !rule["input"].is_string()) {
+        return "a reply needs \"output\" and \"input\" hex texts";
+      }
+      auto output = ParseHex(rule["output"].get<std::string>());
+      auto input = ParseHex(rule["input"].get<std::string>());
+      if (!output || !input) return "a reply's \"output\" and \"input\" must be hex";
+      replies.push_back({*output, *input});
+    }
+  }
+  props.numbered_reports = object.value("numbered", false);
+  bool refuse_open = object.value("refuse_open", false);
+  uint32_t fail_set = 0;
+  uint32_t fail_get = 0;
+  if (object.contains("fail_set") && !ReadNumber(object["fail_set"], fail_set)) return "\"fail_set\" is not a number";
+  if (object.contains("fail_get") && !ReadNumber(object["fail_get"], fail_get)) return "\"fail_get\" is not a number";
+  plugged = object.value("plugged", true);
+  bool driver = object.value("driver", false);
+  out = std::make_shared<SimDevice>(bus, std::move(props), std::move(replies), refuse_open,
+                                    static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
+                                    static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
+  return "";
+}
+
+}  // namespace
+
+FakeHidBus::FakeHidBus() = default;
+
+FakeHidBus::~FakeHidBus() {
+  Stop();
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& base_folder) {
+  json scenario = json::parse(scenario_json, nullptr, false);
+  if (scenario.is_discarded() || !scenario.is_object()) return "the scenario is not a JSON object";
+  if (auto it = scenario.find("log"); it != scenario.end()) {
+    if (!it->is_string()) return "\"log\" must be a path";
+    std::string path = Resolve(it->get<std::string>(), base_folder);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot open the log " + path + ": " + std::strerror(errno);
+    std::lock_guard<std::mutex> hold(log_mutex_);
+    if (log_fd_ >= 0) close(log_fd_);
+    log_fd_ = fd;
+    log_path_ = path;
+  }
+  if (auto it = scenario.find("socket"); it != scenario.end()) {
+    if (!it->is_string()) return "\"socket\" must be a path";
+    socket_path_ = Resolve(it->get<std::string>(), base_folder);
+  }
+  if (auto it = scenario.find("devices"); it != scenario.end()) {
+    if (!it->is_array()) return "\"devices\" must be a list";
+    std::vector<std::pair<std::shared_ptr<SimDevice>, bool>> parsed;
+    for (const json& object : *it) {
+      std::shared_ptr<SimDevice> device;
+      bool plugged = true;
+      std::string problem = ParseDevice(*this, object, device, plugged);
+      if (!problem.empty()) return problem;
+      parsed.emplace_back(device, plugged);
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& [device, plugged] : parsed) {
+      if (plugged) {
+        devices_[device->props().location_id] = device;
+      } else {
+        unplugged_.push_back(device);
+      }
+    }
+  }
+  return "";
+}
+
+std::string FakeHidBus::LoadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read the scenario " + path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return Load(text.str(), std::filesystem::path(path).parent_path().string());
+}
+
+bool FakeHidBus::Start(hid::Watcher* watcher) {
+  std::vector<std::shared_ptr<SimDevice>> present;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    watcher_ = watcher;
+    for (auto& [location, device] : devices_) {
+      if (device->props().vendor_id == hid::kVendorId) present.push_back(device);
+    }
+    // Reported in order, under the lock, so a plug racing the start is
+    // reported once and after these.
+    for (auto& device : present) watcher_->Matched(device);
+  }
+  if (!socket_path_.empty() && OpenSocket()) {
+    socket_thread_ = std::thread([this] { ServeSocket(); });
+  }
+  return true;
+}
+
+void FakeHidBus::Stop() {
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof(one));
+  }
+  if (socket_thread_.joinable()) socket_thread_.join();
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+    unlink(socket_path_.c_str());
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  watcher_ = nullptr;
+}
+
+bool FakeHidBus::StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  matchers_.emplace_back(rules, watcher);
+  for (auto& [location, device] : devices_) {
+    if (hid::MatchesAny(rules, device->props())) watcher->Matched(device);
+  }
+  return true;
+}
+
+void FakeHidBus::StopMatching(hid::Watcher* watcher) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::erase_if(matchers_, [&](const auto& matcher) { return matcher.second == watcher; });
+}
+
+std::string FakeHidBus::Add(std::shared_ptr<SimDevice> device) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint32_t location = device->props().location_id;
+  if (devices_.count(location) != 0) return "a device is plugged at location " + std::to_string(location);
+  std::erase_if(unplugged_, [&](const auto& other) { return other->props().location_id == location; });
+  devices_[location] = device;
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Matched(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Matched(device);
+  }
+  return "";
+}
+
+std::string FakeHidBus::Plug(std::string_view device_text) {
+  uint32_t location = 0;
+  if (ReadNumberText(device_text, location)) {
+    std::shared_ptr<SimDevice> device;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto& candidate : unplugged_) {
+        if (candidate->props().location_id == location) device = candidate;
+      }
+    }
+    if (!device) return "no unplugged device at location " + std::to_string(location);
+    return Add(device);
+  }
+  json object = json::parse(device_text, nullptr, false);
+  if (object.is_discarded()) return "the device is not JSON";
+  std::shared_ptr<SimDevice> device;
+  bool plugged = true;
+  std::string problem = ParseDevice(*this, object, device, plugged);
+  if (!problem.empty()) return problem;
+  return Add(device);
+}
+
+std::string FakeHidBus::Unplug(uint32_t location) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = devices_.find(location);
+  if (it == devices_.end()) return "no device at location " + std::to_string(location);
+  std::shared_ptr<SimDevice> device = it->second;
+  devices_.erase(it);
+  unplugged_.push_back(device);
+  if (watcher_ != nullptr && device->props().vendor_id == hid::kVendorId) watcher_->Removed(device);
+  for (auto& [rules, matcher] : matchers_) {
+    if (hid::MatchesAny(rules, device->props())) matcher->Removed(device);
+  }
+  return "";
+}
+
+std::string FakeHidBus::Input(uint32_t location, const uint8_t* report, size_t length) {
+  std::shared_ptr<SimDevice> device;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = devices_.find(location);
+    if (it == devices_.end()) return "no device at location " + std::to_string(location);
+    device = it->second;
+  }
+  device->Deliver(report, length);
+  return "";
+}
+
+std::string FakeHidBus::Control(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t space = line.find(' ');
+  std::string_view command = line.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  std::string problem;
+  if (command == "plug") {
+    problem = Plug(rest);
+  } else if (command == "unplug") {
+    uint32_t location = 0;
+    problem = ReadNumberText(rest, location) ? Unplug(location) : "unplug needs a location";
+  } else if (command == "input") {
+    size_t gap = rest.find(' ');
+    uint32_t location = 0;
+    auto bytes = gap == std::string_view::npos ? std::nullopt : ParseHex(rest.substr(gap + 1));
+    if (gap == std::string_view::npos || !ReadNumberText(rest.substr(0, gap), location) || !bytes) {
+      problem = "input needs a location and a hex report";
+    } else {
+      problem = Input(location, bytes->data(), bytes->size());
+    }
+  } else if (command == "command") {
+    size_t gap = rest.find(' ');
+    uint32_t product = 0;
+    uint32_t id = 0;
+    if (gap == std::string_view::npos || !ReadNumberText(rest.substr(0, gap), product) ||
+        !ReadNumberText(rest.substr(gap + 1), id)) {
+      problem = "command needs a product id and a command id";
+    } else {
+      problem = RaiseCommand(product, id);
+    }
+  } else {
+    problem = "unknown command (plug, unplug, input, command)";
+  }
+  return problem.empty() ? "ok" : "error: " + problem;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FakeHidBus::DriverInstances() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto& [location, device] : devices_) {
+    if (device->driver) out.emplace_back(location, device->props().product_id);
+  }
+  return out;
+}
+
+void FakeHidBus::SetCommandRaiser(CommandRaiser raiser) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  raiser_ = std::move(raiser);
+}
+
+std::string FakeHidBus::RaiseCommand(uint32_t product_id, uint32_t command_id) {
+  CommandRaiser raiser;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    raiser = raiser_;
+  }
+  if (!raiser) return "no driver engine";
+  if (raiser(product_id, command_id) == 0) {
+    return "no command-binding registration for product " + std::to_string(product_id);
+  }
+  return "";
+}
+
+void FakeHidBus::LogLine(const std::string& line) {
+  std::lock_guard<std::mutex> hold(log_mutex_);
+  recent_lines_.push_back(line);
+  if (recent_lines_.size() > kRecentLines) recent_lines_.pop_front();
+  if (log_fd_ < 0) return;
+  std::string text = line + "\n";
+  [[maybe_unused]] ssize_t written = write(log_fd_, text.data(), text.size());
+}
+
+std::vector<std::string> FakeHidBus::LogLines() {
+  std::lock_guard<std::mutex> hold(log_mutex_);
+  return {recent_lines_.begin(), recent_lines_.end()};
+}
+
+bool FakeHidBus::OpenSocket() {
+  sockaddr_un address{};
+  if (socket_path_.size() >= sizeof(address.sun_path)) {
+    Logf(LogLevel::kError, "the control socket path {} is too long", socket_path_);
+    return false;
+  }
+  struct stat existing{};
+  if (lstat(socket_path_.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      Logf(LogLevel::kError, "{} exists and is not a socket; no control socket", socket_path_);
+      return false;
+    }
+    unlink(socket_path_.c_str());  // left by an earlier run
+  }
+  // Bound inside a private folder, narrowed to 0600, then moved into place,
+  // so the socket is never reachable with wider permissions.
+  std::string folder_template = std::filesystem::path(socket_path_).parent_path().string();
+  if (folder_template.empty()) folder_template = ".";
+  folder_template += "/.zelhid-XXXXXX";
+  std::vector<char> folder(folder_template.begin(), folder_template.end());
+  folder.push_back('\0');
+  if (mkdtemp(folder.data()) == nullptr) {
+    Logf(LogLevel::kError, "cannot create the control socket {}: {}", socket_path_, std::strerror(errno));
+    return false;
+  }
+  std::string staging = std::string(folder.data()) + "/s";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && staging.size() < sizeof(address.sun_path);
+  if (ok) {
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+         chmod(staging.c_str(), 0600) == 0 && rename(staging.c_str(), socket_path_.c_str()) == 0 &&
+         listen(fd, 8) == 0;
+  }
+  int saved = errno;
+  unlink(staging.c_str());
+  rmdir(folder.data());
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    Logf(LogLevel::kError, "cannot create the control socket {}: {}", socket_path_, std::strerror(saved));
+    return false;
+  }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    close(fd);
+    unlink(socket_path_.c_str());
+    return false;
+  }
+  listen_fd_ = fd;
+  return true;
+}
+
+void FakeHidBus::ServeSocket() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+      close(client);
+      continue;
+    }
+    ServeClient(client);
+    close(client);
+  }
+}
+
+void FakeHidBus::ServeClient(int fd) {
+  // One client at a time, one command per line; a client that stays silent
+  // for 5 s is dropped so it cannot hold the bus.
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = poll(fds, 2, 5000);
+    if (ready <= 0 || fds[1].revents != 0) return;
+    ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got <= 0) return;
+    pending.append(chunk, static_cast<size_t>(got));
+    if (pending.size() > (1u << 20)) return;
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string answer = Control(std::string_view(pending).substr(0, end)) + "\n";
+      pending.erase(0, end + 1);
+      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+}
+
+}  // namespace devicelib::sim

@@ -1,0 +1,114 @@
+// FakeHidBus: a simulated HID bus behind the platform seam, for tests and
+// for running the service without hardware.
+//
+// A scenario is a JSON object:
+//   {"devices": [DEVICE...], "log": PATH, "socket": PATH}
+// DEVICE: {"location": N, "product": N, "vendor": N (0x1038), "version": N,
+//   "manufacturer": TEXT, "usages": [[PAGE, USAGE]...], "primary": [PAGE,
+//   USAGE] (the first pair), "input_size"/"output_size"/"feature_size": N
+//   (64), "replies": [{"output": HEX prefix, "input": HEX}...],
+//   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL,
+//   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h),
+//   "numbered": BOOL (its input reports begin with a report id)}
+// Devices of another vendor are seen only by watches over every maker's
+// interfaces (the keyboard and mouse input).
+// Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
+// taken from the scenario file's folder.
+//
+// Feature reports are kept per report id; an output report that matches a
+// reply rule (its bytes, report id first, begin with the rule's "output")
+// is answered at once by the rule's input report. "fail_set" and "fail_get"
+// make that many report calls fail, "refuse_open" refuses every open.
+//
+// The log gets one JSON line per report. The control socket (mode 0600,
+// peers of another user refused) takes one command per line and answers
+// "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
+// "command PRODUCT ID" (a command binding fires in the driver).
+//
+// Thread-safety: all operations may be called from any thread.
+#ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
+#define ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "devicelib/share/src/hid_platform.h"
+
+namespace devicelib::sim {
+
+class SimDevice;
+
+class FakeHidBus final : public hid::Platform {
+ public:
+  FakeHidBus();
+  ~FakeHidBus() override;
+
+  // Loads a scenario text; `base_folder` resolves relative paths. Answers an
+  // empty text, or what is wrong. Call before Start.
+  std::string Load(std::string_view scenario_json, const std::string& base_folder);
+  // Reads and loads a scenario file.
+  std::string LoadFile(const std::string& path);
+
+  bool Start(hid::Watcher* watcher) override;
+  void Stop() override;
+  bool StartMatching(const std::vector<hid::MatchRule>& rules, hid::Watcher* watcher) override;
+  void StopMatching(hid::Watcher* watcher) override;
+
+  // Each answers an empty text, or what is wrong.
+  std::string Plug(std::string_view device_json);
+  std::string Unplug(uint32_t location);
+  std::string Input(uint32_t location, const uint8_t* report, size_t length);
+  // Runs one control command line (as the socket does) and answers its reply.
+  std::string Control(std::string_view line);
+
+  // The plugged devices a driver instance serves: (location, product id).
+  std::vector<std::pair<uint32_t, uint32_t>> DriverInstances();
+  // Who raises command-binding notifications (the simulated driver port):
+  // answers how many registrations were notified.
+  using CommandRaiser = std::function<int(uint32_t product_id, uint32_t command_id)>;
+  void SetCommandRaiser(CommandRaiser raiser);
+  std::string RaiseCommand(uint32_t product_id, uint32_t command_id);
+
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& log_path() const { return log_path_; }
+
+  // One JSON line into the log (when the scenario names one); the latest
+  // lines are also kept in memory.
+  void LogLine(const std::string& line);
+  std::vector<std::string> LogLines();
+
+ private:
+  std::string Add(std::shared_ptr<SimDevice> device);
+  void ServeSocket();
+  void ServeClient(int fd);
+  bool OpenSocket();
+
+  std::mutex mutex_;  // guards devices_ and watcher_
+  std::map<uint32_t, std::shared_ptr<SimDevice>> devices_;  // plugged, by location
+  std::vector<std::shared_ptr<SimDevice>> unplugged_;       // declared with "plugged": false
+  hid::Watcher* watcher_ = nullptr;
+  std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
+  CommandRaiser raiser_;
+
+  std::mutex log_mutex_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  std::deque<std::string> recent_lines_;
+
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread socket_thread_;
+};
+
+}  // namespace devicelib::sim
+
+#endif  // ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_

@@ -1,0 +1,253 @@
+// End to end: the real zelhid executable (over libZELdevice.so) on a
+// simulated bus named by ZEL_HID_SCENARIO, with the bus log and control
+// socket in a temporary folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Zelhid() {
+  const char* dir = std::getenv("ZEL_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/bin/zelhid";
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A folder holding the scenario; its log and socket land beside it.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "zelhid-e2e-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    fs::copy_file(fs::path(ZEL_PACKAGE_DIR) / "testdata" / "scenario.json", path / "scenario.json");
+  }
+  ~Folder() { fs::remove_all(path); }
+  std::vector<std::string> Log() const { return Lines(ReadWhole(path / "bus.log")); }
+  fs::path path;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The inherited environment with ZEL_HID_SCENARIO naming the folder's
+// scenario (or, with `simulated` false, not set: the real HID facility).
+std::vector<char*> Environment(const Folder& folder, std::vector<std::string>& storage, bool simulated = true) {
+  storage.clear();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind("ZEL_HID_SCENARIO=", 0) != 0) storage.emplace_back(*entry);
+  }
+  if (simulated) storage.push_back("ZEL_HID_SCENARIO=" + (folder.path / "scenario.json").string());
+  return Argv(storage);
+}
+
+Outcome RunZelhid(const Folder& folder, std::vector<std::string> args, bool simulated = true) {
+  args.insert(args.begin(), Zelhid());
+  std::string out_path = (folder.path / "out.txt").string();
+  std::string err_path = (folder.path / "err.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_storage;
+  std::vector<char*> env = Environment(folder, env_storage, simulated);
+  std::vector<char*> argv = Argv(args);
+  Outcome outcome;
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = ReadWhole(out_path);
+  outcome.err = ReadWhole(err_path);
+  return outcome;
+}
+
+const std::string kHandle = "0x1702ffc1";  // 0x1702 * 65536 + usage 1 + page 0xffc0
+
+TEST(Zelhid, ListShowsExactHandlesAndThreeUsagePairs) {
+  Folder folder;
+  Outcome outcome = RunZelhid(folder, {"list"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::string common = " vid=0x1038 pid=0x1702 ";
+  EXPECT_EQ(Lines(outcome.out),
+            (std::vector<std::string>{
+                "appeared handle=0x1702ffc1" + common + "usage_page=0xffc0 usage=0x1 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+                "appeared handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x2 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+                "appeared handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x6 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+                "interface handle=0x1702ffc1" + common + "usage_page=0xffc0 usage=0x1 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+                "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x2 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+                "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x6 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
+            }));
+  EXPECT_THAT(outcome.err, HasSubstr("warning: ZEL_HID_SCENARIO: using the simulated HID bus of"));
+}
+
+TEST(Zelhid, UnplugThroughTheControlSocketGivesOneRemovalReport) {
+  Folder folder;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<std::string> args = {Zelhid(), "watch", "4", "20"};
+  std::vector<char*> argv = Argv(args);
+  std::vector<std::string> env_storage;
+  std::vector<char*> env = Environment(folder, env_storage);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+
+  // "ready" comes once the callback is registered (and the socket is up).
+  std::string out;
+  char c;
+  while (out.find("ready\n") == std::string::npos && read(pipe_fds[0], &c, 1) == 1) out += c;
+  ASSERT_THAT(out, HasSubstr("ready\n"));
+  Outcome control = RunZelhid(folder, {"control", (folder.path / "control.sock").string(), "unplug", "0x14100000"});
+  EXPECT_EQ(control.status, 0) << control.err;
+  EXPECT_EQ(control.out, "ok\n");
+  while (read(pipe_fds[0], &c, 1) == 1) out += c;
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  int appeared = 0;
+  std::vector<std::string> removed;
+  for (const std::string& line : Lines(out)) {
+    if (line.rfind("appeared ", 0) == 0) ++appeared;
+    if (line.rfind("removed ", 0) == 0) removed.push_back(line);
+  }
+  EXPECT_EQ(appeared, 3);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_THAT(removed[0], HasSubstr("handle=0x1702ffc1"));
+}
+
+struct SendRow {
+  const char* name;
+  std::string mode;
+  std::string protocol;
+  std::string stream;
+  std::string status;
+  std::vector<std::string> log;  // the bus log, whole
+  std::string reply;             // when not empty
+};
+
+TEST(Zelhid, SendRunsChunkStreams) {
+  const std::string write_0 = R"({"data":"0102030405060708","id":0,"length":8,"location":336592896,"op":"set","type":"output"})";
+  const std::string answer = R"({"data":"aabbccdd","location":336592896,"op":"input"})";
+  const SendRow rows[] = {
+      {"a long pause does not wait and the write happens", "write", "0",
+       "08000000 04000000 70110100  00000000 09000000 000102030405060708 000000", "0x00000000",
+       {write_0, answer}},
+      {"a protocol-3 chunk is skipped with 0", "write", "3", "00000000 09000000 000102030405060708 000000",
+       "0x00000000", {}},
+      {"an overrunning last chunk fails after the earlier ones ran", "write", "0",
+       "00000000 09000000 000102030405060708 000000  00000000 40000000 0001", "0xbff253a1", {write_0, answer}},
+      {"report id 0 sends 8 of 9 bytes, report id 5 all 9", "write", "0",
+       "00000000 09000000 000102030405060708 000000  00000000 09000000 050102030405060708 000000", "0x00000000",
+       {write_0, answer,
+        R"({"data":"050102030405060708","id":5,"length":9,"location":336592896,"op":"set","type":"output"})"}},
+      {"a HIDIO read gets its reply from the second data byte", "read", "0",
+       "00000000 09000000 000100000000000000 000000", "0x00000000",
+       {R"({"data":"0100000000000000","id":0,"length":8,"location":336592896,"op":"set","type":"output"})", answer},
+       "000000800900000000aabbccdd00000000000000"},
+  };
+  for (const SendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    auto started = std::chrono::steady_clock::now();
+    Outcome outcome = RunZelhid(folder, {"send", kHandle, row.protocol, row.mode, row.stream});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::vector<std::string> lines = Lines(outcome.out);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out << outcome.err;
+    EXPECT_EQ(lines[0], "status " + row.status);
+    EXPECT_EQ(outcome.status, row.status == "0x00000000" ? 0 : 1);
+    if (!row.reply.empty()) EXPECT_EQ(lines[1], "reply " + row.reply);
+    EXPECT_EQ(folder.Log(), row.log);
+  }
+}
+
+TEST(Zelhid, MacroStreamOnTheDriverProtocolIsOneDriverCall) {
+  Folder folder;
+  // A one-step macro: trigger, step count 1, one step.
+  Outcome outcome = RunZelhid(folder, {"send", kHandle, "2", "write",
+                                       "0a000000 14000000 0200000400000000 01000000 0201040001000000"});
+  EXPECT_EQ(outcome.out.substr(0, 18), "status 0x00000000\n");
+  std::vector<std::string> log = folder.Log();
+  ASSERT_EQ(log.size(), 1u);
+  std::string record = "0200000400000000010000000201040001000000" + std::string((2060 - 20) * 2, '0');
+  EXPECT_EQ(log[0], R"({"op":"driver","product":5890,"scalars":[],"selector":1,"structure":")" + record + R"("})");
+}
+
+TEST(Zelhid, WithoutADriverEngineItSaysSoAndTheStreamStillSucceeds) {
+  Folder folder;
+  Outcome outcome = RunZelhid(folder, {"send", "0", "2", "write", "14000000 00000000"}, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Lines(outcome.out)[0], "status 0x00000000");
+  EXPECT_THAT(outcome.err, HasSubstr("warning: Driver engine not available: macros, command bindings and mouse "
+                                     "settings have no effect"));
+}
+
+TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {
+  Folder folder;
+  std::ofstream(folder.path / "scenario.json", std::ios::trunc) << R"({"devices":[{"product":1}]})";
+  Outcome outcome = RunZelhid(folder, {"list"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_THAT(outcome.err, HasSubstr("error: scenario: a device needs \"location\"; the simulated bus stays empty"));
+}
+
+TEST(Zelhid, WrongUsageSaysHow) {
+  Folder folder;
+  Outcome outcome = RunZelhid(folder, {"send", kHandle, "0", "write", "0"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "zelhid: the stream must be pairs of hex digits\n");
+  outcome = RunZelhid(folder, {"frobnicate"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_THAT(outcome.err, HasSubstr("usage: zelhid list"));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Records of the game-event interface: game events and stored handler
+// bindings, the devices that take part in game events, games with their
+// events for the front end, handler templates and presets, and device
+// nameplates. Fields marked "never serialised" carry data between the
+// store and the models only.
+#ifndef ZEL_DOMAINS_GAME_INTEGRATION_H_
+#define ZEL_DOMAINS_GAME_INTEGRATION_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "domains/json_list.h"
+
+namespace domains {
+
+// A JSON text written as the value it holds; the empty text as null.
+template <typename Json>
+Json RawJson(const std::string& text) {
+  if (text.empty()) return Json(nullptr);
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json(text) : parsed;
+}
+
+// A game event as a game posts it, or a stored handler binding.
+struct GameEvent {
+  std::string Level;
+  std::string Game;
+  std::string Event;
+  std::string Data;
+  std::string DataJson;  // the posted "data" value as JSON text; empty: null
+
+  friend bool operator==(const GameEvent&, const GameEvent&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameEvent& e) {
+  j = Json::object();
+  j["level"] = e.Level;
+  j["game"] = e.Game;
+  j["event"] = e.Event;
+  j["Data"] = e.Data;
+  j["data"] = RawJson<Json>(e.DataJson);
+}
+
+struct GameIntegrationPreset {
+  std::string Preset;
+
+  friend bool operator==(const GameIntegrationPreset&, const GameIntegrationPreset&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameIntegrationPreset& p) {
+  j = Json::object();
+  j["preset"] = p.Preset;
+}
+
+struct GameIntegrationBareboneEvent {
+  std::string Event;
+  std::string Handler;  // a JSON object text
+
+  friend bool operator==(const GameIntegrationBareboneEvent&, const GameIntegrationBareboneEvent&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameIntegrationBareboneEvent& e) {
+  j = Json::object();
+  j["event"] = e.Event;
+  Json handler = RawJson<Json>(e.Handler);
+  j["handler"] = handler.is_object() ? handler : Json::object();
+}
+
+struct GameIntegrationTemplateDef {
+  std::string Game;             // never serialised
+  std::int64_t ProductId = 0;   // never serialised
+  std::string Label;
+  std::vector<GameIntegrationBareboneEvent> Settings;
+
+  friend bool operator==(const GameIntegrationTemplateDef&, const GameIntegrationTemplateDef&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameIntegrationTemplateDef& t) {
+  j = Json::object();
+  j["label"] = t.Label;
+  j["settings"] = ListJson<Json>(t.Settings);
+}
+
+struct ZoneNameplate {
+  std::string ZoneName;
+  std::string Data;
+  std::int64_t ProductId = 0;  // never serialised
+  std::string Game;            // never serialised
+
+  friend bool operator==(const ZoneNameplate&, const ZoneNameplate&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const ZoneNameplate& n) {
+  j = Json::object();
+  j["zone_name"] = n.ZoneName;
+  j["data"] = n.Data;
+}
+
+struct EventWithDisplayKey {
+  std::string Game;     // never serialised
+  std::string EventId;  // never serialised
+  std::string Event;
+  std::string EventLocalizationKey;
+  std::int64_t IconId = 0;
+  std::int64_t MinValue = 0;
+  std::int64_t MaxValue = 0;
+  std::int64_t IsFancy = 0;
+
+  friend bool operator==(const EventWithDisplayKey&, const EventWithDisplayKey&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const EventWithDisplayKey& e) {
+  j = Json::object();
+  j["event"] = e.Event;
+  j["event_display_localization_key"] = e.EventLocalizationKey;
+  j["icon_id"] = e.IconId;
+  j["min_value"] = e.MinValue;
+  j["max_value"] = e.MaxValue;
+  j["is_fancy"] = e.IsFancy;
+}
+
+struct GameAndEventsWithDisplayKeys {
+  std::string Game;
+  std::string GameDisplayName;
+  bool Enabled = false;
+  std::int64_t GenericIconColorId = 0;
+  std::vector<EventWithDisplayKey> Events;
+
+  friend bool operator==(const GameAndEventsWithDisplayKeys&, const GameAndEventsWithDisplayKeys&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameAndEventsWithDisplayKeys& g) {
+  j = Json::object();
+  j["game"] = g.Game;
+  j["game_display_name"] = g.GameDisplayName;
+  j["game_enabled"] = g.Enabled;
+  j["generic_icon_color_id"] = g.GenericIconColorId;
+  j["events"] = ListJson<Json>(g.Events);
+}
+
+// The handler in force for one kind of effect, and the default one.
+struct HandlerData {
+  std::string LevelForCurrentHandler = "none";  // never serialised
+  std::string Handler = "{}";
+  std::string DefaultHandler = "{}";
+
+  friend bool operator==(const HandlerData&, const HandlerData&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const HandlerData& h) {
+  j = Json::object();
+  j["handler"] = h.Handler;
+  j["default_handler"] = h.DefaultHandler;
+}
+
+struct HandlerForEvent {
+  std::string Event;
+  std::string EventLocalizationKey;
+  std::int64_t MinValue = 0;
+  std::int64_t MaxValue = 0;
+  HandlerData IlluminationHandler;
+  HandlerData VibrationHandler;
+  HandlerData ScreenHandler;
+  std::int64_t IconId = 0;
+  std::vector<GameIntegrationPreset> Presets;
+
+  friend bool operator==(const HandlerForEvent&, const HandlerForEvent&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const HandlerForEvent& h) {
+  j = Json::object();
+  j["event"] = h.Event;
+  j["event_display_localization_key"] = h.EventLocalizationKey;
+  j["min_value"] = h.MinValue;
+  j["max_value"] = h.MaxValue;
+  j["illumination_handler"] = Json(h.IlluminationHandler);
+  j["vibration_handler"] = Json(h.VibrationHandler);
+  j["screen_handler"] = Json(h.ScreenHandler);
+  j["icon_id"] = h.IconId;
+  j["presets"] = ListJson<Json>(h.Presets);
+}
+
+struct HandlersForEventForGame {
+  std::string Game;
+  std::string GameDisplayName;
+  bool Enabled = false;
+  std::int64_t GenericIconColorId = 0;
+  std::int64_t ProductId = 0;
+  std::vector<HandlerForEvent> EventsWithHandlers;
+  std::vector<GameIntegrationTemplateDef> Templates;
+  std::vector<ZoneNameplate> Nameplates;
+
+  friend bool operator==(const HandlersForEventForGame&, const HandlersForEventForGame&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const HandlersForEventForGame& h) {
+  j = Json::object();
+  j["game"] = h.Game;
+  j["game_display_name"] = h.GameDisplayName;
+  j["game_enabled"] = h.Enabled;
+  j["game_generic_icon_color_id"] = h.GenericIconColorId;
+  j["product_id"] = h.ProductId;
+  j["events"] = ListJson<Json>(h.EventsWithHandlers);
+  j["templates"] = ListJson<Json>(h.Templates);
+  j["nameplates"] = ListJson<Json>(h.Nameplates);
+}
+
+// A connected device that takes part in game events.
+struct GameIntegrationDevice {
+  std::int64_t Id = 0;
+  std::int64_t ProductId = 0;
+  std::string Name;
+  std::string FullName;
+  bool Invalid = false;  // never serialised
+  std::int64_t DeviceType = 0;
+  std::vector<std::string> DeviceFileDeviceTypes;
+  std::string DeviceFileBaseLightingType;
+  std::int64_t NumberOfLightingZones = 0;
+  std::int64_t NumberOfTactileZones = 0;
+  std::int64_t NumberOfScreenZones = 0;
+  std::vector<HandlersForEventForGame> Handlers;
+  std::map<std::string, std::vector<std::int64_t>> ZoneToCustomZoneKeysLookup;
+
+  // Whether the device's description file declares the type (exact,
+  // case-sensitive comparison).
+  bool ContainsDeviceType(const std::string& type) const {
+    for (const auto& t : DeviceFileDeviceTypes) {
+      if (t == type) return true;
+    }
+    return false;
+  }
+
+  friend bool operator==(const GameIntegrationDevice&, const GameIntegrationDevice&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameIntegrationDevice& d) {
+  j = Json::object();
+  j["id"] = d.Id;
+  j["product_id"] = d.ProductId;
+  j["name"] = d.Name;
+  j["full_name"] = d.FullName;
+  j["type"] = d.DeviceType;
+  j["device_file_device_types"] = ListJson<Json>(d.DeviceFileDeviceTypes);
+  j["device_file_base_lighting_type"] = d.DeviceFileBaseLightingType;
+  j["number_of_lighting_zones"] = d.NumberOfLightingZones;
+  j["number_of_tactile_zones"] = d.NumberOfTactileZones;
+  j["number_of_screen_zones"] = d.NumberOfScreenZones;
+  j["game_event_handlers"] = ListJson<Json>(d.Handlers);
+  Json lookup = Json::object();
+  for (const auto& [zone, keys] : d.ZoneToCustomZoneKeysLookup) lookup[zone] = ListJson<Json>(keys);
+  j["zone_to_custom_zone_keys_lookup"] = std::move(lookup);
+}
+
+}  // namespace domains
+
+#endif  // ZEL_DOMAINS_GAME_INTEGRATION_H_

@@ -1,0 +1,45 @@
+#include "kext/kx/notification_port.h"
+
+#include <atomic>
+#include <utility>
+
+namespace kext::kx {
+
+namespace {
+
+std::uint64_t NextPortId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+NotificationPort::NotificationPort() : id_(NextPortId()) {}
+
+Ref<NotificationPort> NotificationPort::Create() { return Ref<NotificationPort>::Adopt(new NotificationPort()); }
+
+void NotificationPort::Post(AsyncResult result) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    results_.push_back(std::move(result));
+  }
+  posted_.notify_one();
+}
+
+std::optional<AsyncResult> NotificationPort::TryTake() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (results_.empty()) return std::nullopt;
+  AsyncResult result = std::move(results_.front());
+  results_.pop_front();
+  return result;
+}
+
+AsyncResult NotificationPort::WaitTake() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  posted_.wait(hold, [this] { return !results_.empty(); });
+  AsyncResult result = std::move(results_.front());
+  results_.pop_front();
+  return result;
+}
+
+}  // namespace kext::kx

@@ -1,0 +1,12 @@
+// zelkext-sim: runs a script of input reports, driver calls and passing time
+// against one driver engine instance and prints what it dispatches.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kext/sim/harness.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return kext::sim::Main(arguments, std::cin, std::cout, std::cerr);
+}
