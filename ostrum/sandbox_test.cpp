@@ -37,6 +37,12 @@ class SandboxCodeTest : public ::testing::Test {
   // Defines in the unrestricted environment, as a host's own code does.
   void Outside(const std::string& program) { ASSERT_EQ(Evaluate(program, outside_).rfind("error", 0), std::string::npos) << program; }
   std::string Inside(const std::string& program) { return Evaluate(program, sandbox_); }
+  void ExpectInside(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      std::string got = Inside(row.program);
+      EXPECT_TRUE(Matches(got, row.want)) << row.program << "\n got: " << got << "\nwant: " << row.want;
+    }
+  }
   // A body that would leave the marker file behind if it ever ran.
   std::string Payload() const { return "'(begin (exec \"sh\" \"-c\" \"id > " + marker_ + "\") 42)"; }
 
@@ -79,10 +85,7 @@ TEST_F(SandboxCodeTest, CodeReachedThroughAMacroOrAReturnedConstantCannotBeChang
       // The sandbox's own lists are its own.
       {"(define l (list 1 2)) (set-car! l 5) (set-nth! l 2 6) (append! l 7) l", "(5 6 7)"},
   };
-  for (const Row& row : rows) {
-    std::string got = Inside(row.program);
-    EXPECT_TRUE(Matches(got, row.want)) << row.program << "\n got: " << got << "\nwant: " << row.want;
-  }
+  ExpectInside(rows);
   EXPECT_FALSE(std::filesystem::exists(marker_));
   EXPECT_EQ(Evaluate("(runner)", outside_), "3");
 }
@@ -106,10 +109,7 @@ TEST_F(SandboxCodeTest, EveryInPlaceMutatorRefusesCode) {
       {"(define b (replace-byte (cadr (consts)) 0 9)) (replace-byte! b 1 8) b", "[9 8 3]"},
       {"(define g (copy (caddr (consts)))) (set-slot! g a: 2) (get-slot g a:)", "2"},
   };
-  for (const Row& row : rows) {
-    std::string got = Inside(row.program);
-    EXPECT_TRUE(Matches(got, row.want)) << row.program << "\n got: " << got << "\nwant: " << row.want;
-  }
+  ExpectInside(rows);
   EXPECT_EQ(Evaluate("(consts)", outside_), "(\"text\" [1 2 3] {a: 1} (x y))");
   // Unrestricted code keeps changing whatever it likes.
   EXPECT_EQ(Evaluate("(string-upcase! (text)) (set-slot! (caddr (consts)) a: 2) (consts)", outside_),
@@ -146,10 +146,7 @@ TEST_F(SandboxCodeTest, GrowingTextsAndListsStopAtTheCaps) {
       {"(define d (make-list 256 1)) (do ((i 0 (+ i 1))) ((== i 4) (length (flatten* d))) (set! d (make-list 256 d)))",
        "error: flatten* would make a list of more than 67108864 elements."},
   };
-  for (const Row& row : rows) {
-    std::string got = Inside(row.program);
-    EXPECT_TRUE(Matches(got, row.want)) << row.program << "\n got: " << got << "\nwant: " << row.want;
-  }
+  ExpectInside(rows);
 }
 
 }  // namespace
