@@ -120,6 +120,9 @@ base::Result<std::string> ChooseServerAddress(const std::string& env_address) {
     }
   }
   ReplaceAll(address, "localhost", "127.0.0.1");
+  // A bare port: the core properties file names it on 127.0.0.1, and the
+  // server must listen where the file sends the client.
+  if (address.find(':') == std::string::npos) address = "127.0.0.1:" + address;
   return address;
 }
 

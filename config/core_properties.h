@@ -16,7 +16,8 @@ namespace config {
 // The server address: `env_address` (WEB_SERVER_ADDRESS) when non-empty,
 // else 127.0.0.1 with a port the system picks (a listener on port 0 is
 // opened and closed again). "localhost" is replaced by "127.0.0.1"
-// throughout. Fails only when no listener can be opened.
+// throughout, and a value without a colon is a port on 127.0.0.1. Fails
+// only when no listener can be opened.
 base::Result<std::string> ChooseServerAddress(const std::string& env_address);
 
 // The same for the process's WEB_SERVER_ADDRESS; the default of the option

@@ -76,7 +76,7 @@ TEST(ServerAddressTest, EnvironmentValueWithLocalhostReplaced) {
   const Row rows[] = {
       {"localhost:9000", "127.0.0.1:9000"},
       {"0.0.0.0:9000", "0.0.0.0:9000"},
-      {"9000", "9000"},
+      {"9000", "127.0.0.1:9000"},
       {"localhost.localhost:1", "127.0.0.1.127.0.0.1:1"},
   };
   for (const Row& row : rows) {

@@ -1,7 +1,7 @@
 #include "db/statements.h"
 
-#include "db/uuid.h"
 #include "db_connector/db_connector.h"
+#include "utils/uuid.h"
 
 namespace db {
 
@@ -143,7 +143,7 @@ base::Result<std::string> WithIdColumn(std::string_view sql) {
 base::Result<std::string> InsertUID(std::string_view sql, const Values& values) {
   auto text = WithIdColumn(sql);
   if (!text.ok()) return base::Result<std::string>("", text.error);
-  std::string id = NewUUID();
+  std::string id = utils::NewUUID();
   Values bound;
   bound.reserve(values.size() + 1);
   bound.emplace_back(id);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/testdata/test_database.h"
-#include "db/uuid.h"
+#include "utils/uuid.h"
 #include "db_connector/db_connector.h"
 
 namespace db {
@@ -126,10 +126,10 @@ TEST_F(StatementsTest, InsertUIDFillsTheIdWithANewUUID) {
   ASSERT_TRUE(other.ok());
   EXPECT_NE(other.value, id.value);
 
-  SetUUIDSource([] { return std::string("fixed-id"); });
+  utils::SetUUIDSourceForTesting([] { return std::string("fixed-id"); });
   ASSERT_TRUE(InsertUID("insert into named (name) values (?)", Params("a")).ok());
   auto dup = InsertUID("insert into named (name) values (?)", Params("b"));
-  SetUUIDSource(nullptr);
+  utils::SetUUIDSourceForTesting(nullptr);
   EXPECT_EQ(dup.value, "");
   EXPECT_EQ(dup.error.message(), "UNIQUE constraint failed: named.id");
   EXPECT_FALSE(ConnectionInTransaction());

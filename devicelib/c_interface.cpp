@@ -117,6 +117,7 @@ uint32_t DeviceLib_Initialize(void) {
   return Guarded([] {
     if (Facade().initialized()) return 0u;
     auto platform = devicelib::ChoosePlatform();
+    Facade().SetSequenceStopper([](uint32_t handle) { devicelib::TheSequencer().StopDevice(handle); });
     uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort());
     static devicelib::ListenerJoiner joiner;
     return status;

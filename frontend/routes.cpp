@@ -69,8 +69,8 @@ void LogThroughLogger() {
     }
   }
   web::SetLogSink(
-      [](web::LogLevel level, std::string_view message) {
-        logger::Log(static_cast<logger::Level>(level), std::string(message));
+      [](web::LogLevel level, std::string_view message, const logger::SourceLocation& where) {
+        logger::Log(static_cast<logger::Level>(level), std::string(message), where);
       },
       static_cast<web::LogLevel>(lowest));
 }

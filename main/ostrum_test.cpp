@@ -78,6 +78,26 @@ TEST(OstrumExecutableTest, EvaluatesTextAndPrintsTheLastValue) {
   }
 }
 
+// The result step traces whenever tracing is on when it is reached: also
+// for the evaluations that switched it on, and not for the one that
+// switched it off.
+TEST(OstrumExecutableTest, TracingSwitchedOnDuringAnEvaluationTracesItsResult) {
+  Outcome run = RunOstrum("-e " + Quote("(lisp-trace #t) (+ 1 2)"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "  1: <- #t\n"
+            "  1: -> (+ 1 2)\n  1: -> +\n  1: <- <prim: +>\n  1: -> 1\n  1: <- 1\n  1: -> 2\n  1: <- 2\n"
+            "  1: <- 3\n"
+            "3\n");
+
+  Outcome nested = RunOstrum("-e " + Quote("(begin (lisp-trace #t) 5) (lisp-trace #f) 7"));
+  EXPECT_EQ(nested.status, 0) << nested.err;
+  EXPECT_EQ(nested.out,
+            "  1: <- #t\n  1: -> 5\n  1: <- 5\n  1: <- 5\n"
+            "  1: -> (lisp-trace #f)\n  1: -> lisp-trace\n  1: <- <prim: lisp-trace>\n  1: -> #f\n  1: <- #f\n"
+            "7\n");
+}
+
 TEST(OstrumExecutableTest, StopsAtTheFirstFailureWithStatusOne) {
   Outcome run = RunOstrum(Quote("-e") + " " + Quote("(1 2)"));
   EXPECT_EQ(run.status, 1);
@@ -141,18 +161,18 @@ TEST(OstrumLoopTest, PipedSessionPrintsValuesAndErrorsAndKeepsHistory) {
   Outcome run = Session(dir,
                         "(+ 1 2) (+ 3 4)\n"
                         "\n"
-                        "(car\n"
                         "   \n"
                         "(define x 5)\n"
                         "x\n"
                         "x\n"
                         "(nosuch 1)\n"
                         "(str \"a\" 1 '(\"b\"))\n"
-                        "(write-log \"logged \" 42)\n");
+                        "(write-log \"logged \" 42)\n"
+                        // left open when the input ends
+                        "(car\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) +
                                          "==> 3\n"
-                                         "Error: Unexpected EOF (expected closing parenthesis)\n"
                                          "==> ()\n"
                                          "==> 5\n"
                                          "==> 5\n"
@@ -160,13 +180,78 @@ TEST(OstrumLoopTest, PipedSessionPrintsValuesAndErrorsAndKeepsHistory) {
                                          "Error in evaluation: Nil when function or macro expected for nosuch.\n"
                                          "==> \"a1(\\\"b\\\")\"\n"
                                          "logged 42\r\n"
-                                         "==> ()\n");
+                                         "==> ()\n"
+                                         "Error: Unexpected EOF (expected closing parenthesis)\n");
   EXPECT_EQ(run.err, "");
   // The earlier run's lines stay; repeated and unreadable lines are not added.
   EXPECT_EQ(Slurp(dir + "/.ostrum_history"),
             "_HiStOrY_V2_\n(earlier\\040line)\n(+\\0401\\0402)\\040(+\\0403\\0404)\n\\040\\040\\040\n"
             "(define\\040x\\0405)\nx\n(nosuch\\0401)\n(str\\040\"a\"\\0401\\040'(\"b\"))\n"
             "(write-log\\040\"logged\\040\"\\04042)\n");
+}
+
+TEST(OstrumLoopTest, AnExpressionReadsOnOverTheFollowingLines) {
+  std::string dir = FreshDir();
+  Outcome run = Session(dir,
+                        "(define (twice x)\n"
+                        "  ;; a comment inside\n"
+                        "\n"
+                        "  (* 2 x))\n"
+                        "(twice\n"
+                        " 21) (ignored\n"
+                        "(str \"two\n"
+                        "lines\")\n"
+                        "[1\n"
+                        " 2]\n"
+                        "{a:\n"
+                        " 1}\n"
+                        ")\n"
+                        "(+ 1\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), std::string(kWelcome) +
+                                         "==> <function: twice>\n"
+                                         "==> 42\n"
+                                         "==> \"two\nlines\"\n"
+                                         "==> [1 2]\n"
+                                         "==> {a: 1}\n"
+                                         "==> ()\n"
+                                         "Error: Unexpected EOF (expected closing parenthesis)\n");
+  // A whole expression is one history entry, its line ends kept.
+  EXPECT_EQ(Slurp(dir + "/.ostrum_history"),
+            "_HiStOrY_V2_\n(define\\040(twice\\040x)\\012\\040\\040;;\\040a\\040comment\\040inside\\012\\012"
+            "\\040\\040(*\\0402\\040x))\n(twice\\012\\04021)\\040(ignored\n"
+            "(str\\040\"two\\012lines\")\n[1\\012\\0402]\n{a:\\012\\0401}\n)\n");
+}
+
+// Texts are UTF-8 whatever the locale: the loop reads a line's characters
+// whole, and a byte that starts no valid sequence reads as U+FFFD, exactly
+// as the reader takes it from -e.
+TEST(OstrumLoopTest, ReadsUtf8WholeAndReplacesBadBytesAsTheReaderDoes) {
+  const std::string probes[] = {
+      "(string-length \"\xc3\xa9\")",  // é: two bytes
+      "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82\"",
+      "(string-length \"\xff\")",        // one bad byte: U+FFFD, three bytes
+      "\"a\xc3(\xe2\x82\"",              // cut sequences: one U+FFFD per byte
+      "\"\xed\xa0\x80\"",                // a surrogate is not a character
+  };
+  std::string input;
+  std::string expected = kWelcome;
+  for (const std::string& probe : probes) {
+    input += probe + "\n";
+    Outcome direct = RunOstrum("-e " + Quote(probe));
+    ASSERT_EQ(direct.status, 0) << probe << ": " << direct.err;
+    expected += "==> " + direct.out;
+  }
+  Outcome run = Session(FreshDir(), input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(BeforeFarewell(run.out), expected);
+  EXPECT_NE(expected.find("==> 2\n==> \"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82\"\n==> 3\n"), std::string::npos)
+      << expected;
+
+  // The debugger's prompt reads the same way.
+  Outcome debugger = Session(FreshDir(), "(debug)\n(string-length \"\xc3\xa9t\xc3\xa9\")\n:c\n");
+  EXPECT_EQ(debugger.status, 0) << debugger.err;
+  EXPECT_EQ(BeforeFarewell(debugger.out), std::string(kWelcome) + "Debugger\nEval (debug)\n==> 5\n==> ()\n");
 }
 
 TEST(OstrumLoopTest, QuitEndsTheSessionAndWritesAPrivateHistory) {
@@ -383,7 +468,10 @@ TEST(OstrumLoopTest, ProfilesToStandardOutputAndToAFile) {
 // A terminal of tmux's, on a server of the test's own.
 class Terminal {
  public:
-  explicit Terminal(std::string dir) : dir_(std::move(dir)), socket_("ostrum-test-" + std::to_string(::getpid())) {}
+  // A server of its own per terminal: a server that is still going away
+  // must not take the next test's session with it.
+  explicit Terminal(std::string dir)
+      : dir_(std::move(dir)), socket_("ostrum-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {}
   ~Terminal() { Tmux("kill-server"); }
   static bool Available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
@@ -408,6 +496,7 @@ class Terminal {
   }
 
  private:
+  static inline int count_ = 0;
   std::string dir_;
   std::string socket_;
 };
@@ -437,6 +526,26 @@ TEST(OstrumTerminalTest, ShowsPromptsAndRecallsHistoryOfAnEarlierRun) {
   // it added itself in this run.
   EXPECT_EQ(Slurp(dir + "/.ostrum_history"),
             "_HiStOrY_V2_\n(+\\04040\\0402)\n(+\\04040\\0402)\n(debug)\n:c\n");
+}
+
+TEST(OstrumTerminalTest, TypedUtf8IsEchoedAndReadWhole) {
+  if (!Terminal::Available()) GTEST_SKIP() << "tmux is not installed";
+  std::string dir = FreshDir();
+  Terminal terminal(dir);
+  // The plain C locale, as a service started without a language setting has.
+  ASSERT_TRUE(terminal.Start("TERM=xterm LANG=C LC_ALL=C " + Binary() + "; echo exited:$?; sleep 60"));
+  ASSERT_TRUE(terminal.WaitFor("\n>\n")) << terminal.Screen();
+  terminal.Tmux("send-keys -l " + Quote("(string-length \"\xc3\xa9t\xc3\xa9\")"));
+  ASSERT_TRUE(terminal.WaitFor("> (string-length \"\xc3\xa9t\xc3\xa9\")")) << terminal.Screen();
+  terminal.Tmux("send-keys Enter");
+  ASSERT_TRUE(terminal.WaitFor("==> 5")) << terminal.Screen();
+  // An unfinished expression goes on at a continuation prompt.
+  terminal.Tmux("send-keys '(+ 1' Enter");
+  ASSERT_TRUE(terminal.WaitFor("\n...")) << terminal.Screen();
+  terminal.Tmux("send-keys ' 2)' Enter");
+  ASSERT_TRUE(terminal.WaitFor("==> 3")) << terminal.Screen();
+  terminal.Tmux("send-keys C-d");
+  ASSERT_TRUE(terminal.WaitFor("exited:0")) << terminal.Screen();
 }
 
 }  // namespace

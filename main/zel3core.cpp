@@ -52,7 +52,11 @@
 #include "utils/taskbar/taskbar.h"
 #include "utils/text_rendering.h"
 #include "utils/version/version.h"
+#include "device/support/dump.h"
+#include "ostrum/log.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
+#include "frontend/communication/websocket.h"
+#include "frontend/outgoing/outgoing.h"
 #include "frontend/routes.h"
 #endif
 #ifdef ZEL3CORE_HAVE_WEB
@@ -99,6 +103,8 @@ void InitializeDatabase() {
 void InitializeDeviceLanguage() {
   const config::ConfigI& c = config::Configs();
   device::support::RegisterLanguage({c.InstallDirPath(), c.DeviceSpecificationsPath()});
+  // The structure dumps print only while debug logging is on.
+  device::support::SetDebugLoggingCheck([] { return config::Configs().DebugLoggingEnabled(); });
 }
 
 void InitializeLogger() {
@@ -110,6 +116,8 @@ void InitializeLogger() {
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
   settings.cloud_client = cloud::NewLoggerClient();
+  // Every interpreter log line also goes to the interpreter's log file.
+  settings.attach_interpreter_sink = [](logger::InterpreterLogSink sink) { ostrum::loggers.Append(std::move(sink)); };
   logger::Initialize(settings);
 }
 
@@ -118,6 +126,24 @@ struct Module {
   const char* name;
   std::function<void()> initialize;
 };
+
+// The start-ups of the modules that only some builds hold (none in the
+// others): each makes the module's process-wide object before serving.
+#ifdef ZEL3CORE_HAVE_FRONTEND
+void InitializeWebsocketServer() { frontend::communication::Server(); }
+void InitializeOutgoingModel() { frontend::outgoing::Model(); }
+// Its route table is registered when serving starts.
+void InitializeFrontend() {}
+#else
+constexpr std::nullptr_t InitializeWebsocketServer = nullptr;
+constexpr std::nullptr_t InitializeOutgoingModel = nullptr;
+constexpr std::nullptr_t InitializeFrontend = nullptr;
+#endif
+#ifdef ZEL3CORE_HAVE_WEB
+void InitializeWeb() { web::MainServer(); }
+#else
+constexpr std::nullptr_t InitializeWeb = nullptr;
+#endif
 
 void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
@@ -132,8 +158,8 @@ void InitializeModules(int argc, char** argv) {
       {"game_events/levels", nullptr},
       {"db", [] { db::Initialize(); }},
       {"central_auth", nullptr},
-      {"frontend/communication", nullptr},
-      {"frontend/outgoing", nullptr},
+      {"frontend/communication", InitializeWebsocketServer},
+      {"frontend/outgoing", InitializeOutgoingModel},
       {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
@@ -152,7 +178,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/application/application_detector", nullptr},
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
-      {"web", nullptr},
+      {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
       {"db/supported_locale", [] {
          db::supported_locale::SetLocalizer(
@@ -161,7 +187,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/keyboardregion", nullptr},
       {"models/binding", nullptr},
       {"models/zel_command", nullptr},
-      {"frontend", nullptr},
+      {"frontend", InitializeFrontend},
       {"utils/commandbindings/binding_execution", nullptr},
       {"logger", InitializeLogger},
   };

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -62,7 +65,7 @@ unsigned short FreePort() {
 // The variables the service reads are taken out of the inherited
 // environment so only what a test gives counts.
 const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
-                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS"};
+                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "APP_SCREEN_FONT"};
 
 // Sets the database's journal mode (unless mode is empty) and answers it.
 std::string JournalMode(const std::string& path, const std::string& mode) {
@@ -83,11 +86,10 @@ std::string JournalMode(const std::string& path, const std::string& mode) {
 
 class Service {
  public:
-  // `input`, when given, is the file standard input reads; the process then
-  // runs in `dir` (the interactive loop writes its history file there).
+  // `input` is what the service reads as its standard input.
   Service(const std::string& dir, std::vector<std::string> args,
           std::map<std::string, std::string> env, const std::string& name = "run",
-          const std::string& input = "")
+          const std::string& input = "/dev/null")
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -109,8 +111,10 @@ class Service {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-    if (!input.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());  // where the loop keeps its history
+    // Read and write: a named pipe then opens at once (a reader alone would
+    // wait for the test, which waits for the spawn).
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -155,6 +159,17 @@ class Service {
   std::optional<int> status_;
 };
 
+// Waits until the file holds the text (writers may be asynchronous).
+bool WaitForText(const std::function<std::string()>& read, const std::string& text,
+                 milliseconds timeout = milliseconds(10000)) {
+  auto deadline = Clock::now() + timeout;
+  while (read().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 class Zel3coreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,6 +199,19 @@ class Zel3coreTest : public ::testing::Test {
     return extra;
   }
   std::string PropsPath() const { return data_ + "/coreProps.json"; }
+  std::string InterpreterLogPath() const { return data_ + "/Logs/ostrum-log.txt"; }
+
+  // Runs `zel3core -repl` (with the extra options) on the input; the
+  // finished service.
+  std::unique_ptr<Service> Repl(const std::string& input, std::vector<std::string> options = {},
+                                const std::string& name = "repl") {
+    WriteFile(root_ + "/" + name + ".in", input);
+    options.insert(options.begin(), "-repl");
+    auto service = std::make_unique<Service>(root_, options, Env(), name, root_ + "/" + name + ".in");
+    auto status = service->Wait(milliseconds(20000));
+    EXPECT_EQ(status, std::optional<int>(0)) << service->Err();
+    return service;
+  }
 
   // Waits until the core properties file holds an address that answers.
   std::string WaitUntilServing(Service& service) {
@@ -228,14 +256,19 @@ TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
   }
 }
 
+// Also a bare port: it is served on 127.0.0.1, the address the core
+// properties file sends the client to.
 TEST_F(Zel3coreTest, ConfiguredAddressIsServedAndPublishedOnLoopback) {
-  unsigned short port = FreePort();
-  Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", "localhost:" + std::to_string(port)}}));
-  std::string address = WaitUntilServing(service);
-  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
-  service.Signal(SIGINT);
-  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
+  for (const std::string host : {"localhost:", ""}) {
+    fs::remove(PropsPath());
+    unsigned short port = FreePort();
+    Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", host + std::to_string(port)}}), "address" + host);
+    std::string address = WaitUntilServing(service);
+    EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port)) << host;
+    EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
+    service.Signal(SIGINT);
+    EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0)) << host;
+  }
 }
 
 TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
@@ -494,6 +527,31 @@ TEST_F(Zel3coreTest, TheFirstStartSeedsTheSavedLocaleFromTheUpdateFlagAndLaterSt
   EXPECT_EQ(QueryText(database, "select count(*) from application_settings where key = 'shouldAutoStart'"), "0");
 }
 
+TEST_F(Zel3coreTest, TheLoopRendersTextForADeviceScreenWithTheConfiguredFont) {
+  const std::string input = root_ + "/input.lisp";
+  WriteFile(input,
+            "(length (bytearray->list (get-bw-bitpacked-icon-image-reverse-bytepacking-from-rgba-image-data "
+            "(text-to-rgba-image-data \"Hi\" 128 40 26 72 0))))\n"
+            "(rand-intn 1)\n"
+            "(quit)\n");
+  {
+    Service service(root_, {"-repl"}, Env(), "font", input);
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Err();
+    EXPECT_NE(service.Out().find("==> 640\n==> 0\n"), std::string::npos) << service.Out();
+  }
+  {
+    Service service(root_, {"-repl"}, Env({{"APP_SCREEN_FONT", root_ + "/no-such-font.ttf"}}), "nofont", input);
+    auto status = service.Wait(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 0) << service.Err();
+    EXPECT_NE(service.Out().find("text-to-rgba-image-data has no screen font to render with"), std::string::npos)
+        << service.Out();
+    EXPECT_NE(service.Out().find("==> 0\n"), std::string::npos) << service.Out();
+  }
+}
+
 TEST_F(Zel3coreTest, ADatabaseConfigurationWithoutTheEnvironmentsEntryStopsTheStart) {
   WriteFile(data_ + "/db/dbconf.yml", "test:\n  open: zel3core.sqlite\n");
   Service service(root_, {}, Env());
@@ -515,6 +573,110 @@ TEST_F(Zel3coreTest, AnAddressThatCannotBeBoundEndsWithAFailureStatus) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_NE(*status, 0);
   EXPECT_GT(*status, 0) << "ended by a signal";
+}
+
+// The service's loop is the interpreter's: an expression pasted over
+// several lines is read whole, and texts are UTF-8 whatever the locale.
+TEST_F(Zel3coreTest, ReplReadsExpressionsOverSeveralLinesAndUtf8Whole) {
+  auto service = Repl(
+      "(define (twice x)\n"
+      "  ;; doubles\n"
+      "  (* 2 x))\n"
+      "(twice\n"
+      "  21)\n"
+      "(string-length \"\xc3\xa9t\xc3\xa9\")\n"
+      "\"\xc3\xa9\xff\"\n");
+  const std::string out = service->Out();
+  EXPECT_NE(out.find("==> <function: twice>\n==> 42\n==> 5\n==> \"\xc3\xa9\xef\xbf\xbd\"\n"), std::string::npos)
+      << out;
+  // (The service's own error records may share standard output.)
+  EXPECT_EQ(out.find("Error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error in evaluation"), std::string::npos) << out;
+}
+
+// Interpreter log lines reach standard output and the interpreter's log
+// file, "ostrum-log.txt" in the logs folder, each line after its date and
+// time.
+TEST_F(Zel3coreTest, InterpreterLogLinesReachTheLogFile) {
+  auto service = Repl("(write-log \"hello \" 42)\n(quit)\n");
+  EXPECT_NE(service->Out().find("hello 42"), std::string::npos) << service->Out();
+  const std::string log = ReadFile(InterpreterLogPath());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello 42\r\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \n\n\S.*\n\n$)"))) << log;
+  struct stat info;
+  ASSERT_EQ(::stat(InterpreterLogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Lines logged before an interrupt are in the file when the service has
+  // ended through its orderly shut-down.
+  const std::string fifo = root_ + "/repl.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Service interrupted(root_, {"-repl"}, Env(), "interrupted", fifo);
+  int input = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(input, 0);
+  const std::string line = "(write-log \"before the signal\")\n";
+  ASSERT_EQ(::write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(WaitForText([&] { return interrupted.Out(); }, "before the signal")) << interrupted.Out();
+  interrupted.Signal(SIGINT);
+  auto status = interrupted.Wait(milliseconds(5000));
+  ::close(input);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
+  EXPECT_EQ(*status, 0) << interrupted.Err();
+  EXPECT_NE(ReadFile(InterpreterLogPath()).find("before the signal\r\n"), std::string::npos)
+      << ReadFile(InterpreterLogPath());
+}
+
+// The structure dumps print in the service exactly when its configuration
+// switches debug logging on.
+TEST_F(Zel3coreTest, StructureDumpsFollowTheDebugLoggingOption) {
+  const std::string input =
+      "(device 9700\n"
+      "  (struct s (field a uint8) (field b uint16))\n"
+      "  (dump-struct s)\n"
+      "  (dump-expanded s))\n";
+  auto on = Repl(input, {"-enableDebugLog"}, "dumps-on");
+  EXPECT_NE(on->Out().find("Outgoing:    a uint8 (1 bytes)\n    b uint16 (2 bytes)\n"
+                           "Incoming:    a uint8 (1 bytes)\n    b uint16 (2 bytes)\n"),
+            std::string::npos)
+      << on->Out();
+  EXPECT_NE(on->Out().find("Outgoing:  s (4 bytes)\n"
+                           "    a uint8 (offset: 0, size: 1 bytes) path: /a\n"
+                           "    b uint16 (offset: 2, size: 2 bytes) path: /b\n"
+                           "Incoming:  s (4 bytes)\n"),
+            std::string::npos)
+      << on->Out();
+
+  auto off = Repl(input, {}, "dumps-off");
+  EXPECT_NE(off->Out().find("==> "), std::string::npos) << off->Out();
+  EXPECT_EQ(off->Out().find("Outgoing:"), std::string::npos) << off->Out();
+}
+
+// The start-up's debug line lists only modules this build lacks: the web
+// framework, the front end and its WebSocket and outgoing-event packages
+// are built and serving.
+TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
+  Service service(root_, {"-init", "-enableDebugLog"}, Env());
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << service.Err();
+  const std::string out = service.Out();
+  ASSERT_NE(out.find("Logging initialized"), std::string::npos) << out;
+  const std::string prefix = "Modules not part of this build yet: ";
+  std::size_t at = out.find(prefix);
+  if (at == std::string::npos) return;  // every module is built
+  at += prefix.size();
+  std::string list = out.substr(at, out.find_first_of("\r\n", at) - at);
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(", ", start);
+    names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 2;
+  }
+  for (const char* built : {"web", "frontend", "frontend/communication", "frontend/outgoing", "db", "ostrum",
+                            "logger", "device/support"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), built), 0) << built << " in: " << list;
+  }
 }
 
 }  // namespace

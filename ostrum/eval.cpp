@@ -235,7 +235,13 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
   if (StackExhausted()) [[unlikely]] return EvalOnLargerStack(expression, env, need_function);
   if (env == nullptr) env = Global;
   if (Watched()) return EvalWatched(expression, env, need_function);
-  return Compute(expression, env, need_function);
+  base::Result<Data*> result = Compute(expression, env, need_function);
+  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
+  // traces its result: the result step looks at the flag when it is reached.
+  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (!result.error.failed() && Tracing()) logResult(result.value, env);
+  }
+  return result;
 }
 
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env) {

@@ -606,14 +606,25 @@ base::Result<std::string> WriteJson(const nlohmann::json& value) {
 
 // ---- Transforms ----------------------------------------------------------------
 
-base::Result<Data*> TransformJson(Data* transform, Data* node, Data* parent) {
+namespace {
+
+base::Result<Data*> ApplyTransform(Data* transform, std::initializer_list<Data*> values) {
   base::Result<Data*> function = Eval(transform, Global);
   if (!function.ok()) return {nullptr, function.error};
   if (NilP(function.value)) return {nullptr, base::Error(std::string("Nil when function expected."))};
-  Data* args = InternalMakeList({node == nullptr ? NewEmptyList() : node, parent == nullptr ? NewEmptyList() : parent});
-  base::Result<Data*> result = ApplyWithoutEval(function.value, args, Global);
+  CellVector present;
+  for (Data* value : values) present.push_back(value == nullptr ? NewEmptyList() : value);
+  base::Result<Data*> result = ApplyWithoutEval(function.value, ArrayToList(present), Global);
   if (!result.ok()) return {nullptr, result.error};
   return result;
 }
+
+}  // namespace
+
+base::Result<Data*> TransformJson(Data* transform, Data* node, Data* parent) {
+  return ApplyTransform(transform, {node, parent});
+}
+
+base::Result<Data*> TransformJson(Data* transform, Data* value) { return ApplyTransform(transform, {value}); }
 
 }  // namespace ostrum

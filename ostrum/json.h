@@ -83,6 +83,8 @@ base::Result<std::string> WriteJson(const nlohmann::json& value);
 // parent are passed as values: a node that is a list is not evaluated as a
 // call. An absent node or parent is passed as an empty list.
 base::Result<Data*> TransformJson(Data* transform, Data* node, Data* parent);
+// The same with one value (a field's value on its way out to JSON).
+base::Result<Data*> TransformJson(Data* transform, Data* value);
 
 }  // namespace ostrum
 

@@ -2,6 +2,10 @@
 // evaluated in an environment "Repl" below the global one and their values
 // printed. Lines are read through libedit, whose history is kept in
 // ".ostrum_history" in the working directory, in libedit's own format.
+// Input is UTF-8 whatever the process's locale (a byte that starts no valid
+// sequence reads as U+FFFD, as in the reader), and an expression left open
+// at the end of a line reads on over the following lines, at the prompt
+// "... ", until it is complete or the input ends.
 //
 // Repl() never returns after end of input or `(quit)`: both write the
 // history file, print a farewell and end the process with status 0. It

@@ -1,4 +1,5 @@
 #include "utils/lisp_primitives.h"
+#include "utils/lisp_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,23 +35,8 @@ class HostPrimitivesTest : public ::testing::Test {
     ostrum::IsInteractive = false;
   }
 
-  // The printed value of the last expression, or "ERROR: " and the message.
   static std::string Run(const std::string& text, ostrum::SymbolTableFrame* env = ostrum::Global) {
-    auto forms = ostrum::ParseAll(text);
-    if (forms.error.failed()) return "PARSE: " + forms.error.message();
-    std::string out;
-    for (ostrum::Data* form : forms.value) {
-      auto r = ostrum::Eval(form, env);
-      if (r.error.failed()) {
-        // The evaluator puts the form in front of a primitive's own text.
-        std::string message = r.error.message();
-        const std::string context = "\nEvaling " + ostrum::String(form) + ". ";
-        if (message.rfind(context, 0) == 0) message.erase(0, context.size());
-        return "ERROR: " + message;
-      }
-      out = ostrum::String(r.value);
-    }
-    return out;
+    return testing::RunLisp(text, env);
   }
   std::vector<logger::Record> Records() { return recording_->records(); }
 

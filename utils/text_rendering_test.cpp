@@ -16,6 +16,7 @@
 #include "ostrum/parser.h"
 #include "ostrum/printer.h"
 #include "utils/lisp_primitives.h"
+#include "utils/lisp_testing.h"
 
 namespace utils {
 namespace {
@@ -33,23 +34,7 @@ class TextRenderingTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(LoadScreenFont(kFont).ok()); }
 
-  static std::string Run(const std::string& text) {
-    auto forms = ostrum::ParseAll(text);
-    if (forms.error.failed()) return "PARSE: " + forms.error.message();
-    std::string out;
-    for (ostrum::Data* form : forms.value) {
-      auto r = ostrum::Eval(form, ostrum::Global);
-      if (r.error.failed()) {
-        // The evaluator puts the form in front of a primitive's own text.
-        std::string message = r.error.message();
-        const std::string context = "\nEvaling " + ostrum::String(form) + ". ";
-        if (message.rfind(context, 0) == 0) message.erase(0, context.size());
-        return "ERROR: " + message;
-      }
-      out = ostrum::String(r.value);
-    }
-    return out;
-  }
+  static std::string Run(const std::string& text) { return testing::RunLisp(text); }
 };
 
 RGBAImage* Blank(std::int64_t w, std::int64_t h) { return NewRGBAImage(w, h); }

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -42,9 +43,31 @@ void FallbackRandom(std::uint8_t* out, std::size_t size) {
   }
 }
 
+std::atomic<bool> g_source_replaced{false};
+std::mutex g_source_mutex;
+std::function<std::string()> g_source;  // guarded by g_source_mutex
+
+std::string ReplacedUUID() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(g_source_mutex);
+    source = g_source;
+  }
+  return source ? source() : std::string();
+}
+
 }  // namespace
 
+void SetUUIDSourceForTesting(std::function<std::string()> source) {
+  std::lock_guard lock(g_source_mutex);
+  g_source_replaced.store(static_cast<bool>(source));
+  g_source = std::move(source);
+}
+
 std::string NewUUID() {
+  if (g_source_replaced.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (std::string id = ReplacedUUID(); !id.empty()) return id;
+  }
   std::array<std::uint8_t, 16> bytes{};
   int error = 0;
   if (!SystemRandom(bytes.data(), bytes.size(), &error)) {

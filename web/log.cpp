@@ -39,7 +39,7 @@ bool LogEnabled(LogLevel level) {
   return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed);
 }
 
-void Log(LogLevel level, std::string_view message) {
+void Log(LogLevel level, std::string_view message, const logger::SourceLocation& where) {
   if (!LogEnabled(level)) return;
   std::shared_ptr<const SinkState> state;
   {
@@ -47,7 +47,7 @@ void Log(LogLevel level, std::string_view message) {
     state = g_state;
   }
   if (state) {
-    state->sink(level, message);
+    state->sink(level, message, where);
   } else {
     WriteToStandardError(level, message);
   }

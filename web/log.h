@@ -13,11 +13,15 @@
 #include <functional>
 #include <string_view>
 
+#include "logger/source_location.h"
+
 namespace web {
 
 enum class LogLevel { kFinest, kFine, kDebug, kTrace, kInfo, kWarning, kError, kCritical };
 
-using LogSink = std::function<void(LogLevel level, std::string_view message)>;
+// `where` is the place in the framework that logged the line.
+using LogSink =
+    std::function<void(LogLevel level, std::string_view message, const logger::SourceLocation& where)>;
 
 // Replaces the sink; lines below min_level are dropped before they are
 // formatted. A null sink restores the standard-error default.
@@ -27,7 +31,8 @@ void SetLogSink(LogSink sink, LogLevel min_level);
 // building an expensive message).
 bool LogEnabled(LogLevel level);
 
-void Log(LogLevel level, std::string_view message);
+void Log(LogLevel level, std::string_view message,
+         const logger::SourceLocation& where = logger::SourceLocation::current());
 
 }  // namespace web
 

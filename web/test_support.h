@@ -31,7 +31,7 @@ namespace web::testing {
 class LogCapture {
  public:
   explicit LogCapture(LogLevel min_level = LogLevel::kDebug) {
-    SetLogSink([this](LogLevel level, std::string_view message) {
+    SetLogSink([this](LogLevel level, std::string_view message, const logger::SourceLocation&) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back({level, std::string(message)});
     }, min_level);

@@ -194,11 +194,24 @@ base::Error PopulateFromBytes(ExpandedDeviceStructureDefinition* definition, std
                                  field.Size, field.Offset, available);
     }
   }
-  for (ExpandedField& field : definition->Fields) {
+  const std::size_t count = definition->Fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    ExpandedField& field = definition->Fields[i];
     const std::uint8_t* at = bytes.data() + field.Offset;
-    if (KindOf(field.FieldDefinition->type_name()) == FieldKind::kBytearray) {
+    const FieldKind kind = KindOf(field.FieldDefinition->type_name());
+    if (kind == FieldKind::kBytearray) {
       field.ValueInterface = ostrum::MakeByteArrayCell(std::span<const std::uint8_t>(at, field.Size));
       continue;
+    }
+    if (kind == FieldKind::kVarstring) {
+      // The text up to its terminating 0, within the room packing gives it:
+      // the rest of the reply for the last field, its declared size inside.
+      std::int64_t room = available - field.Offset;
+      if (i + 1 < count) room = std::min(room, field.FieldDefinition->Size);
+      room = std::max<std::int64_t>(room, 0);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(room)));
+      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : static_cast<std::size_t>(room);
+      field.ValueInterface = ostrum::MakeStringCell(std::string_view(reinterpret_cast<const char*>(at), length));
     }
     if (field.FieldDefinition->IsConstant) {
       field.Value = field.FieldDefinition->Constant;

@@ -93,8 +93,9 @@ base::Error AddFieldToByteArray(const ExpandedField& field, std::span<std::uint8
                                 std::int64_t room);
 base::Error AddFieldToByteArray(const ExpandedField& field, std::span<std::uint8_t> buffer);
 
-// Unpacking: sets every field from the bytes. A run shorter than the
-// definition's Size is refused before anything changes.
+// Unpacking: sets every field from the bytes (a varstring also takes its
+// text, up to its terminating 0). A run shorter than the definition's Size
+// is refused before anything changes.
 base::Error PopulateFromBytes(ExpandedDeviceStructureDefinition* definition, std::span<const std::uint8_t> bytes);
 
 }  // namespace device::support

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -166,9 +167,14 @@ void FillThroughTransform(ExpandedField& field, const FieldPlan& plan, Data* set
 // ---- Writing ---------------------------------------------------------------
 
 struct Node {
-  enum Kind { kAbsent, kObject, kArray, kNumber, kBytes } kind = kAbsent;
+  enum Kind { kAbsent, kObject, kArray, kNumber, kFloat, kText, kBytes, kTransformed } kind = kAbsent;
   std::uint32_t number = 0;
+  float real = 0.0f;
+  std::string_view text;
   const ostrum::ByteArray* bytes = nullptr;
+  // The value a field's to-json code gave, as a cell and as JSON.
+  Data* cell = nullptr;
+  nlohmann::json json;
   // Members in the order they were made; the association list puts the
   // newest first.
   std::vector<std::pair<std::string_view, std::size_t>> members;
@@ -181,15 +187,30 @@ class TreeBuilder {
 
   void Insert(const FieldPlan& plan, const ExpandedField& field) {
     Node leaf;
-    if (plan.kind == FieldKind::kBytearray) {
-      const ostrum::ByteArray* bytes = ostrum::ByteArrayOf(field.ValueInterface);
-      if (bytes == nullptr || bytes->bytes.empty()) return;
-      leaf.kind = Node::kBytes;
-      leaf.bytes = bytes;
-    } else {
-      leaf.kind = Node::kNumber;
-      leaf.number = field.Value;
+    switch (plan.kind) {
+      case FieldKind::kBytearray: {
+        const ostrum::ByteArray* bytes = ostrum::ByteArrayOf(field.ValueInterface);
+        if (bytes == nullptr || bytes->bytes.empty()) return;
+        leaf.kind = Node::kBytes;
+        leaf.bytes = bytes;
+        break;
+      }
+      case FieldKind::kFloat32:
+        leaf.kind = Node::kFloat;
+        leaf.real = std::bit_cast<float>(field.Value);
+        break;
+      case FieldKind::kVarstring:
+        // Never filled, the field holds no text: it is written as an empty one.
+        leaf.kind = Node::kText;
+        if (ostrum::TagOf(field.ValueInterface) == ostrum::StringType) leaf.text = ostrum::TextOf(field.ValueInterface);
+        break;
+      default:
+        leaf.kind = Node::kNumber;
+        leaf.number = field.Value;
+        break;
     }
+    Data* to_json = field.FieldDefinition->ToJsonTransform;
+    if (ostrum::NotNilP(to_json)) Transform(to_json, leaf);
     std::size_t at = 0;
     for (const PathStep& step : plan.steps) at = Child(at, step);
     nodes_[at] = std::move(leaf);
@@ -200,6 +221,14 @@ class TreeBuilder {
     switch (node.kind) {
       case Node::kNumber:
         return node.number;
+      case Node::kFloat:
+        // JSON has no NaN or infinity; such a bit pattern reads as null.
+        if (!std::isfinite(node.real)) return nullptr;
+        return node.real;
+      case Node::kText:
+        return node.text;
+      case Node::kTransformed:
+        return node.json;
       case Node::kBytes: {
         nlohmann::json array = nlohmann::json::array();
         for (std::uint8_t b : node.bytes->bytes) array.push_back(b);
@@ -223,6 +252,13 @@ class TreeBuilder {
     switch (node.kind) {
       case Node::kNumber:
         return ostrum::MakeIntegerCell(node.number);
+      case Node::kFloat:
+        if (!std::isfinite(node.real)) return nullptr;
+        return ostrum::MakeFloatCell(node.real);
+      case Node::kText:
+        return ostrum::MakeStringCell(node.text);
+      case Node::kTransformed:
+        return node.cell;
       case Node::kBytes: {
         ostrum::CellVector cells;
         for (std::uint8_t b : node.bytes->bytes) cells.push_back(ostrum::MakeIntegerCell(b));
@@ -245,6 +281,39 @@ class TreeBuilder {
   }
 
  private:
+  // The leaf's value as a cell, as a field's to-json code receives it.
+  static Data* LeafCell(const Node& leaf) {
+    switch (leaf.kind) {
+      case Node::kFloat:
+        return ostrum::MakeFloatCell(leaf.real);
+      case Node::kText:
+        return ostrum::MakeStringCell(leaf.text);
+      case Node::kBytes: {
+        ostrum::CellVector cells;
+        for (std::uint8_t b : leaf.bytes->bytes) cells.push_back(ostrum::MakeIntegerCell(b));
+        return ostrum::ArrayToList(cells);
+      }
+      default:
+        return ostrum::MakeIntegerCell(leaf.number);
+    }
+  }
+
+  // Passes the leaf through the field's to-json code, the mirror of its
+  // from-json code on the way in. Code that fails, or gives a value JSON
+  // cannot hold, leaves the field's own value, as a failing from-json
+  // transform leaves the field unchanged.
+  static void Transform(Data* code, Node& leaf) {
+    base::Result<Data*> transformed = ostrum::TransformJson(code, LeafCell(leaf));
+    if (transformed.error.failed()) return;
+    base::Result<nlohmann::json> json = ostrum::LispToJson(transformed.value);
+    if (json.error.failed()) return;
+    Node result;
+    result.kind = Node::kTransformed;
+    result.cell = transformed.value;
+    result.json = std::move(json.value);
+    leaf = std::move(result);
+  }
+
   // The node one step below `at`, made when missing. A name step turns what
   // is not an object into an empty one; an index step on an object names a
   // member by the index's text, and turns anything else that is not an

@@ -33,9 +33,11 @@ namespace device::support {
 // constraints. Afterwards the definition's Size follows its last field.
 void PopulateFromJson(ExpandedDeviceStructureDefinition* definition, ostrum::Data* settings);
 
-// The field values as an association-list tree (a bytearray as a list of its
-// byte values and left out when it holds none; every other field as the
-// integer of its stored value).
+// The field values as an association-list tree: a bytearray as the list of
+// its byte values (left out when it holds none), a float32 as its number
+// (nil when it is not finite), a varstring as its text, every other field as
+// the integer of its stored value. A field with to-json code is written as
+// what that code gives for this value (its own value when the code fails).
 ostrum::Data* Json(ExpandedDeviceStructureDefinition* definition);
 
 // The same as compact JSON text, object members ordered by name. A failure

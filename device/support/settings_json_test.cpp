@@ -44,8 +44,9 @@ TEST_F(SettingsJsonTest, SettingsToBytesAndBack) {
       // Floats are truncated toward zero into integer fields.
       {"(struct s (field a uint8) (field b uint32))", R"({"a":2.9,"b":-1.5})", "02 00 00 00 FF FF FF FF",
        R"({"a":2,"b":4294967295})"},
-      // float32 keeps the bit pattern of the number.
-      {"(struct s (field f float32))", R"({"f":-2.5})", "00 00 20 C0", R"({"f":3223322624})"},
+      // float32 packs the bit pattern of the number and is written as the number.
+      {"(struct s (field f float32))", R"({"f":-2.5})", "00 00 20 C0", R"({"f":-2.5})"},
+      {"(struct s (field f float32))", R"({"f":2})", "00 00 00 40", R"({"f":2})"},
       {"(struct s (field k bytearray (size 3)))", R"({"k":[1,2,3,4]})", "01 02 03", R"({"k":[1,2,3]})"},
       {"(struct rgb (field r uint8) (field g uint8) (field b uint8))"
        " (struct s (field mode uint8) (field keys rgb (repeat 2)))",
@@ -78,6 +79,64 @@ TEST_F(SettingsJsonTest, SettingsToBytesAndBack) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(HexBytes(again.value), row.packed);
   }
+}
+
+// Settings written as JSON read back into the same settings: a float32 as
+// its number, a varstring as its text, a bytearray as its elements and a
+// field with to-json code as that code's value, which its from-json code
+// turns back.
+TEST_F(SettingsJsonTest, EveryFieldKindRoundTripsThroughJson) {
+  ExpandedDeviceStructure* s = DeclareExpanded(
+      9460,
+      "(struct s (field id uint8 (constant 3))"
+      " (field level float32)"
+      " (field pad bytearray (size 4))"
+      " (field mode uint8 (range 0 1)"
+      "   (to-json (lambda (v) (if (== v 1) \"on\" \"off\")))"
+      "   (from-json (lambda (o p) (if (equal? (cdr (assoc \"mode\" o)) \"on\") 1 0))))"
+      " (field name varstring))",
+      "s");
+  ASSERT_NE(s, nullptr);
+  const std::string settings =
+      R"({"id":3,"level":0.1,"mode":"on","name":"\u00e9t\u00e9","pad":[1,2,255,4]})";
+  base::Result<std::vector<std::uint8_t>> bytes = SettingsToBytes(s->Outgoing, Settings(settings));
+  ASSERT_TRUE(bytes.ok()) << bytes.error.message();
+  const std::string written = JsonString(s->Outgoing).value;
+  EXPECT_EQ(written, "{\"id\":3,\"level\":0.1,\"mode\":\"on\",\"name\":\"\xc3\xa9t\xc3\xa9\",\"pad\":[1,2,255,4]}");
+  EXPECT_EQ(ostrum::String(Json(s->Outgoing)),
+            "((\"name\" . \"\xc3\xa9t\xc3\xa9\") (\"mode\" . \"on\") (\"pad\" . (1 2 255 4)) (\"level\" . 0.1) (\"id\" . 3))");
+
+  // A device's reply with these bytes reads as the same JSON ...
+  base::Result<std::string> read = BytesToJsonString(s->Incoming, bytes.value);
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(read.value, written);
+  // ... and that JSON, written to the device again, gives the same bytes.
+  base::Result<std::vector<std::uint8_t>> again = SettingsToBytes(s->Outgoing, Settings(read.value));
+  ASSERT_TRUE(again.ok()) << again.error.message();
+  EXPECT_EQ(HexBytes(again.value), HexBytes(bytes.value));
+
+  // The other value of the transformed field, and a reply's text that runs
+  // to the end of the bytes without its terminating 0.
+  std::vector<std::uint8_t> reply = bytes.value;
+  reply[static_cast<std::size_t>(s->Incoming->Fields[3].Offset)] = 0;
+  reply.pop_back();
+  EXPECT_EQ(BytesToJsonString(s->Incoming, reply).value,
+            "{\"id\":3,\"level\":0.1,\"mode\":\"off\",\"name\":\"\xc3\xa9t\xc3\xa9\",\"pad\":[1,2,255,4]}");
+}
+
+TEST_F(SettingsJsonTest, ToJsonCodeThatFailsAndFloatsJsonCannotHold) {
+  ExpandedDeviceStructure* s = DeclareExpanded(
+      9461, "(struct s (field a uint8 (to-json (lambda (v) (no-such-function v)))) (field f float32))", "s");
+  ASSERT_NE(s, nullptr);
+  // Failing to-json code leaves the field's own value; a NaN has no JSON form.
+  std::vector<std::uint8_t> reply(static_cast<std::size_t>(s->Incoming->Size), 0);
+  reply[0] = 7;
+  const auto f = static_cast<std::size_t>(s->Incoming->Fields[1].Offset);
+  reply[f + 2] = 0xC0;
+  reply[f + 3] = 0x7F;
+  base::Result<std::string> read = BytesToJsonString(s->Incoming, reply);
+  ASSERT_TRUE(read.ok()) << read.error.message();
+  EXPECT_EQ(read.value, R"({"a":7,"f":null})");
 }
 
 TEST_F(SettingsJsonTest, MissingValuesKeepThoseOfThePreviousConversion) {

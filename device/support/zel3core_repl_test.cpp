@@ -153,8 +153,10 @@ TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
   std::string out;
   ASSERT_EQ(RunRepl(input, &out), 0) << out;
 
-  // Every line of the description was accepted.
-  EXPECT_EQ(out.find("Error"), out.find("Error in evaluation: \nEvaling (device 5")) << out;
+  // Every line of the description was accepted. (The service's own error
+  // records, such as a failed update check, may share standard output.)
+  EXPECT_EQ(out.find("Error in evaluation"), out.find("Error in evaluation: \nEvaling (device 5")) << out;
+  EXPECT_EQ(out.find("Error: "), std::string::npos) << out;
   EXPECT_NE(out.find("==> 3\n==> 974131458\n"), std::string::npos) << out;
   EXPECT_NE(out.find(". Field type must be uint8, uint16, uint32 or a user defined device structure\n"),
             std::string::npos)

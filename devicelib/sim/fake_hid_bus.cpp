@@ -72,6 +72,24 @@ std::string Resolve(const std::string& path, const std::string& base) {
 
 }  // namespace
 
+// What a device with a bootloader keeps across its two modes.
+struct FlashState {
+  uint32_t boot_product = 0;
+  uint32_t block_size = 256;
+  uint32_t image_size = 0;
+  uint32_t start = 0;
+  uint32_t width = 2;
+  bool never_appears = false;
+  bool no_erase_ack = false;
+  bool refuse_info = false;
+  uint32_t refuse_block = 0;
+
+  std::mutex mutex;
+  std::vector<uint8_t> image;
+  uint32_t written = 0;  // bytes received since the erase
+  uint32_t blocks = 0;   // blocks received since the erase
+};
+
 // One simulated HID interface.
 class SimDevice final : public hid::Interface, public std::enable_shared_from_this<SimDevice> {
  public:
@@ -111,6 +129,10 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     // Report id first, as on the wire.
     std::vector<uint8_t> wire(length + (id == 0 ? 1 : 0), 0);
     if (length > 0) std::memcpy(wire.data() + (id == 0 ? 1 : 0), data, length);
+    if (flash && id == 0 && wire.size() >= 2) {
+      std::optional<bool> handled = Bootloader(type, wire);
+      if (handled) return *handled;
+    }
     const ReplyRule* answer = nullptr;
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
@@ -160,10 +182,81 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
   }
 
   const bool driver;
+  std::shared_ptr<FlashState> flash;  // set on both modes of a device with a bootloader
+  bool bootloader = false;            // this is the bootloader mode
 
   void RemoveConnection(uint64_t id) {
     std::lock_guard<std::mutex> hold(connections_mutex_);
     handlers_.erase(id);
+  }
+
+ private:
+  // The maker's bootloader protocol (both modes); nothing when the report is
+  // not one of its commands, else whether the report was taken.
+  std::optional<bool> Bootloader(hid::ReportType type, const std::vector<uint8_t>& wire) {
+    uint8_t command = wire[1];
+    std::vector<uint8_t> reply(32, 0);
+    auto at = [&](size_t i) -> uint8_t { return i < wire.size() ? wire[i] : 0; };
+    if (!bootloader) {
+      if (type != hid::ReportType::kOutput || command != 0x02 || at(2) != 0x00 || at(3) != 0x10) return std::nullopt;
+      if (!flash->never_appears) bus_.Swap(props_.location_id);
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> hold(flash->mutex);
+      if (type == hid::ReportType::kFeature) {
+        if (command != 0x25) return std::nullopt;
+        ++flash->blocks;
+        if (flash->blocks == flash->refuse_block) {
+          --flash->blocks;  // refused every time it is tried
+          return false;
+        }
+        uint32_t room = flash->image_size > flash->written ? flash->image_size - flash->written : 0;
+        uint32_t length = std::min<uint32_t>({flash->block_size, room, static_cast<uint32_t>(wire.size() - 3)});
+        if (flash->image.size() < flash->image_size) flash->image.resize(flash->image_size, 0xFF);
+        std::memcpy(flash->image.data() + flash->written, wire.data() + 3, length);
+        flash->written += length;
+        reply[0] = 0x25;
+      } else if (command == 0x22) {
+        reply[0] = 0x10;
+        reply[1] = 0x01;
+      } else if (command == 0x21) {
+        if (flash->refuse_info) return false;
+        reply[0] = 0x21;
+        uint32_t fields[3] = {flash->block_size, flash->image_size, flash->start};
+        for (int f = 0; f < 3; ++f) {
+          for (uint32_t b = 0; b < flash->width && b < 4; ++b) {
+            reply[3 + f * flash->width + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+          }
+        }
+      } else if (command == 0x23) {
+        flash->image.assign(flash->image_size, 0xFF);
+        flash->written = 0;
+        flash->blocks = 0;
+        if (flash->no_erase_ack) return true;
+        reply[0] = 0x23;
+      } else if (command == 0x24) {
+        return true;  // the address is in the log
+      } else if (command == 0x01) {
+        reply.clear();
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (reply.empty()) {
+      bus_.LogLine(json{{"op", "leave"}, {"location", props_.location_id}, {"image", Image().size()}}.dump());
+      bus_.Swap(props_.location_id);
+      return true;
+    }
+    Deliver(reply.data(), reply.size());
+    return true;
+  }
+
+ public:
+  std::vector<uint8_t> Image() {
+    if (!flash) return {};
+    std::lock_guard<std::mutex> hold(flash->mutex);
+    return flash->image;
   }
 
  private:
@@ -217,7 +310,9 @@ std::unique_ptr<hid::Connection> SimDevice::Open(hid::InputHandler on_input) {
 namespace {
 
 // Builds a device from its scenario object; answers what is wrong, if anything.
-std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged) {
+// `twin` gets the other mode of a device with a bootloader.
+std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged,
+                        std::shared_ptr<SimDevice>& twin) {
   if (!object.is_object()) return "a device must be a JSON object";
   hid::InterfaceProps props;
   props.vendor_id = hid::kVendorId;
@@ -282,9 +377,47 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   if (object.contains("fail_get") && !ReadNumber(object["fail_get"], fail_get)) return "\"fail_get\" is not a number";
   plugged = object.value("plugged", true);
   bool driver = object.value("driver", false);
-  out = std::make_shared<SimDevice>(bus, std::move(props), std::move(replies), refuse_open,
+  std::shared_ptr<FlashState> flash;
+  bool active = false;
+  if (auto it = object.find("bootloader"); it != object.end()) {
+    if (!it->is_object()) return "\"bootloader\" must be a JSON object";
+    flash = std::make_shared<FlashState>();
+    struct Field {
+      const char* key;
+      uint32_t* target;
+    } fields[] = {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
+                  {"image_size", &flash->image_size}, {"start", &flash->start},
+                  {"width", &flash->width},           {"refuse_block", &flash->refuse_block}};
+    for (const Field& field : fields) {
+      if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
+        return std::string("the bootloader's \"") + field.key + "\" is not a 32-bit number";
+      }
+    }
+    if (flash->boot_product == 0) return "a bootloader needs \"product\"";
+    if (flash->width != 2 && flash->width != 4) return "a bootloader's \"width\" is 2 or 4";
+    if (flash->image_size > (1u << 24)) return "a bootloader's \"image_size\" is at most 16 MiB";
+    flash->never_appears = it->value("never_appears", false);
+    flash->no_erase_ack = it->value("no_erase_ack", false);
+    flash->refuse_info = it->value("refuse_info", false);
+    active = it->value("active", false);
+  }
+  out = std::make_shared<SimDevice>(bus, props, std::move(replies), refuse_open,
                                     static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
                                     static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
+  if (flash) {
+    hid::InterfaceProps boot_props = props;
+    boot_props.product_id = flash->boot_product;
+    boot_props.usage_pairs = {{0xFFC0, 1}};
+    boot_props.primary = {0xFFC0, 1};
+    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 515);
+    boot_props.max_input = std::max<uint32_t>(props.max_input, 33);
+    boot_props.max_output = std::max<uint32_t>(props.max_output, 33);
+    auto boot = std::make_shared<SimDevice>(bus, boot_props, std::vector<ReplyRule>{}, false, 0, 0, false);
+    out->flash = boot->flash = flash;
+    boot->bootloader = true;
+    if (active) std::swap(out, boot);
+    twin = boot;
+  }
   return "";
 }
 
@@ -317,14 +450,18 @@ std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& 
   if (auto it = scenario.find("devices"); it != scenario.end()) {
     if (!it->is_array()) return "\"devices\" must be a list";
     std::vector<std::pair<std::shared_ptr<SimDevice>, bool>> parsed;
+    std::vector<std::shared_ptr<SimDevice>> twins;
     for (const json& object : *it) {
       std::shared_ptr<SimDevice> device;
+      std::shared_ptr<SimDevice> twin;
       bool plugged = true;
-      std::string problem = ParseDevice(*this, object, device, plugged);
+      std::string problem = ParseDevice(*this, object, device, plugged, twin);
       if (!problem.empty()) return problem;
       parsed.emplace_back(device, plugged);
+      if (twin) twins.push_back(twin);
     }
     std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& twin : twins) parked_[twin->props().location_id] = twin;
     for (auto& [device, plugged] : parsed) {
       if (plugged) {
         devices_[device->props().location_id] = device;
@@ -424,10 +561,16 @@ std::string FakeHidBus::Plug(std::string_view device_text) {
   json object = json::parse(device_text, nullptr, false);
   if (object.is_discarded()) return "the device is not JSON";
   std::shared_ptr<SimDevice> device;
+  std::shared_ptr<SimDevice> twin;
   bool plugged = true;
-  std::string problem = ParseDevice(*this, object, device, plugged);
+  std::string problem = ParseDevice(*this, object, device, plugged, twin);
   if (!problem.empty()) return problem;
-  return Add(device);
+  std::string added = Add(device);
+  if (added.empty() && twin) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    parked_[twin->props().location_id] = twin;
+  }
+  return added;
 }
 
 std::string FakeHidBus::Unplug(uint32_t location) {
@@ -442,6 +585,34 @@ std::string FakeHidBus::Unplug(uint32_t location) {
     if (hid::MatchesAny(rules, device->props())) matcher->Removed(device);
   }
   return "";
+}
+
+void FakeHidBus::Swap(uint32_t location) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto plugged = devices_.find(location);
+  auto parked = parked_.find(location);
+  if (plugged == devices_.end() || parked == parked_.end()) return;
+  std::shared_ptr<SimDevice> gone = plugged->second;
+  std::shared_ptr<SimDevice> next = parked->second;
+  plugged->second = next;
+  parked->second = gone;
+  auto report = [&](hid::Watcher* watcher, const std::vector<hid::MatchRule>* rules) {
+    if (rules == nullptr ? gone->props().vendor_id == hid::kVendorId : hid::MatchesAny(*rules, gone->props())) {
+      watcher->Removed(gone);
+    }
+    if (rules == nullptr ? next->props().vendor_id == hid::kVendorId : hid::MatchesAny(*rules, next->props())) {
+      watcher->Matched(next);
+    }
+  };
+  if (watcher_ != nullptr) report(watcher_, nullptr);
+  for (auto& [rules, matcher] : matchers_) report(matcher, &rules);
+  LogLine(json{{"op", "swap"}, {"location", location}, {"product", next->props().product_id}}.dump());
+}
+
+std::vector<uint8_t> FakeHidBus::Image(uint32_t location) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = devices_.find(location);
+  return it == devices_.end() ? std::vector<uint8_t>{} : it->second->Image();
 }
 
 std::string FakeHidBus::Input(uint32_t location, const uint8_t* report, size_t length) {

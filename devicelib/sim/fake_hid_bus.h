@@ -15,6 +15,19 @@
 // Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
 // taken from the scenario file's folder.
 //
+// A device may carry the maker's bootloader: "bootloader": {"product": N,
+//   "block_size": N, "image_size": N, "start": N, "width": 2 or 4 (size
+//   fields of its information reply), "active": BOOL (the device starts in
+//   its bootloader), faults: "never_appears": BOOL, "refuse_block": N (the
+//   Nth block, from 1, is refused), "no_erase_ack": BOOL, "refuse_info": BOOL}.
+// The enter command (output 02 00 10) takes the normal interface away and
+// plugs the bootloader (usage page 0xFFC0, usage 1, its product id) at the
+// same location; the bootloader answers the mode query (22: 10 01), its
+// information (21: fields from the fourth input byte), erase (23), address
+// (24 00 lo hi) and block writes (feature 25 00 + data) with input reports,
+// keeps the image, and on leave (01) gives way to the normal interface
+// again. Image(location) tells what it holds.
+//
 // Feature reports are kept per report id; an output report that matches a
 // reply rule (its bytes, report id first, begin with the rule's "output")
 // is answered at once by the rule's input report. "fail_set" and "fail_get"
@@ -69,6 +82,12 @@ class FakeHidBus final : public hid::Platform {
   // Runs one control command line (as the socket does) and answers its reply.
   std::string Control(std::string_view line);
 
+  // The image a device's bootloader holds (empty: none, or no bootloader).
+  std::vector<uint8_t> Image(uint32_t location);
+  // Takes the device at a location away and plugs its parked twin (the
+  // normal interface or its bootloader) there instead.
+  void Swap(uint32_t location);
+
   // The plugged devices a driver instance serves: (location, product id).
   std::vector<std::pair<uint32_t, uint32_t>> DriverInstances();
   // Who raises command-binding notifications (the simulated driver port):
@@ -94,6 +113,7 @@ class FakeHidBus final : public hid::Platform {
   std::mutex mutex_;  // guards devices_ and watcher_
   std::map<uint32_t, std::shared_ptr<SimDevice>> devices_;  // plugged, by location
   std::vector<std::shared_ptr<SimDevice>> unplugged_;       // declared with "plugged": false
+  std::map<uint32_t, std::shared_ptr<SimDevice>> parked_;   // the other mode of a device with a bootloader
   hid::Watcher* watcher_ = nullptr;
   std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
   CommandRaiser raiser_;

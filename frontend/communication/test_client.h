@@ -46,6 +46,7 @@ class WsClient {
   boost::beast::error_code handshake_error() const { return handshake_error_; }
   // The server's answer to the handshake (101 on success).
   unsigned status() const { return response_.result_int(); }
+  const boost::beast::websocket::response_type& response() const { return response_; }
 
   // The next message, or nothing when the connection ended or the time ran
   // out (then the stream is unusable and the client should be dropped).

@@ -183,7 +183,14 @@ class WebsocketConnection final : public Connection {
 
   // Completes the opening handshake; false when it failed (the stream has
   // answered the client itself where it could).
-  bool Accept(const http::request<http::empty_body>& request) {
+  bool Accept(const http::request<http::empty_body>& request, std::string server, std::string date) {
+    // The upgrade answer carries the framework's "Server" and "Date", as
+    // every other answer of the service does, not the library's own.
+    ws_.set_option(websocket::stream_base::decorator(
+        [server = std::move(server), date = std::move(date)](websocket::response_type& response) {
+          if (!server.empty()) response.set(http::field::server, server);
+          if (!date.empty()) response.set(http::field::date, date);
+        }));
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = options_.handshake_timeout;
     timeout.idle_timeout = options_.idle_timeout;
@@ -367,6 +374,8 @@ class WebsocketHandler : public web::HttpHandler {
       Answer(w, 501, "Not Implemented");  // the FastCGI and SCGI fronts cannot hand a connection over
       return;
     }
+    std::string server = w.Header().Get("Server");
+    std::string date = w.Header().Get("Date");
     base::Result<std::unique_ptr<web::HijackedConnection>> taken = hijacker->Hijack();
     if (!taken.ok()) {
       logger::Warn("websocket: could not take over the connection of {}: {}\r\n", r.remote_addr,
@@ -376,7 +385,7 @@ class WebsocketHandler : public web::HttpHandler {
     }
     auto connection = std::make_shared<WebsocketConnection>(std::move(taken.value), origin, r.remote_addr,
                                                             CurrentOptions(), Server());
-    if (!connection->Accept(request)) return;
+    if (!connection->Accept(request, std::move(server), std::move(date))) return;
     WebsocketAddClient(connection);
   }
 };

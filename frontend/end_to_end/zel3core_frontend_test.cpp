@@ -21,6 +21,7 @@
 #include "config/core_properties.h"
 #include "frontend/communication/test_client.h"
 #include "web/test_support.h"
+#include "web/web_time.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ class Zel3coreFrontendTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void Start() {
+  void Start(std::vector<std::string> options = {}) {
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -76,7 +77,9 @@ class Zel3coreFrontendTest : public ::testing::Test {
     env_texts.push_back("APP_INSTALL_PATH=" + root_);
     env_texts.push_back("APP_LIB_PATH=" + root_ + "/lib");
     std::string binary = Tool("zel3core");
-    std::vector<char*> argv{binary.data(), nullptr};
+    std::vector<char*> argv{binary.data()};
+    for (std::string& option : options) argv.push_back(option.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -151,6 +154,45 @@ TEST_F(Zel3coreFrontendTest, ServesTheSocketAndGamePreflightsAndStopsWithClients
   auto status = Terminate(5000ms);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_EQ(*status, 0);
+}
+
+// The upgrade answer of the WebSocket endpoint carries the framework's own
+// "Server" and a "Date", as every other answer does.
+TEST_F(Zel3coreFrontendTest, TheSocketUpgradeAnswerCarriesTheFrameworksHeaders) {
+  Start();
+  ASSERT_GT(port_, 0);
+  auto page = web::testing::Exchange(port_, "GET /no-such-page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(page["Server"], "web.ext");
+
+  WsClient client(port_, "file://");
+  ASSERT_TRUE(client.ok()) << client.handshake_error().message();
+  EXPECT_EQ(client.status(), 101u);
+  EXPECT_EQ(std::string(client.response()[boost::beast::http::field::server]), std::string(page["Server"]));
+  const std::string date(client.response()[boost::beast::http::field::date]);
+  EXPECT_TRUE(date.ends_with(" GMT")) << date;
+  EXPECT_TRUE(web::ParseHttpDate(date).has_value()) << date;
+}
+
+// Each log line of the web framework names the place in the framework
+// that logged it, not the bridge into the service's logger.
+TEST_F(Zel3coreFrontendTest, WebLogLinesNameThePlaceThatLoggedThem) {
+  Start({"-enableDebugLog"});
+  ASSERT_GT(port_, 0);
+  web::testing::Exchange(port_, "GET /where-from HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string debug_log = root_ + "/data/Logs/debuglog.txt";
+  std::string line;
+  auto deadline = Clock::now() + 10s;
+  while (line.empty() && Clock::now() < deadline) {
+    std::istringstream lines(ReadFile(debug_log));
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find("GET /where-from") != std::string::npos) line = l;
+    }
+    if (line.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(line.empty()) << ReadFile(debug_log);
+  EXPECT_NE(line.find("] [DEBG] (web::"), std::string::npos) << line;
+  EXPECT_EQ(line.find("LogThroughLogger"), std::string::npos) << line;
+  EXPECT_EQ(line.find("frontend"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -222,10 +222,33 @@ void DeviceLib::ReportFirmware(const DeviceInfo& record, uint32_t status, uint32
   firmware_callback_.Call(&copy, static_cast<void*>(&context));
 }
 
-uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk&) {
+void DeviceLib::SetSequenceStopper(std::function<void(uint32_t)> stopper) {
+  std::lock_guard<std::mutex> hold(stopper_mutex_);
+  stop_sequences_ = std::move(stopper);
+}
+
+uint32_t DeviceLib::Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress progress) {
+  switch (chunk.type) {
+    case kChunkFirmware:
+      return zel_->FlashFirmware(handle, chunk, std::move(progress));
+    case kChunkFirmwareHuge:
+      return zel_->FlashHugeFirmware(handle, chunk, std::move(progress));
+    default:
+      Logf(LogLevel::kError, "firmware chunks of type {} are not supported by this build of the library", chunk.type);
+      return DEVICELIB_ERR_FIRMWARE_FAILED;
+  }
+}
+
+uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk& chunk) {
   std::optional<DeviceInfo> found = hid_ ? hid_->GetDeviceInfo(handle) : std::nullopt;
   if (!found) return DEVICELIB_ERR_NO_SUCH_DEVICE;
-  // The status reports carry only the record's identity.
+  {
+    std::lock_guard<std::mutex> hold(stopper_mutex_);
+    if (stop_sequences_) stop_sequences_(handle);
+  }
+  // Each chunk reports with its own copy of the record, so two updates
+  // running at once never report with each other's device. The reports
+  // carry only the record's identity.
   DeviceInfo record{};
   std::memcpy(record._product_name, found->_product_name, sizeof(record._product_name));
   record._handle = found->_handle;
@@ -234,9 +257,14 @@ uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk&) {
   record._usage = found->_usage;
   record._usagePage = found->_usagePage;
   ReportFirmware(record, DEVICELIB_FWSTATUS_STARTED, 0);
-  Log(LogLevel::kError, "firmware flashing is not part of this build of the library");
-  ReportFirmware(record, DEVICELIB_FWSTATUS_FAILED, DEVICELIB_ERR_FIRMWARE_FAILED);
-  return DEVICELIB_ERR_FIRMWARE_FAILED;
+  uint32_t code =
+      Flash(handle, chunk, [&](uint32_t percent) { ReportFirmware(record, DEVICELIB_FWSTATUS_PROGRESS, percent); });
+  if (code == 0) {
+    ReportFirmware(record, DEVICELIB_FWSTATUS_FINISHED, 0);
+    return 0;
+  }
+  ReportFirmware(record, DEVICELIB_FWSTATUS_FAILED, code);
+  return code == DEVICELIB_ERR_OPEN ? DEVICELIB_ERR_FIRMWARE_FILE : DEVICELIB_ERR_FIRMWARE_FAILED;
 }
 
 uint32_t DeviceLib::HandleDriver(uint32_t handle, const Chunk& chunk) {
@@ -249,12 +277,12 @@ uint32_t DeviceLib::HandleDriver(uint32_t handle, const Chunk& chunk) {
   switch (type) {
     case kChunkDriverCommand:
       return DriverCommand(handle, chunk);
-    case 9:
-    case 19:
-    case 23:
-    case 28:
-    case 29:
-    case 32:
+    case kChunkFirmware:
+    case kChunkFirmwareLegacy:
+    case kChunkFirmwareExtended:
+    case kChunkFirmwareHuge:
+    case kChunkFirmwareHoltek:
+    case kChunkFirmwareGeneric:
       return Firmware(handle, chunk);
     case kChunkAddMacro:
     case kChunkPlayMacro: {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,12 @@ enum DriverChunkType : uint32_t {
   kChunkAddCommand = 18,
   kChunkRestoreDefaults = 20,
   kChunkPlayMacro = 24,
+  kChunkFirmware = 9,
+  kChunkFirmwareLegacy = 19,
+  kChunkFirmwareExtended = 23,
+  kChunkFirmwareHuge = 28,
+  kChunkFirmwareHoltek = 29,
+  kChunkFirmwareGeneric = 32,
 };
 
 // A driver command carries at most this many scalars.
@@ -95,6 +102,10 @@ class DeviceLib {
   uint32_t SendCommand(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length);
   uint32_t SetCallback(uint32_t kind, DeviceLibCallback callback);
 
+  // Stops every sequence of a handle; a firmware chunk calls it first so no
+  // sequence writes to the device while it is being flashed.
+  void SetSequenceStopper(std::function<void(uint32_t handle)> stopper);
+
   // The HID layer and the driver client, or null.
   HIDLib* hid() { return hid_.get(); }
   ZELCmdLib* zel() { return zel_.get(); }
@@ -109,6 +120,7 @@ class DeviceLib {
   uint32_t HandleDriver(uint32_t handle, const Chunk& chunk);
   uint32_t DriverCommand(uint32_t handle, const Chunk& chunk);
   uint32_t Firmware(uint32_t handle, const Chunk& chunk);
+  uint32_t Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
   void ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data);
   uint32_t WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
   uint32_t ReadRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
@@ -119,6 +131,9 @@ class DeviceLib {
   std::unique_ptr<hid::Platform> platform_;  // outlives hid_
   std::unique_ptr<HIDLib> hid_;
   std::unique_ptr<ZELCmdLib> zel_;  // goes before hid_
+
+  std::mutex stopper_mutex_;
+  std::function<void(uint32_t)> stop_sequences_;
 
   std::mutex slots_mutex_;
   DeviceLibCallback connection_callback_ = nullptr;  // the last kind 0 registered here

@@ -42,7 +42,7 @@ MouseCurve MouseCalculations(uint32_t step_base, uint32_t threshold_base, uint8_
 
 ZELCmdLib::ZELCmdLib(std::unique_ptr<driver::DriverPort> port, HIDLib* hid,
                      CallbackSlot<DeviceLibCallback>& on_command)
-    : port_(std::move(port)), hid_(hid), on_command_(on_command) {}
+    : ZELCmdLibBase(hid), port_(std::move(port)), on_command_(on_command) {}
 
 ZELCmdLib::~ZELCmdLib() { Shutdown(); }
 

@@ -18,6 +18,7 @@
 
 #include "devicelib/share/inc/ZELdevice.h"
 #include "devicelib/share/inc/driver_port.h"
+#include "devicelib/share/src/bootloader.h"
 #include "devicelib/share/src/callback_slot.h"
 #include "devicelib/share/src/hid_lib.h"
 
@@ -55,10 +56,10 @@ struct MouseCurve {
 // threshold base b and the level (tenths; 0 switches the curve off).
 MouseCurve MouseCalculations(uint32_t step_base, uint32_t threshold_base, uint8_t level, bool acceleration);
 
-class ZELCmdLib {
+class ZELCmdLib final : public ZELCmdLibBase {
  public:
   ZELCmdLib(std::unique_ptr<driver::DriverPort> port, HIDLib* hid, CallbackSlot<DeviceLibCallback>& on_command);
-  ~ZELCmdLib();
+  ~ZELCmdLib() override;
 
   // Starts the listener thread (once).
   void Initialize();
@@ -93,7 +94,6 @@ class ZELCmdLib {
   void Listen();
 
   std::unique_ptr<driver::DriverPort> port_;
-  HIDLib* hid_;
   CallbackSlot<DeviceLibCallback>& on_command_;
   std::once_flag started_;
   std::mutex thread_mutex_;

@@ -1,0 +1,78 @@
+// The maker's bootloader procedures: bring a device into its bootloader,
+// stream a firmware image file to it block by block as HID reports, report
+// progress in percent and make it leave the bootloader.
+//
+// Thread-safety: a procedure runs synchronously on the calling thread; one
+// procedure at a time per object (the progress function is a member).
+#ifndef ZEL_DEVICELIB_SHARE_SRC_BOOTLOADER_H_
+#define ZEL_DEVICELIB_SHARE_SRC_BOOTLOADER_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "devicelib/share/src/chunk_walk.h"
+#include "devicelib/share/src/hid_lib.h"
+
+namespace devicelib {
+
+// Called with each progress value in percent.
+using FirmwareProgress = std::function<void(uint32_t percent)>;
+
+// The bootloaders' interface identity.
+inline constexpr uint32_t kBootloaderUsage = 1;
+inline constexpr uint32_t kBootloaderUsagePage = 0xFFC0;
+// Polls of the interface list and of the mode query, and their bound.
+inline constexpr int64_t kPollMillis = 100;
+inline constexpr int64_t kModeQueryMillis = 200;
+inline constexpr int64_t kWaitLimitMillis = 300'000;
+// The pause after the bootloader first appears.
+inline constexpr int64_t kSettleMillis = 5'000;
+// The block buffer holds this many data bytes.
+inline constexpr uint32_t kMaxBlockSize = 512;
+// Command reports of the normal and legacy procedures.
+inline constexpr size_t kCommandReportSize = 33;
+inline constexpr size_t kBlockReportSize = 515;
+inline constexpr int kBootloaderRetries = 5;
+
+class ZELCmdLibBase {
+ public:
+  explicit ZELCmdLibBase(HIDLib* hid) : hid_(hid) {}
+  virtual ~ZELCmdLibBase() = default;
+
+  // The normal procedure with 2-byte size fields (type 9) and with 4-byte
+  // ones (type 28). The chunk's data is the update record.
+  uint32_t FlashFirmware(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
+  uint32_t FlashHugeFirmware(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
+  // A field width outside 1 to 4 is refused with 0x09E9FA11.
+  uint32_t FlashFirmwareWithAddressSize(uint32_t handle, const Chunk& chunk, FirmwareProgress progress, int width);
+
+  // The handle of the first interface in a fresh list with that identity, or
+  // 0 when none has it.
+  uint32_t FindDeviceHandle(uint32_t vendor, uint32_t product, uint32_t usage, uint32_t usage_page);
+  // Calls the stored progress function with done × 100 / total (nothing
+  // when total is 0).
+  void NotifyFirmwareCallback(uint64_t done, uint64_t total);
+
+ protected:
+  HIDLib* hid_;
+
+ private:
+  // Brings the device into the bootloader; its handle, or 0 on failure.
+  uint32_t PrepareDevice(uint32_t handle, uint32_t normal_product, uint32_t boot_product);
+  // Polls `ready` every `interval` ms (after settling the interface list)
+  // until it holds or the limit has passed.
+  bool PollUntil(int64_t interval, const std::function<bool()>& ready);
+  bool QueryMode(uint32_t handle);
+  uint32_t SendCommand(uint32_t handle, std::initializer_list<uint8_t> bytes);
+
+  FirmwareProgress progress_;
+};
+
+// The image path of an update record: a zero-terminated text starting at
+// `offset` that ends inside the record. Empty when it does not.
+std::string RecordPath(const Chunk& chunk, uint32_t offset);
+
+}  // namespace devicelib
+
+#endif  // ZEL_DEVICELIB_SHARE_SRC_BOOTLOADER_H_
