@@ -5,9 +5,170 @@
 # GoogleTest executable <target>_test, registered with CTest; every
 # *_benchmark.cpp into the Google Benchmark executable <target>_benchmark.
 # A folder whose sources are all headers becomes an INTERFACE library.
+#
+# Which tests a tree builds (ZEL_TESTS):
+#   all  every test (the default; the sanitizer trees of scripts/test)
+#   e2e  only the end-to-end tests: the *_e2e_test.cpp files of a package and
+#        the test executables made outside zel_package() (main/,
+#        frontend/end_to_end/), which drive the real executables; and every
+#        benchmark runs once as a smoke test (label "benchmark"). This is the
+#        release tree of scripts/test: its unit tests already run, compiled
+#        the same way, under the sanitizers.
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 include(GoogleTest)
+
+set(ZEL_TESTS "all" CACHE STRING "Which tests to build: all, or e2e (end-to-end tests and benchmark smoke runs)")
+set_property(CACHE ZEL_TESTS PROPERTY STRINGS all e2e)
+if(NOT ZEL_TESTS MATCHES "^(all|e2e)$")
+  message(FATAL_ERROR "ZEL_TESTS must be all or e2e, not '${ZEL_TESTS}'")
+endif()
+
+# Debug information: line tables and function names by default (stack
+# traces, sanitizer reports and profiles have file, line and function), which
+# halves the compile time of template-heavy files; "full" adds the variables
+# and types a debugger shows.
+set(ZEL_DEBUG_INFO "lines" CACHE STRING "Debug information of RelWithDebInfo builds: lines or full")
+set_property(CACHE ZEL_DEBUG_INFO PROPERTY STRINGS lines full)
+if(ZEL_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+elseif(NOT ZEL_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "ZEL_DEBUG_INFO must be lines or full, not '${ZEL_DEBUG_INFO}'")
+endif()
+
+# The sanitizer trees optimise with -O1, as the sanitizers' own manuals
+# advise: their instrumentation makes -O2 cost twice the compile time of -O1
+# for the same checks.
+if(ZEL_SANITIZE)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
+# GCC's -Wmaybe-uninitialized is unreliable under the sanitizers (its manual
+# says so): their instrumentation makes it fire inside library headers (JSON,
+# fmt, the standard library). The release tree compiles the same code with it
+# on, so a warning of ours still shows there.
+if(ZEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
+# Boost.Asio and Boost.Beast in separate compilation: their non-template
+# code is compiled once, in cmake/boost_net.cpp, instead of in every file that
+# includes them. The macros must be the same in every translation unit, so
+# they are set for the whole build, and every target that uses the Boost
+# headers links the compiled part. Boost::headers is made here, at the top,
+# so that the find_package(Boost) of every folder finds this one target.
+find_package(Boost 1.74 REQUIRED)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+# Every file compiled as threaded code: some libraries' flags bring -pthread
+# (and _REENTRANT, which Boost's configuration tests), and a precompiled
+# header is only reused under the same macros.
+add_compile_options(-pthread)
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(zel_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
+target_include_directories(zel_boost_net SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
+target_link_libraries(zel_boost_net PUBLIC Threads::Threads)
+target_link_libraries(Boost::headers INTERFACE zel_boost_net)
+
+# Precompiled headers. Parsing GoogleTest, nlohmann/json and Boost.Beast
+# costs seconds per file; each set below is compiled once per tree and
+# reused by every target whose sources use it. Only library headers go in
+# (never ours), so the compiler cache still matches across clones. A target
+# reuses a set compiled with the same flags and macros: libraries are -fPIC,
+# executables -fPIE, tests define GoogleTest's macros, hence one host target
+# per kind of user.
+# GCC only: clang refuses a precompiled header compiled under other -D
+# macros, and its one tree here (the fuzz targets) is small.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(ZEL_PCH "Use precompiled headers" ON)
+else()
+  option(ZEL_PCH "Use precompiled headers" OFF)
+endif()
+find_package(fmt REQUIRED)
+set(zel_pch_std
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+set(zel_pch_json <nlohmann/json.hpp>)
+set(zel_pch_web
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/post.hpp> <boost/asio/connect.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+  <boost/beast/websocket.hpp>)
+set(zel_pch_test <gtest/gtest.h> <gmock/gmock.h>)
+
+set(zel_pch_dir ${CMAKE_BINARY_DIR}/pch)
+file(WRITE ${zel_pch_dir}/empty.cpp.in "// A host for precompiled headers.\n")
+configure_file(${zel_pch_dir}/empty.cpp.in ${zel_pch_dir}/empty.cpp COPYONLY)
+file(WRITE ${zel_pch_dir}/main.cpp.in "// A host for precompiled headers.\nint main() { return 0; }\n")
+configure_file(${zel_pch_dir}/main.cpp.in ${zel_pch_dir}/main.cpp COPYONLY)
+
+# _zel_pch_host(<kind> <LIB|TEST|BENCH>): the target that compiles set
+# <kind> for libraries, test executables or benchmark executables. It links
+# what its users link that defines macros the headers test (a set compiled
+# under other macros is refused, with a -Winvalid-pch warning).
+function(_zel_pch_host kind type out)
+  set(host zel_pch_${kind}_${type})
+  if(NOT TARGET ${host})
+    set(headers ${zel_pch_std})
+    if(kind MATCHES "json|web")
+      list(APPEND headers ${zel_pch_json})
+    endif()
+    if(type STREQUAL "LIB")
+      add_library(${host} OBJECT EXCLUDE_FROM_ALL ${zel_pch_dir}/empty.cpp)
+    else()
+      add_executable(${host} EXCLUDE_FROM_ALL ${zel_pch_dir}/main.cpp)
+    endif()
+    if(type STREQUAL "TEST")
+      list(APPEND headers ${zel_pch_test})
+      target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
+    elseif(type STREQUAL "BENCH")
+      list(APPEND headers <benchmark/benchmark.h>)
+      target_link_libraries(${host} PRIVATE benchmark::benchmark)
+    endif()
+    if(kind MATCHES "web")
+      list(APPEND headers ${zel_pch_web})
+      target_link_libraries(${host} PRIVATE Boost::headers)
+    endif()
+    target_link_libraries(${host} PRIVATE fmt::fmt Threads::Threads)
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+# _zel_pch_kind(<out> <files>...): "web" when the files use Asio or Beast,
+# "json" when they use nlohmann/json, else "std".
+function(_zel_pch_kind out)
+  set(kind std)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} hits REGEX "#include <(boost/(asio|beast)|nlohmann/json\\.hpp)")
+    if(hits MATCHES "boost/(asio|beast)")
+      set(kind web)
+      break()
+    elseif(hits)
+      set(kind json)
+    endif()
+  endforeach()
+  set(${out} ${kind} PARENT_SCOPE)
+endfunction()
+
+# zel_use_pch(<target> <LIB|TEST|BENCH> <files>...): <target> reuses the set its
+# files (and the headers of its folder) need.
+function(zel_use_pch target type)
+  if(NOT type MATCHES "^(LIB|TEST|BENCH)$")
+    message(FATAL_ERROR "zel_use_pch: ${type} is not LIB, TEST or BENCH")
+  endif()
+  if(NOT ZEL_PCH)
+    return()
+  endif()
+  file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  _zel_pch_kind(kind ${ARGN} ${headers})
+  _zel_pch_host(${kind} ${type} host)
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
+endfunction()
 
 function(zel_package)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
@@ -27,16 +188,23 @@ function(zel_package)
     endif()
   endforeach()
 
+  # Every package may use Asio or Beast without naming Boost in its DEPS;
+  # only what it uses of the compiled part is linked.
   if(lib_sources)
     add_library(${ARG_NAME} STATIC ${lib_sources})
-    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} zel_boost_net)
+    zel_use_pch(${ARG_NAME} LIB ${lib_sources})
   else()
     add_library(${ARG_NAME} INTERFACE)
-    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} zel_boost_net)
   endif()
 
+  if(ZEL_TESTS STREQUAL "e2e")
+    list(FILTER test_sources INCLUDE REGEX "_e2e_test\\.cpp$")
+  endif()
   if(test_sources)
     add_executable(${ARG_NAME}_test ${test_sources})
+    zel_use_pch(${ARG_NAME}_test TEST ${test_sources})
     target_link_libraries(${ARG_NAME}_test PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} zel_test_main GTest::gtest GTest::gmock)
     set_target_properties(${ARG_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # The package's source folder, for test data beside the sources (__FILE__
@@ -52,6 +220,13 @@ function(zel_package)
     target_link_libraries(${ARG_NAME}_benchmark PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} benchmark::benchmark_main)
     set_target_properties(${ARG_NAME}_benchmark PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
     target_compile_definitions(${ARG_NAME}_benchmark PRIVATE ZEL_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    zel_use_pch(${ARG_NAME}_benchmark BENCH ${bench_sources})
+    # One pass over every benchmark, so a benchmark that no longer runs is
+    # noticed; the figures come from running the executable by hand.
+    add_test(NAME ${ARG_NAME}_benchmark_smoke COMMAND ${ARG_NAME}_benchmark --benchmark_min_time=0
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${ARG_NAME}_benchmark_smoke PROPERTIES LABELS benchmark
+      ENVIRONMENT "ZEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 

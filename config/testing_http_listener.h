@@ -41,13 +41,15 @@ class HttpListener {
 
   ~HttpListener() {
     stopping_ = true;
+    // Wake the accept call with a connection of our own; the acceptor is
+    // closed only once the serving thread has left it (closing it under a
+    // blocked accept is a race).
     boost::system::error_code ec;
-    acceptor_.close(ec);
-    // Wake the accept call.
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket poke(ioc);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
+    acceptor_.close(ec);
     for (auto& t : held_) t.join();
   }
 

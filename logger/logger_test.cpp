@@ -91,6 +91,8 @@ class FakeCloud : public ICloudClient {
   std::string ClientErrorUrl() override { return "https://cloud.invalid/events/client-error"; }
   base::Error SubmitRequest(std::string_view method, std::string_view url, std::string_view body) override {
     std::unique_lock lock(mu_);
+    ++entered_;
+    entered_changed_.notify_all();
     released_.wait(lock, [&] { return !blocked_; });
     posts_.push_back({std::string(method), std::string(url), std::string(body)});
     return fail_ ? base::Error("Get \"https://cloud.invalid\": dial tcp: network is unreachable") : base::Error();
@@ -114,10 +116,17 @@ class FakeCloud : public ICloudClient {
     released_.notify_all();
   }
   void Fail() { fail_ = true; }
+  // Waits until `count` submissions have started (a blocked one waits inside).
+  bool WaitForSubmissions(int count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return entered_changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable released_;
+  std::condition_variable entered_changed_;
+  int entered_ = 0;
   bool blocked_ = false;
   std::atomic<bool> fail_{false};
   std::vector<Post> posts_;
@@ -295,25 +304,30 @@ TEST(CloudLogWriter, FullQueueDropsWithoutBlockingTheCaller) {
   cloud->Block();
   auto writer = NewCloudLogWriter(cloud);
   const int kRecords = 100;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecords; ++i) {
+  const auto write = [&](int i) {
     auto record = std::make_shared<Record>();
     record->level = Level::kError;
     record->function = "void f()";
     record->message = fmt::format("record {}", i);
     writer->LogWrite(record);
-  }
+  };
+  // Record 0 is in the task's hands, its post blocked, before the rest come.
+  write(0);
+  ASSERT_TRUE(cloud->WaitForSubmissions(1, std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < kRecords; ++i) write(i);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  // At most one record is in the task's hands, 32 wait in the queue.
-  EXPECT_GE(writer->dropped(), static_cast<std::uint64_t>(kRecords - 33));
-  EXPECT_LE(writer->dropped(), static_cast<std::uint64_t>(kRecords - 32));
+  // Records 1 to 32 fill the queue; the rest are dropped.
+  const auto kQueued = static_cast<int>(CloudLogWriter::kQueueCapacity);
+  EXPECT_EQ(writer->dropped(), static_cast<std::uint64_t>(kRecords - 1 - kQueued));
   cloud->Release();
   ASSERT_TRUE(writer->Flush(std::chrono::seconds(5)));
   const auto posts = cloud->posts();
-  EXPECT_EQ(posts.size() + writer->dropped(), static_cast<std::size_t>(kRecords));
+  ASSERT_EQ(posts.size(), static_cast<std::size_t>(kQueued + 1));
   // Queue order is kept.
-  EXPECT_THAT(posts[0].body, HasSubstr("\"record 0\""));
-  EXPECT_THAT(posts.back().body, HasSubstr(fmt::format("\"record {}\"", posts.size() - 1)));
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    EXPECT_THAT(posts[i].body, HasSubstr(fmt::format("\"record {}\"", i)));
+  }
 }
 
 TEST(CloudLogWriter, FailedPostIsLoggedAtDebugAndNotRetried) {

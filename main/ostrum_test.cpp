@@ -432,6 +432,11 @@ TEST(OstrumExecutableTest, APanicDeepInARecursionIsReportedAsAnError) {
   // and reports a false stack overflow.
   GTEST_SKIP() << "exceptions on very large stacks are not supported under AddressSanitizer";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps at most 65536 frames of a thread's calls and stops
+  // the process beyond them, well short of this recursion.
+  GTEST_SKIP() << "nests deeper than ThreadSanitizer can follow";
+#endif
   // With a small main stack the recursion continues on a thread with a
   // larger one; the panic comes back from there.
   std::string dir = FreshDir();

@@ -181,9 +181,12 @@ base::Result<Data*> EvalWatched(Data* expression, SymbolTableFrame* env, bool ne
 }
 
 bool Watched() {
-  return IsInteractive.load(std::memory_order_relaxed) | LispTrace.load(std::memory_order_relaxed) |
-         DebugSingleStep.load(std::memory_order_relaxed) |
-         (DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr);
+  // Every call of the evaluator asks: one test of the four flags, without a
+  // branch per flag.
+  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
+          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
 }
 
 // The outer context goes in front of a message, so the cut is marked there,

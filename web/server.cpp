@@ -3,13 +3,13 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
+#include "utils/stacktrace.h"
 #include "web/listener.h"
 #include "web/log.h"
 #include "web/static_files.h"
@@ -208,9 +208,8 @@ CallResult Server::SafelyCall(Call&& call, bool* failed) {
     *failed = true;
     Log(LogLevel::kError, fmt::format("Handler crashed with error: {}\r\n", FailureText(failure)));
     if (LogEnabled(LogLevel::kDebug)) {
-      boost::stacktrace::stacktrace stack(1, 64);
-      for (const boost::stacktrace::frame& frame : stack) {
-        Log(LogLevel::kDebug, fmt::format("{}:{}\r\n", frame.source_file(), frame.source_line()));
+      for (void* frame : utils::CaptureFrames()) {
+        Log(LogLevel::kDebug, fmt::format("{}\r\n", utils::DescribeFrame(frame, true).place));
       }
     }
     return CallResult{};

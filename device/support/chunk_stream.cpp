@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/recursive_timed_mutex.h"
 #include "device/support/api.h"
 #include "device/support/device_api.h"
 #include "ostrum/environment.h"
@@ -38,8 +39,8 @@ constexpr std::size_t kHeaderSize = 8;
 
 bool Tracing() { return ostrum::DebugTrace.load(std::memory_order_relaxed); }
 
-std::recursive_timed_mutex& PayloadMutex() {
-  static std::recursive_timed_mutex mutex;
+base::RecursiveTimedMutex& PayloadMutex() {
+  static base::RecursiveTimedMutex mutex;
   return mutex;
 }
 

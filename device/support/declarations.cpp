@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/recursive_timed_mutex.h"
 #include "device/support/build_state.h"
 #include "device/support/device_api.h"
 #include "ostrum/environment.h"
@@ -177,8 +178,8 @@ ConstantReplacement* UnwrapConstantReplacement(const ostrum::Data* d) {
 
 namespace {
 
-std::recursive_timed_mutex& BuildMutex() {
-  static std::recursive_timed_mutex mutex;
+base::RecursiveTimedMutex& BuildMutex() {
+  static base::RecursiveTimedMutex mutex;
   return mutex;
 }
 

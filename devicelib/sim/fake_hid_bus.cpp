@@ -83,6 +83,8 @@ struct FlashState {
   bool no_erase_ack = false;
   bool refuse_info = false;
   uint32_t refuse_block = 0;
+  uint32_t erase_wait = 0;  // milliseconds the legacy bootloader asks for
+  uint32_t block_wait = 0;
 
   std::mutex mutex;
   std::vector<uint8_t> image;
@@ -229,6 +231,12 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
             reply[3 + f * flash->width + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
           }
         }
+        // The legacy bootloader's waits follow, 16 bits each.
+        size_t waits = 3 + 3 * flash->width;
+        reply[waits] = static_cast<uint8_t>(flash->erase_wait);
+        reply[waits + 1] = static_cast<uint8_t>(flash->erase_wait >> 8);
+        reply[waits + 2] = static_cast<uint8_t>(flash->block_wait);
+        reply[waits + 3] = static_cast<uint8_t>(flash->block_wait >> 8);
       } else if (command == 0x23) {
         flash->image.assign(flash->image_size, 0xFF);
         flash->written = 0;
@@ -244,7 +252,11 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
       }
     }
     if (reply.empty()) {
-      bus_.LogLine(json{{"op", "leave"}, {"location", props_.location_id}, {"image", Image().size()}}.dump());
+      // Small images are logged whole, so a run can be checked from the log.
+      std::vector<uint8_t> held = Image();
+      json line{{"op", "leave"}, {"location", props_.location_id}, {"image", held.size()}};
+      if (held.size() <= 4096) line["data"] = ToHex(held);
+      bus_.LogLine(line.dump());
       bus_.Swap(props_.location_id);
       return true;
     }
@@ -387,7 +399,8 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
       uint32_t* target;
     } fields[] = {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
                   {"image_size", &flash->image_size}, {"start", &flash->start},
-                  {"width", &flash->width},           {"refuse_block", &flash->refuse_block}};
+                  {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
+                  {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait}};
     for (const Field& field : fields) {
       if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
         return std::string("the bootloader's \"") + field.key + "\" is not a 32-bit number";

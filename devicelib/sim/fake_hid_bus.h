@@ -18,7 +18,8 @@
 // A device may carry the maker's bootloader: "bootloader": {"product": N,
 //   "block_size": N, "image_size": N, "start": N, "width": 2 or 4 (size
 //   fields of its information reply), "active": BOOL (the device starts in
-//   its bootloader), faults: "never_appears": BOOL, "refuse_block": N (the
+//   its bootloader), "erase_wait"/"block_wait": N (ms, 16-bit fields after
+//   the three size fields of the information reply), faults: "never_appears": BOOL, "refuse_block": N (the
 //   Nth block, from 1, is refused), "no_erase_ack": BOOL, "refuse_info": BOOL}.
 // The enter command (output 02 00 10) takes the normal interface away and
 // plugs the bootloader (usage page 0xFFC0, usage 1, its product id) at the
@@ -26,7 +27,8 @@
 // information (21: fields from the fourth input byte), erase (23), address
 // (24 00 lo hi) and block writes (feature 25 00 + data) with input reports,
 // keeps the image, and on leave (01) gives way to the normal interface
-// again. Image(location) tells what it holds.
+// again, logging the image it holds (whole up to 4 KiB). Image(location)
+// tells what it holds.
 //
 // Feature reports are kept per report id; an output report that matches a
 // reply rule (its bytes, report id first, begin with the rule's "output")

@@ -58,6 +58,17 @@ void OnConnection(DeviceInfo* record, void* flag) {
   reports.signal.notify_all();
 }
 
+// Firmware-status reports arrive on the thread that runs the chunk, before
+// the stream's own status is printed.
+std::ostream* g_firmware_out = nullptr;
+
+void OnFirmwareStatus(DeviceInfo* record, void* context) {
+  if (record == nullptr || context == nullptr || g_firmware_out == nullptr) return;
+  auto* status = static_cast<FirmwareFlashingContext*>(context);
+  *g_firmware_out << fmt::format("firmware handle=0x{:08x} status {} data 0x{:08x}\n", record->_handle, status->status,
+                                 status->data);
+}
+
 bool ParseU32(const char* text, uint32_t& value) {
   if (text == nullptr || *text == '\0') return false;
   char* end = nullptr;
@@ -126,10 +137,14 @@ int Send(std::ostream& out, std::ostream& err, int argc, char** argv) {
     return 2;
   }
   DeviceLib_Initialize();
+  g_firmware_out = &out;
+  DeviceLib_SetCallback(1, OnFirmwareStatus);
   uint32_t length = static_cast<uint32_t>(bytes->size());
   uint32_t status = mode == "read"    ? DeviceLib_Read(handle, protocol, bytes->data(), length)
                     : mode == "write" ? DeviceLib_Write(handle, protocol, bytes->data(), length)
                                       : DeviceLib_SendCommand(handle, protocol, bytes->data(), length);
+  DeviceLib_SetCallback(1, nullptr);
+  g_firmware_out = nullptr;
   out << fmt::format("status 0x{:08x}\nreply {}\n", status, ToHex(*bytes));
   return status == 0 ? 0 : 1;
 }

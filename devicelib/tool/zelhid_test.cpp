@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,59 @@ TEST(Zelhid, WithoutADriverEngineItSaysSoAndTheStreamStillSucceeds) {
   EXPECT_EQ(Lines(outcome.out)[0], "status 0x00000000");
   EXPECT_THAT(outcome.err, HasSubstr("warning: Driver engine not available: macros, command bindings and mouse "
                                      "settings have no effect"));
+}
+
+TEST(Zelhid, FlashesASimulatedMouseThroughItsBootloaderWithAFirmwareChunk) {
+  Folder folder;
+  {
+    std::ofstream(folder.path / "scenario.json")
+        << R"({"log":"bus.log","devices":[{"location":"0x14100000","product":"0x1702","usages":[["0xffc0",1]],)"
+           R"("input_size":33,"output_size":33,"bootloader":{"product":"0x1703","block_size":64,"image_size":150,)"
+           R"("start":"0x8000"}}]})";
+    std::string image(150, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 3);
+    std::ofstream(folder.path / "image.bin", std::ios::binary) << image;
+  }
+  // Type 9: normal product, bootloader product, the image path.
+  std::string path = (folder.path / "image.bin").string();
+  std::string image_hex;
+  for (size_t i = 0; i < 150; ++i) image_hex += fmt::format("{:02x}", static_cast<uint8_t>(i * 3));
+  std::string data = "02170000 03170000 ";
+  for (unsigned char c : path) data += fmt::format("{:02x}", c);
+  data += "00";
+  size_t size = 8 + path.size() + 1;
+  std::string chunk = fmt::format("09000000 {:02x}{:02x}0000 ", size & 0xFF, size >> 8) + data;
+  Outcome outcome = RunZelhid(folder, {"send", kHandle, "2", "write", chunk});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> lines = Lines(outcome.out);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"firmware handle=0x1702ffc1 status 0 data 0x00000000",
+                                      "firmware handle=0x1702ffc1 status 1 data 0x0000002a",
+                                      "firmware handle=0x1702ffc1 status 1 data 0x00000055",
+                                      "firmware handle=0x1702ffc1 status 1 data 0x00000064",
+                                      "firmware handle=0x1702ffc1 status 2 data 0x00000000",
+                                      "status 0x00000000"}));
+  // The log shows the enter command, the bootloader taking the device's
+  // place, three blocks at their addresses, and the device back in normal
+  // mode holding the 150-byte image.
+  std::vector<std::string> addresses;
+  int blocks = 0;
+  std::vector<std::string> swaps;
+  std::string leave;
+  for (const std::string& line : folder.Log()) {
+    if (line.find(R"("op":"set")") != std::string::npos && line.find(R"("data":"24)") != std::string::npos) {
+      addresses.push_back(line.substr(line.find(R"("data":"24)") + 8, 8));
+    }
+    if (line.find(R"("type":"feature")") != std::string::npos) ++blocks;
+    if (line.find(R"("op":"swap")") != std::string::npos) swaps.push_back(line);
+    if (line.find(R"("op":"leave")") != std::string::npos) leave = line;
+  }
+  EXPECT_THAT(addresses, ::testing::ElementsAre("24000080", "24004080", "24008080"));
+  EXPECT_EQ(blocks, 3);
+  EXPECT_EQ(swaps, (std::vector<std::string>{R"({"location":336592896,"op":"swap","product":5891})",
+                                             R"({"location":336592896,"op":"swap","product":5890})"}));
+  EXPECT_EQ(leave, R"({"data":")" + image_hex + R"(","image":150,"location":336592896,"op":"leave"})");
 }
 
 TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {

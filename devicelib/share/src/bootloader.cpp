@@ -12,7 +12,6 @@
 #include "devicelib/share/src/log.h"
 
 namespace devicelib {
-namespace {
 
 // An image file, opened read-only; only regular files are accepted, so a
 // path naming a device node or a pipe cannot stall or feed the update.
@@ -53,6 +52,8 @@ class ImageFile {
   int fd_ = -1;
   uint64_t size_ = 0;
 };
+
+namespace {
 
 uint64_t LoadLittle(const uint8_t* bytes, int width) {
   uint64_t value = 0;
@@ -141,53 +142,75 @@ uint32_t ZELCmdLibBase::FlashHugeFirmware(uint32_t handle, const Chunk& chunk, F
   return FlashFirmwareWithAddressSize(handle, chunk, std::move(progress), 4);
 }
 
+uint32_t ZELCmdLibBase::EnterAndQuery(uint32_t handle, const Chunk& chunk, Session& session, int width,
+                                      int fields) {
+  if (hid_ == nullptr) return DEVICELIB_ERR_BOOTLOADER;
+  // The path is checked before the device is touched: a record whose path
+  // runs past the chunk names no file.
+  session.path = RecordPath(chunk, 8);
+  if (session.path.empty()) return DEVICELIB_ERR_OPEN;
+  session.normal_product = LoadU32(chunk.data) & 0xFFFF;
+  uint32_t boot_product = LoadU32(chunk.data + 4) & 0xFFFF;
+  session.boot = PrepareDevice(handle, session.normal_product, boot_product);
+  if (session.boot == 0) {
+    Log(LogLevel::kError, "firmware update: the device did not enter its bootloader");
+    return DEVICELIB_ERR_BOOTLOADER;
+  }
+  session.image = std::make_unique<ImageFile>(session.path);
+  if (!session.image->ok()) {
+    Logf(LogLevel::kError, "firmware update: cannot open the image {}", session.path);
+    Leave(session.boot);
+    return DEVICELIB_ERR_OPEN;
+  }
+  uint8_t info[kCommandReportSize] = {0, 0x21};
+  if (hid_->AtomicWriteRead(session.boot, kReportOutput, info, sizeof(info), kBootloaderRetries) != 0) {
+    Leave(session.boot);
+    return DEVICELIB_ERR_MISSING_RECORD;
+  }
+  for (int f = 0; f < fields && 4 + (f + 1) * width <= static_cast<int>(sizeof(info)); ++f) {
+    session.fields[f] = LoadLittle(info + 4 + f * width, width);
+  }
+  uint64_t block_size = session.fields[0];
+  uint64_t image_size = session.fields[1];
+  // Checked before the erase: a bootloader that asks for blocks the buffer
+  // cannot hold, or an image of another size, leaves the device as it was.
+  if (block_size == 0 || block_size > kMaxBlockSize || image_size != session.image->size()) {
+    Logf(LogLevel::kError, "firmware update: the bootloader asks for blocks of {} and an image of {} bytes; {} has {}",
+         block_size, image_size, session.path, session.image->size());
+    Leave(session.boot);
+    return DEVICELIB_ERR_FIRMWARE_FAILED;
+  }
+  if (SendCommand(session.boot, {0x23}) != 0) {
+    Leave(session.boot);
+    return DEVICELIB_ERR_FIRMWARE_FAILED;
+  }
+  return 0;
+}
+
+uint32_t ZELCmdLibBase::Leave(uint32_t boot) { return SendCommand(boot, {0x01}); }
+
+uint32_t ZELCmdLibBase::SendBlock(const Session& session, uint64_t done, uint64_t address, size_t length) {
+  uint8_t report[kBlockReportSize] = {0, 0x25, 0x00};
+  if (!session.image->Read(done, report + 3, length)) return DEVICELIB_ERR_FIRMWARE_FAILED;
+  if (SendCommand(session.boot, {0x24, 0x00, static_cast<uint8_t>(address & 0xFF),
+                                 static_cast<uint8_t>((address >> 8) & 0xFF)}) != 0) {
+    return DEVICELIB_ERR_FIRMWARE_FAILED;
+  }
+  return hid_->Write(session.boot, kReportFeature, report, sizeof(report), kBootloaderRetries);
+}
+
 uint32_t ZELCmdLibBase::FlashFirmwareWithAddressSize(uint32_t handle, const Chunk& chunk, FirmwareProgress progress,
                                                      int width) {
   progress_ = std::move(progress);
   if (width < 1 || width > 4) return DEVICELIB_ERR_OPEN;
-  if (hid_ == nullptr) return DEVICELIB_ERR_BOOTLOADER;
-  // The path is checked before the device is touched: a record whose path
-  // runs past the chunk names no file.
-  std::string path = RecordPath(chunk, 8);
-  if (path.empty()) return DEVICELIB_ERR_OPEN;
-  uint32_t normal_product = LoadU32(chunk.data) & 0xFFFF;
-  uint32_t boot_product = LoadU32(chunk.data + 4) & 0xFFFF;
-
-  uint32_t boot = PrepareDevice(handle, normal_product, boot_product);
-  if (boot == 0) {
-    Log(LogLevel::kError, "firmware update: the device did not enter its bootloader");
-    return DEVICELIB_ERR_BOOTLOADER;
-  }
-  auto leave = [&] { return SendCommand(boot, {0x01}); };
-  ImageFile image(path);
-  if (!image.ok()) {
-    Logf(LogLevel::kError, "firmware update: cannot open the image {}", path);
-    leave();
-    return DEVICELIB_ERR_OPEN;
-  }
-  uint8_t info[kCommandReportSize] = {0, 0x21};
-  if (hid_->AtomicWriteRead(boot, kReportOutput, info, sizeof(info), kBootloaderRetries) != 0) {
-    leave();
-    return DEVICELIB_ERR_MISSING_RECORD;
-  }
-  uint64_t block_size = LoadLittle(info + 4, width);
-  uint64_t image_size = LoadLittle(info + 4 + width, width);
-  uint64_t address = LoadLittle(info + 4 + 2 * width, width);
-  // Checked before the erase: a bootloader that asks for blocks the buffer
-  // cannot hold, or an image of another size, leaves the device as it was.
-  if (block_size == 0 || block_size > kMaxBlockSize || image_size != image.size()) {
-    Logf(LogLevel::kError, "firmware update: the bootloader asks for blocks of {} and an image of {} bytes; {} has {}",
-         block_size, image_size, path, image.size());
-    leave();
-    return DEVICELIB_ERR_FIRMWARE_FAILED;
-  }
-  if (SendCommand(boot, {0x23}) != 0) {
-    leave();
-    return DEVICELIB_ERR_FIRMWARE_FAILED;
-  }
+  Session session;
+  if (uint32_t code = EnterAndQuery(handle, chunk, session, width, 3); code != 0) return code;
+  uint64_t block_size = session.fields[0];
+  uint64_t image_size = session.fields[1];
+  uint64_t address = session.fields[2];
   uint8_t ack[kCommandReportSize] = {0};
-  if (!PollUntil(kPollMillis, [&] { return hid_->Read(boot, kReportOutput, ack, sizeof(ack)) == 0; })) {
-    leave();
+  if (!PollUntil(kPollMillis, [&] { return hid_->Read(session.boot, kReportOutput, ack, sizeof(ack)) == 0; })) {
+    Leave(session.boot);
     return DEVICELIB_ERR_FIRMWARE_FAILED;
   }
   uint64_t count = (image_size + block_size - 1) / block_size;
@@ -195,12 +218,8 @@ uint32_t ZELCmdLibBase::FlashFirmwareWithAddressSize(uint32_t handle, const Chun
   bool failed = false;
   for (uint64_t block = 0; block < count; ++block) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(image_size - done, block_size));
-    uint8_t report[kBlockReportSize] = {0, 0x25, 0x00};
-    if (!image.Read(done, report + 3, length) ||
-        SendCommand(boot, {0x24, 0x00, static_cast<uint8_t>(address & 0xFF),
-                           static_cast<uint8_t>((address >> 8) & 0xFF)}) != 0 ||
-        hid_->Write(boot, kReportFeature, report, sizeof(report), kBootloaderRetries) != 0 ||
-        hid_->Read(boot, kReportOutput, ack, sizeof(ack), kBootloaderRetries) != 0) {
+    if (SendBlock(session, done, address, length) != 0 ||
+        hid_->Read(session.boot, kReportOutput, ack, sizeof(ack), kBootloaderRetries) != 0) {
       Logf(LogLevel::kError, "firmware update: block {} of {} failed", block + 1, count);
       failed = true;
       break;
@@ -209,8 +228,40 @@ uint32_t ZELCmdLibBase::FlashFirmwareWithAddressSize(uint32_t handle, const Chun
     NotifyFirmwareCallback(done, image_size);
     address += block_size;
   }
-  if (leave() != 0 || failed) return DEVICELIB_ERR_FIRMWARE_FAILED;
+  if (Leave(session.boot) != 0 || failed) return DEVICELIB_ERR_FIRMWARE_FAILED;
   return 0;
+}
+
+uint32_t ZELCmdLibBase::FlashFirmwareLegacy(uint32_t handle, const Chunk& chunk, FirmwareProgress progress) {
+  progress_ = std::move(progress);
+  Session session;
+  // Block size, image size, start address, erase wait, block wait.
+  if (uint32_t code = EnterAndQuery(handle, chunk, session, 2, 5); code != 0) return code;
+  uint64_t block_size = session.fields[0];
+  uint64_t image_size = session.fields[1];
+  uint64_t address = session.fields[2];
+  hid_->clock().SleepMillis(std::max<int64_t>(static_cast<int64_t>(session.fields[3]), kLegacyEraseMillis));
+  uint64_t count = (image_size + block_size - 1) / block_size;
+  uint64_t done = 0;
+  bool failed = false;
+  for (uint64_t block = 0; block < count; ++block) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(image_size - done, block_size));
+    if (SendBlock(session, done, address, length) != 0) {
+      Logf(LogLevel::kError, "firmware update: block {} of {} failed", block + 1, count);
+      failed = true;
+      break;
+    }
+    hid_->clock().SleepMillis(std::max<int64_t>(static_cast<int64_t>(session.fields[4]), kLegacyBlockMillis));
+    done += length;
+    NotifyFirmwareCallback(done, session.image->size());
+    address += block_size;
+  }
+  if (Leave(session.boot) != 0) return DEVICELIB_ERR_FIRMWARE_FAILED;
+  // The update ends with the wait whether or not the device came back.
+  PollUntil(kPollMillis, [&] {
+    return FindDeviceHandle(hid::kVendorId, session.normal_product, kBootloaderUsage, kBootloaderUsagePage) != 0;
+  });
+  return failed ? DEVICELIB_ERR_FIRMWARE_FAILED : 0;
 }
 
 }  // namespace devicelib

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "devicelib/share/src/chunk_walk.h"
@@ -34,6 +35,11 @@ inline constexpr uint32_t kMaxBlockSize = 512;
 inline constexpr size_t kCommandReportSize = 33;
 inline constexpr size_t kBlockReportSize = 515;
 inline constexpr int kBootloaderRetries = 5;
+// The legacy bootloader's least pauses after the erase and after a block.
+inline constexpr int64_t kLegacyEraseMillis = 700;
+inline constexpr int64_t kLegacyBlockMillis = 200;
+
+class ImageFile;
 
 class ZELCmdLibBase {
  public:
@@ -46,6 +52,8 @@ class ZELCmdLibBase {
   uint32_t FlashHugeFirmware(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
   // A field width outside 1 to 4 is refused with 0x09E9FA11.
   uint32_t FlashFirmwareWithAddressSize(uint32_t handle, const Chunk& chunk, FirmwareProgress progress, int width);
+  // The legacy procedure (type 19): no acknowledgements, pauses instead.
+  uint32_t FlashFirmwareLegacy(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
 
   // The handle of the first interface in a fresh list with that identity, or
   // 0 when none has it.
@@ -58,6 +66,20 @@ class ZELCmdLibBase {
   HIDLib* hid_;
 
  private:
+  // What the normal and legacy procedures share once the bootloader answered.
+  struct Session {
+    std::string path;
+    uint32_t normal_product = 0;
+    uint32_t boot = 0;  // the bootloader's handle
+    std::shared_ptr<ImageFile> image;
+    uint64_t fields[5] = {};  // of the information reply
+  };
+  // Enters the bootloader, opens the image and reads `fields` size fields
+  // of `width` bytes; checks block and image size, then erases. 0 or the
+  // failure (after the leave command once the bootloader answered).
+  uint32_t EnterAndQuery(uint32_t handle, const Chunk& chunk, Session& session, int width, int fields);
+  uint32_t SendBlock(const Session& session, uint64_t done, uint64_t address, size_t length);
+  uint32_t Leave(uint32_t boot);
   // Brings the device into the bootloader; its handle, or 0 on failure.
   uint32_t PrepareDevice(uint32_t handle, uint32_t normal_product, uint32_t boot_product);
   // Polls `ready` every `interval` ms (after settling the interface list)

@@ -178,6 +178,26 @@ TEST_F(Flashing, FourByteFieldsSendTheLowSixteenAddressBits) {
   EXPECT_EQ(bus_->Image(1), image_);
 }
 
+TEST_F(Flashing, TheLegacyProcedurePausesInsteadOfReadingAcknowledgements) {
+  Start(R"(,"erase_wait":100,"block_wait":300)");
+  EXPECT_EQ(Flash(Record(path_), 19), 0u);
+  EXPECT_THAT(g_statuses, ElementsAre(std::pair(0u, 0u), std::pair(1u, 25u), std::pair(1u, 51u),
+                                      std::pair(1u, 76u), std::pair(1u, 100u), std::pair(2u, 0u)));
+  EXPECT_EQ(SleptMicros(700'000), 700'000);  // the bootloader asked for only 100 ms
+  EXPECT_EQ(SleptMicros(300'000), 4 * 300'000);
+  EXPECT_THAT(Addresses(), ElementsAre(0x4000, 0x4100, 0x4200, 0x4300));
+  EXPECT_EQ(bus_->Image(1), image_);
+  EXPECT_TRUE(Present(kMouse));
+}
+
+TEST_F(Flashing, TheLegacyProcedureWaitsAtLeastTwoHundredMillisecondsAfterEachBlock) {
+  Start(R"(,"refuse_block":3)");
+  EXPECT_EQ(Flash(Record(path_), 19), DEVICELIB_ERR_FIRMWARE_FAILED);
+  EXPECT_EQ(SleptMicros(200'000), 2 * 200'000);
+  EXPECT_EQ(g_statuses.back(), std::pair(3u, DEVICELIB_ERR_FIRMWARE_FAILED));
+  EXPECT_TRUE(Present(kMouse));
+}
+
 struct FailureRow {
   const char* name;
   std::string bootloader_extra;
