@@ -29,6 +29,7 @@
 
 #include "config/core_properties.h"
 #include "config/testing_http_listener.h"
+#include "logger/console_testing.h"
 
 extern char** environ;
 
@@ -285,8 +286,9 @@ TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
   const std::string said =
       "\nDuplicate instance detected.  It should have started a front end, so it's shutting "
       "down\n";
-  const std::string out = "\n" + second.Out();
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), said.size())), said) << out;
+  // Background tasks (the update check, say) may log on the console after it.
+  const std::string out = "\n" + logger::testing::WithoutConsoleRecords(second.Out());
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), said.size())), said) << second.Out();
   EXPECT_EQ(ReadFile(PropsPath()), props);
   // The first one goes on serving.
   EXPECT_TRUE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(1000)).ok());

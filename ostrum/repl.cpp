@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -159,6 +160,11 @@ void LoadHistoryFromFile(const std::string& path) {
   (void)::read_history(path.c_str());
 }
 
+static std::atomic<ExitFunction>& InstalledExit() {
+  static std::atomic<ExitFunction> exit_function{nullptr};
+  return exit_function;
+}
+
 base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   if (!IsInteractive.load() && !DebugEvalInDebugRepl.load()) return {nullptr};
   WriteHistoryToFile(std::string(kHistoryFile));
@@ -169,8 +175,11 @@ base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   LogPrintf("\n\n%.*s\n\n", static_cast<int>(phrase.size()), phrase.data());
   std::fflush(stdout);
   std::fflush(stderr);
+  if (ExitFunction exit_function = InstalledExit().load()) exit_function(0);
   std::exit(0);
 }
+
+void SetExitFunction(ExitFunction exit_function) { InstalledExit().store(exit_function); }
 
 void Repl(AfterPanic after_panic) {
   IsInteractive.store(true);

@@ -39,6 +39,12 @@ inline constexpr std::array<std::string_view, 13> goodbyes = {
 enum class AfterPanic { kReturn, kContinue };
 void Repl(AfterPanic after_panic = AfterPanic::kReturn);
 
+// How the loop ends the process after `(quit)` or the end of its input:
+// std::exit unless the host installs its own (a host whose background tasks
+// must not see its static objects destroyed under them ends at once).
+using ExitFunction = void (*)(int status);
+void SetExitFunction(ExitFunction exit_function);
+
 // The line editor, shared by the loop and the debugger. ReadLine shows the
 // prompt (none when null; libedit shows none either when the input is not a
 // terminal) and gives the line without its line end, or nothing at the end
