@@ -231,7 +231,8 @@ void InitializeDeviceConnector() {
   }
 }
 // The interactive loop ends the process when its input ends or `(quit)` is
-// evaluated; it returns only after a panic that it recovered.
+// evaluated. A panic is reported and the loop reads on: returning would
+// start the service behind the back of whoever is typing (or piping).
 void RunRepl() {
   // The loop ends the process with exit(0) while background tasks (the
   // application metadata, the log writers) may still run: static objects
@@ -241,7 +242,7 @@ void RunRepl() {
     logger::Flush();
     utils::shutdown::ExitProcess(status);
   });
-  ostrum::Repl();
+  ostrum::Repl(ostrum::AfterPanic::kContinue);
 }
 void syncAccount() { NotBuiltYet("account device watcher and cloud poll schedule"); }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
