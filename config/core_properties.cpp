@@ -1,6 +1,7 @@
 #include "config/core_properties.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -61,7 +64,48 @@ bool OnlyInstance(bool development) {
   return utils::SingleInstance == nullptr || utils::SingleInstance->IsSingleInstance(development);
 }
 
+// The instance locks this process holds, by data folder; each descriptor
+// stays open (and the lock with it) until the process ends.
+std::mutex g_instance_lock_mutex;
+std::map<std::string, int>& InstanceLocks() {
+  static auto* locks = new std::map<std::string, int>();
+  return *locks;
+}
+
+// A killed process can leave the temporary file of a core properties write
+// behind ("<file>.XXXXXX", see storeWebServerAddress); the instance that now
+// owns the folder removes them.
+void RemoveLeftTemporaryFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) fs::remove(entry.path(), ignored);
+  }
+}
+
 }  // namespace
+
+bool HoldInstanceLock(const std::string& data_path) {
+  std::lock_guard<std::mutex> guard(g_instance_lock_mutex);
+  if (InstanceLocks().count(data_path) != 0) return true;
+  const std::string path = JoinPath({data_path, std::string(kInstanceLockFile)});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A folder where no lock file can be made leaves the question to the
+  // other probes.
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error != EWOULDBLOCK;
+  }
+  InstanceLocks().emplace(data_path, fd);
+  return true;
+}
 
 base::Result<std::string> ChooseServerAddress(const std::string& env_address) {
   std::string address = env_address;
@@ -109,6 +153,7 @@ std::string corePropsFilePath(const ConfigI& configs) {
 
 base::Error storeWebServerAddress(const ConfigI& configs) {
   const std::string path = corePropsFilePath(configs);
+  RemoveLeftTemporaryFiles(path);
   const std::string content = CorePropertiesContent(configs.ServerAddress());
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
@@ -237,7 +282,7 @@ void SetSingleInstanceProbe(SingleInstanceProbe probe) {
 
 bool isInstanceAlreadyRunning(const ConfigI& configs, bool shouldStartClientIfDuplicate,
                               std::chrono::milliseconds timeout) {
-  bool running = !OnlyInstance(configs.IsDevelopmentEnv());
+  bool running = !OnlyInstance(configs.IsDevelopmentEnv()) || !HoldInstanceLock(configs.DataPath());
   auto address = ReadCorePropertiesAddress(corePropsFilePath(configs));
   if (!address.ok()) return running;
   if (HttpRequestStatus(address.value, "GET", "/user", "", timeout).ok()) running = true;

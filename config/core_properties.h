@@ -36,9 +36,20 @@ std::string CorePropertiesContent(std::string_view server_address);
 // DataPath() joined with CorePropertiesFile().
 std::string corePropsFilePath(const ConfigI& configs);
 
+// The file in the data folder that the running instance holds locked.
+inline constexpr std::string_view kInstanceLockFile = "zel3core.lock";
+
+// Takes (once per process and folder) the exclusive lock on the lock file in
+// `data_path` and holds it until the process ends: false when another
+// process holds it. Two instances started at the same moment both find no
+// answering address yet; only one of them gets the lock.
+bool HoldInstanceLock(const std::string& data_path);
+
 // Writes the core properties file for ServerAddress(). The file is replaced
 // whole (written beside it, then renamed over it) so a reader never sees a
 // partial address; it is readable by all and writable by its owner only.
+// Temporary files of earlier writes that a killed process left behind are
+// removed first (only the instance that owns the folder writes it).
 base::Error storeWebServerAddress(const ConfigI& configs);
 
 // The address held by the core properties file, or an error when the file
@@ -60,7 +71,7 @@ using SingleInstanceProbe = std::function<bool(bool development)>;
 void SetSingleInstanceProbe(SingleInstanceProbe probe);
 
 // The duplicate-instance probe: true when another instance runs. Asks the
-// platform probe, then sends GET /user to the address in the core
+// platform probe and takes the instance lock (HoldInstanceLock), then sends GET /user to the address in the core
 // properties file; any answer at all means an instance runs. When one runs
 // and `shouldStartClientIfDuplicate`, it is asked to show its client with
 // POST /startClient (answer and failure ignored).

@@ -1,9 +1,13 @@
 #include "config/core_properties.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/testing_http_listener.h"
 
@@ -152,6 +157,23 @@ TEST(CorePropertiesTest, FileIsReplacedWholeAndWritableByItsOwnerOnly) {
   EXPECT_EQ(address.value, "127.0.0.1:9000");
 }
 
+TEST(CorePropertiesTest, TemporaryFilesAKilledWriterLeftAreRemoved) {
+  TempDir dir;
+  auto record = RecordFor(dir.path(), "127.0.0.1:9000");
+  const std::string path = dir.path() + "/coreProps.json";
+  for (const char* left : {"/coreProps.json.a1B2c3", "/coreProps.json.XXXXXX"}) WriteFile(dir.path() + left, "{");
+  // Only the writer's own pattern goes; other files stay.
+  for (const char* other : {"/coreProps.json.bak", "/coreProps.jsonabcdefg", "/other.json.a1B2c3"}) {
+    WriteFile(dir.path() + other, "{");
+  }
+  ASSERT_TRUE(storeWebServerAddress(*record).ok());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"coreProps.json", "coreProps.json.bak", "coreProps.jsonabcdefg",
+                                             "other.json.a1B2c3"}));
+}
+
 TEST(CorePropertiesTest, WriteIntoAMissingFolderFails) {
   TempDir dir;
   auto record = RecordFor(dir.path() + "/missing", "127.0.0.1:9000");
@@ -263,6 +285,22 @@ TEST_F(ProbeTest, AddressesOffThisMachineAreNotContacted) {
 TEST_F(ProbeTest, PlatformProbeSaysAnotherInstanceRuns) {
   SetSingleInstanceProbe([](bool) { return false; });
   EXPECT_TRUE(Probe(false));
+}
+
+TEST_F(ProbeTest, AnotherHolderOfTheInstanceLockMeansAnInstanceRuns) {
+  // Nothing answers at any address: only the lock tells.
+  int fd = ::open((dir.path() + "/" + std::string(kInstanceLockFile)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(Probe(false));
+  ::close(fd);
+  // Free again: this process takes it, and keeps it for later probes.
+  EXPECT_FALSE(Probe(false));
+  EXPECT_FALSE(Probe(false));
+  int other = ::open((dir.path() + "/" + std::string(kInstanceLockFile)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST_F(ProbeTest, PlatformProbeIsToldAboutTheDevelopmentEnvironment) {

@@ -58,7 +58,9 @@ base::Result<DeploymentSettings> LoadDeploymentSettings(const std::string& path)
                         Take(j, "cloudProductionUrl", settings.cloudProductionUrl),
                         Take(j, "cloudTestUrl", settings.cloudTestUrl),
                         Take(j, "cloudRequestKey", settings.cloudRequestKey),
-                        Take(j, "cloudTestPassword", settings.cloudTestPassword)}) {
+                        Take(j, "cloudTestPassword", settings.cloudTestPassword),
+                        Take(j, "deviceFilePassphrase1", settings.deviceFilePassphrase1),
+                        Take(j, "deviceFilePassphrase2", settings.deviceFilePassphrase2)}) {
     if (e.failed() && err.ok()) err = e;
   }
   if (err.failed()) return base::Result<DeploymentSettings>(DeploymentSettings(), err);

@@ -31,6 +31,10 @@ struct DeploymentSettings {
   // test environments (10 characters).
   std::string cloudRequestKey = "change-me-request-key-0123456789";
   std::string cloudTestPassword = "test-pass1";
+  // The passphrase of encrypted device description files: two parts of 64
+  // printable characters, joined in this order at each decryption.
+  std::string deviceFilePassphrase1 = "zel3-development-device-file-passphrase-first-half-not-for-ship1";
+  std::string deviceFilePassphrase2 = "zel3-development-device-file-passphrase-second-half-not-for-shp2";
 };
 
 inline constexpr const char* kDeploymentFileName = "deployment.json";

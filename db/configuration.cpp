@@ -78,8 +78,12 @@ base::Result<domains::Configuration> GetDefaultConfigFor(std::int64_t userId, st
   return std::move(rows.value.front());
 }
 
-base::Result<std::vector<domains::Configuration>> ConfigurationsForDevice(std::int64_t deviceId, std::int64_t userId,
-                                                                          bool includeDeleted) {
+namespace {
+
+// The user's configurations of the device with their bindings and, when
+// asked, their applications.
+base::Result<std::vector<domains::Configuration>> ConfigurationsOfDevice(std::int64_t deviceId, std::int64_t userId,
+                                                                         bool includeDeleted, bool withApplications) {
   const std::string which =
       "where device_id = ? and user_id = ?" + std::string(includeDeleted ? "" : " and is_deleted = 0");
   auto rows = Rows(kSelect + which, Params(deviceId, userId));
@@ -98,7 +102,7 @@ base::Result<std::vector<domains::Configuration>> ConfigurationsForDevice(std::i
     }
   }
   std::map<std::string, std::vector<domains::Application>> apps;
-  auto all_apps = ForEachRow(
+  auto all_apps = !withApplications ? base::Error() : ForEachRow(
       "select apps_configs.config_id, " + SELECT_APPLICATION_QUERY.substr(7) +
           "from applications, apps_configs where applications.id == apps_configs.app_id and apps_configs.user_id = ? "
           "and apps_configs.config_id in " +
@@ -122,6 +126,13 @@ base::Result<std::vector<domains::Configuration>> ConfigurationsForDevice(std::i
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<domains::Configuration>> ConfigurationsForDevice(std::int64_t deviceId, std::int64_t userId,
+                                                                          bool includeDeleted) {
+  return ConfigurationsOfDevice(deviceId, userId, includeDeleted, true);
 }
 
 base::Result<std::vector<domains::Configuration>> ConfigurationsForApplication(std::int64_t appId) {
@@ -150,7 +161,8 @@ base::Result<std::vector<domains::Configuration>> ConfigurationsForApplication(s
 
 base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaDataForDevice(std::int64_t deviceId,
                                                                                           std::int64_t userId) {
-  auto configs = ConfigurationsForDevice(deviceId, userId, false);
+  // The metadata needs no applications.
+  auto configs = ConfigurationsOfDevice(deviceId, userId, false, false);
   if (configs.error.failed()) return base::Result<std::vector<domains::ConfigurationMetaData>>({}, configs.error);
   std::vector<domains::ConfigurationMetaData> out;
   out.reserve(configs.value.size());

@@ -1,6 +1,7 @@
 #include "db/maintenance.h"
 
 #include "db/statements.h"
+#include "logger/logger.h"
 
 namespace db {
 
@@ -11,8 +12,14 @@ base::Error SwitchToWriteAheadLogging() {
 base::Error DeleteOrphanedUserCommands() { return DeleteQuery(kDeleteOrphanedUserCommands, {}); }
 
 void RunStartupMaintenance() {
-  (void)SwitchToWriteAheadLogging();
-  (void)DeleteOrphanedUserCommands();
+  // Start-up goes on without a failed step, but not unseen: a damaged or
+  // foreign database file shows itself here first.
+  if (base::Error e = SwitchToWriteAheadLogging(); e.failed()) {
+    logger::Error("Database start-up: switching to write-ahead logging failed: {}\r\n", e.message());
+  }
+  if (base::Error e = DeleteOrphanedUserCommands(); e.failed()) {
+    logger::Error("Database start-up: deleting orphaned user commands failed: {}\r\n", e.message());
+  }
 }
 
 }  // namespace db

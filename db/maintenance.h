@@ -8,7 +8,8 @@
 namespace db {
 
 // Switches the database to write-ahead logging and deletes orphaned user
-// commands. Failures are not reported: start-up goes on without them.
+// commands. A failed step is logged at error level with the database's
+// message; start-up goes on without it.
 void RunStartupMaintenance();
 
 // The two steps on their own, with their errors.

@@ -39,6 +39,7 @@
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/support/registration.h"
+#include "device/support/forms.h"
 #include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
@@ -46,6 +47,7 @@
 #include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
+#include "utils/fileencryption/fileencryption.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
@@ -220,6 +222,7 @@ void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
 void InitializeDeviceConnector() {
   static device::support::LoggingDeviceConnector connector;
   const config::ConfigI& c = config::Configs();
+  device::support::SetDeviceFileDecryptor(utils::fileencryption::DecryptDeviceFile);
   try {
     device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
   } catch (const base::Error& error) {
@@ -230,17 +233,18 @@ void InitializeDeviceConnector() {
   }
 }
 // The interactive loop ends the process when its input ends or `(quit)` is
-// evaluated; it returns only after a panic that it recovered.
+// evaluated. A panic is reported and the loop reads on: returning would
+// start the service behind the back of whoever is typing (or piping).
 void RunRepl() {
   // The loop ends the process with exit(0) while background tasks (the
   // application metadata, the log writers) may still run: static objects
   // must not be destroyed under them, so the process ends at once instead,
   // like every other way out of the service.
-  std::atexit([] {
+  ostrum::SetExitFunction([](int status) {
     logger::Flush();
-    utils::shutdown::ExitProcess(0);
+    utils::shutdown::ExitProcess(status);
   });
-  ostrum::Repl();
+  ostrum::Repl(ostrum::AfterPanic::kContinue);
 }
 void syncAccount() {
   cloud::models::account::account_device_watcher::Start();

@@ -29,6 +29,7 @@
 
 #include "config/core_properties.h"
 #include "config/testing_http_listener.h"
+#include "logger/console_testing.h"
 
 extern char** environ;
 
@@ -285,13 +286,50 @@ TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
   const std::string said =
       "\nDuplicate instance detected.  It should have started a front end, so it's shutting "
       "down\n";
-  const std::string out = "\n" + second.Out();
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), said.size())), said) << out;
+  // Background tasks (the update check, say) may log on the console after it.
+  const std::string out = "\n" + logger::testing::WithoutConsoleRecords(second.Out());
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), said.size())), said) << second.Out();
   EXPECT_EQ(ReadFile(PropsPath()), props);
   // The first one goes on serving.
   EXPECT_TRUE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(1000)).ok());
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(milliseconds(5000)), std::optional<int>(0));
+}
+
+// Started at the same moment, neither finds the other's address yet: the
+// lock on the data folder lets one serve and makes the other the duplicate.
+TEST_F(Zel3coreTest, TwoInstancesStartedTogetherLeaveOneRunning) {
+  Service first(root_, {}, Env(), "together1");
+  Service second(root_, {}, Env(), "together2");
+  Service* ended = nullptr;
+  Service* running = nullptr;
+  auto deadline = Clock::now() + milliseconds(15000);
+  while (ended == nullptr && Clock::now() < deadline) {
+    if (first.Wait(milliseconds(0))) ended = &first, running = &second;
+    else if (second.Wait(milliseconds(0))) ended = &second, running = &first;
+    else std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_NE(ended, nullptr) << "both kept running";
+  EXPECT_EQ(ended->Wait(milliseconds(0)), std::optional<int>(0)) << ended->Err();
+  EXPECT_NE(ended->Out().find("Duplicate instance detected."), std::string::npos) << ended->Out();
+  std::string address = WaitUntilServing(*running);
+  EXPECT_FALSE(address.empty());
+  running->Signal(SIGINT);
+  EXPECT_EQ(running->Wait(milliseconds(5000)), std::optional<int>(0));
+}
+
+TEST_F(Zel3coreTest, APanicInTheInteractiveLoopIsReportedAndTheLoopReadsOn) {
+  const std::string input = root_ + "/repl-input.lsp";
+  WriteFile(input, "(panic! \"boom\")\n(+ 1 2)\n");
+  Service service(root_, {"-repl"}, Env(), "repl", input);
+  // A loop that stopped at the panic would go on to serve, and not end.
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running:\n" << service.Out();
+  EXPECT_EQ(*status, 0) << service.Err();
+  const std::string out = service.Out();
+  std::size_t panic = out.find("Don't Panic! \"boom\"");
+  ASSERT_NE(panic, std::string::npos) << out;
+  EXPECT_NE(out.find("==> 3", panic), std::string::npos) << out;
 }
 
 TEST_F(Zel3coreTest, SecondInstanceAsksTheRunningOneToStartItsClient) {
@@ -438,6 +476,27 @@ TEST_F(Zel3coreTest, StartSwitchesTheDatabaseToWriteAheadLogging) {
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   EXPECT_EQ(JournalMode(database, ""), "wal");
+}
+
+// The start goes on with a database file that is not one, but says so.
+TEST_F(Zel3coreTest, ADamagedDatabaseIsLoggedAsAnError) {
+  std::string database = data_ + "/db/zel3core.sqlite";
+  std::string content = ReadFile(database);
+  ASSERT_GT(content.size(), 100u);
+  WriteFile(database, "this is no database header" + content.substr(26));
+  Service service(root_, {"-init"}, Env());
+  auto status = service.Wait(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << service.Err();
+  const std::string said = service.Out() + service.Err();
+  for (const char* step : {"switching to write-ahead logging failed: file is not a database",
+                           "deleting orphaned user commands failed: file is not a database"}) {
+    std::size_t at = said.find(step);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << said;
+    std::size_t line = said.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    EXPECT_NE(said.substr(line, at - line).find("EROR"), std::string::npos) << "logged at error level:\n" << said;
+  }
 }
 
 // The first column of the first row of a query, empty when there is none.

@@ -243,3 +243,37 @@ Port* PortOf(const Data* d) { return d != nullptr && d->type == PortType ? d->po
 ConsCell* ConsValue(Data* d) { return IsConsType(d) ? &d->cons : nullptr; }
 
 }  // namespace ostrum
+
+namespace ostrum {
+
+void MarkAsCode(Data* root) {
+  // An explicit stack: code can be nested as deeply as any data.
+  CellVector pending;
+  pending.push_back(root);
+  while (!pending.empty()) {
+    Data* d = pending.back();
+    pending.pop_back();
+    if (d == nullptr) continue;
+    switch (d->type) {
+      case ListType:
+      case AlistType:
+      case AlistCellType:
+      case StringType:
+      case FrameType:
+      case ExtObjectType:
+        break;
+      default:
+        continue;  // immutable, shared by everyone (symbols), or not code
+    }
+    if ((d->marks.fetch_or(kCodeMark, std::memory_order_relaxed) & kCodeMark) != 0) continue;
+    if (IsConsType(d)) {
+      pending.push_back(Cdr(d));
+      pending.push_back(Car(d));
+    } else if (d->type == FrameType && d->frame != nullptr) {
+      d->frame->MarkAsCode();
+      for (const auto& slot : d->frame->Slots()) pending.push_back(slot.second);
+    }
+  }
+}
+
+}  // namespace ostrum

@@ -91,6 +91,9 @@ struct ByteArray {
 
 struct Data {
   const std::uint8_t type;
+  // kCodeMark: the cell is part of the code of a function or macro made
+  // outside any sandbox (see MarkAsCode).
+  std::atomic<std::uint8_t> marks{0};
   union {
     ConsCell cons;                    // List, Association List, Association List Cell
     std::int64_t integer;             // Integer
@@ -157,6 +160,32 @@ Data* ArrayToList(std::span<Data* const> cells);
 Data* ArrayToListWithTail(std::span<Data* const> cells, Data* tail);
 inline Data* InternalMakeList(std::initializer_list<Data*> cells) {
   return ArrayToList(std::span<Data* const>(cells.begin(), cells.size()));
+}
+
+// ---- Code marks -------------------------------------------------------------
+//
+// A function or macro made outside a sandbox runs unrestricted, also when a
+// sandbox calls it; so a sandbox that could change the cells of its body
+// (reached through `definition-of`, a returned quoted constant or a macro's
+// expansion) could make unrestricted code run whatever it likes. Such cells
+// carry a mark, and every primitive that changes a cell in place refuses a
+// marked one when called from a restricted environment.
+
+inline constexpr std::uint8_t kCodeMark = 1;
+
+// Marks every cell reachable from `root` through lists, and the strings,
+// bytearrays and frames among them (frame slot values included). A marked
+// cell's reachable cells are marked too, so the walk stops at marked cells;
+// whoever changes a marked cell in place marks the new value (see
+// KeepCodeMarked), which keeps that true.
+void MarkAsCode(Data* root);
+inline bool IsCode(const Data* d) {
+  return d != nullptr && (d->marks.load(std::memory_order_relaxed) & kCodeMark) != 0;
+}
+// Called by the in-place mutators after they changed `target` outside a
+// sandbox: a value stored into code becomes code.
+inline void KeepCodeMarked(const Data* target, Data* value) {
+  if (IsCode(target)) MarkAsCode(value);
 }
 
 // Gives a String cell a new text in place (the "!" string primitives).

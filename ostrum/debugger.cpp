@@ -339,11 +339,14 @@ Result DebugImpl(Data*, SymbolTableFrame* env) {
 
 void RegisterDebugPrimitives() {
   SetDebugRepl(&DebugRepl);
-  MakePrimitiveFunction("debug-trace", "0|1", DebugTraceImpl);
-  MakePrimitiveFunction("lisp-trace", "0|1", LispTraceImpl);
+  // The switches, the removal and the dump act on the whole process (every
+  // task's tracing, what every caller's functions do on entry, the standard
+  // output), which is beyond what a sandbox may reach.
+  MakeRestrictedPrimitiveFunction("debug-trace", "0|1", DebugTraceImpl);
+  MakeRestrictedPrimitiveFunction("lisp-trace", "0|1", LispTraceImpl);
   MakePrimitiveFunction("debug-on-entry", "0", DebugOnEntryImpl);
-  MakePrimitiveFunction("remove-debug-on-entry", "1", RemoveDebugOnEntryImpl);
-  MakePrimitiveFunction("dump", "0", DumpSymbolTableImpl);
+  MakeRestrictedPrimitiveFunction("remove-debug-on-entry", "1", RemoveDebugOnEntryImpl);
+  MakeRestrictedPrimitiveFunction("dump", "0", DumpSymbolTableImpl);
   MakeRestrictedPrimitiveFunction("debug", "0", DebugImpl);
   MakeRestrictedPrimitiveFunction("debug-on-error", "0|1", DebugOnErrorImpl);
   MakeRestrictedPrimitiveFunction("add-debug-on-entry", "1", AddDebugOnEntryImpl);

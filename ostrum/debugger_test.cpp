@@ -73,13 +73,15 @@ TEST_F(DebuggerTest, DebugOnEntryNamesUserFunctionsOnly) {
 TEST_F(DebuggerTest, RestrictedOnesRefuseASandbox) {
   SymbolTableFrame* sandbox = NewSymbolTableFrameBelow(Global, "debug-sandbox");
   sandbox->SetRestricted(true);
-  for (const char* name : {"debug", "debug-on-error", "add-debug-on-entry"}) {
+  for (const char* name : {"debug", "debug-on-error", "add-debug-on-entry", "debug-trace", "lisp-trace", "dump"}) {
     std::string program = std::string("(") + name + ")";
     std::string got = runtime_testing::Evaluate(program, sandbox);
     EXPECT_EQ(got, std::string("error: \nEvaling ") + program + ". The " + name +
                        " primitive is restricted from execution in this environment\n");
   }
-  EXPECT_EQ(runtime_testing::Evaluate("(lisp-trace)", sandbox), "#f");
+  EXPECT_EQ(runtime_testing::Evaluate("(remove-debug-on-entry car)", sandbox),
+            "error: \nEvaling (remove-debug-on-entry car). The remove-debug-on-entry primitive is restricted from "
+            "execution in this environment\n");
 }
 
 TEST_F(DebuggerTest, CommandsPrintTheirAnswers) {

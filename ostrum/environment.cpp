@@ -262,7 +262,15 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   if (frame_ != nullptr) {
     Data* slot = NakedSymbolOf(symbol);
     if (slot != nullptr && frame_->HasSlot(slot)) {
+      // A method run by a sandbox on a frame that is code made outside it
+      // would otherwise change that code (data.h).
+      if (IsRestricted() && frame_->IsCode()) {
+        return base::Error(fmt::format("{} is a slot of code made outside the restricted environment and cannot be "
+                                       "assigned from it",
+                                       TextOf(symbol)));
+      }
       frame_->Set(slot, value);
+      if (frame_->IsCode()) MarkAsCode(value);
       return value;
     }
   }

@@ -10,6 +10,7 @@
 #ifndef ZEL_OSTRUM_FRAME_H_
 #define ZEL_OSTRUM_FRAME_H_
 
+#include <atomic>
 #include <cstddef>
 #include <shared_mutex>
 #include <string_view>
@@ -54,6 +55,11 @@ class FrameMap {
   SlotVector Slots() const;
   std::size_t Size() const;
 
+  // Set when the frame is part of the code of a function or macro made
+  // outside a sandbox (data.h, MarkAsCode); sandboxes may not change it.
+  void MarkAsCode() { code_.store(true, std::memory_order_relaxed); }
+  bool IsCode() const { return code_.load(std::memory_order_relaxed); }
+
  private:
   FrameMap() = default;
   using Visited = std::vector<const FrameMap*>;
@@ -68,6 +74,7 @@ class FrameMap {
   mutable std::shared_mutex mutex_;
   Map slots_;
   std::size_t parent_slots_ = 0;  // how many slot names end in "*:"
+  std::atomic<bool> code_{false};
 };
 
 // Whether a slot name names a parent slot ("*:" at its end).

@@ -97,7 +97,20 @@ ParameterCount computeRequiredArgumentCount(const Data* params) {
   return count;
 }
 
+namespace {
+
+// Code made outside a sandbox runs unrestricted wherever it is called from;
+// its cells are marked so that no sandbox can change them (data.h).
+void MarkCodeOutsideSandbox(Data* params, Data* body, const SymbolTableFrame* env) {
+  if (env != nullptr && env->IsRestricted()) return;
+  MarkAsCode(params);
+  MarkAsCode(body);
+}
+
+}  // namespace
+
 Function* MakeFunction(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
+  MarkCodeOutsideSandbox(params, body, env);
   ParameterCount count = computeRequiredArgumentCount(params);
   Function* function = base::gc::New<Function>();
   function->Name = Text::Make(name);
@@ -110,6 +123,7 @@ Function* MakeFunction(std::string_view name, Data* params, Data* body, SymbolTa
 }
 
 Macro* MakeMacro(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
+  MarkCodeOutsideSandbox(params, body, env);
   ParameterCount count = computeRequiredArgumentCount(params);
   return base::gc::New<Macro>(Macro{Text::Make(name), params, count.var_args, count.required, body, env});
 }

@@ -1,5 +1,7 @@
 #include "ostrum/lists.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -174,10 +176,6 @@ CellVector ToArray(const Data* list) {
   return out;
 }
 
-namespace {
-
-// The last cell of a nil-terminated list of list cells, or nullptr when the
-// value is outside the append contract (atom, atom tail, cycle).
 Data* LastCellOfProperList(Data* list) {
   if (!IsListOrAlist(list)) return nullptr;
   SpineShape shape = Measure(list, OnListSpine);
@@ -188,19 +186,23 @@ Data* LastCellOfProperList(Data* list) {
   return cell;
 }
 
-}  // namespace
-
 Data* AppendBang(Data* list, Data* value) {
   if (NilP(list)) return NewListCell(value, nullptr);
   Data* last = LastCellOfProperList(list);
-  if (last != nullptr) SetCdr(last, NewListCell(value, nullptr));
+  if (last != nullptr) {
+    SetCdr(last, NewListCell(value, nullptr));
+    KeepCodeMarked(last, Cdr(last));
+  }
   return list;
 }
 
 Data* AppendBangList(Data* list, Data* other) {
   if (NilP(list)) return other;
   Data* last = LastCellOfProperList(list);
-  if (last != nullptr) SetCdr(last, other);
+  if (last != nullptr) {
+    SetCdr(last, other);
+    KeepCodeMarked(last, other);
+  }
   return list;
 }
 
@@ -223,9 +225,17 @@ Data* RemoveFromListBang(Data* list, Data* item) {
   return list;
 }
 
-Data* SetNth(Data* list, std::int64_t position, Data* value) {
+Data* NthCell(Data* list, std::int64_t position) {
   Data* cell = position <= 1 ? list : CellAfter(list, position - 1);
-  if (OnConsSpine(cell)) SetCar(cell, value);
+  return OnConsSpine(cell) ? cell : nullptr;
+}
+
+Data* SetNth(Data* list, std::int64_t position, Data* value) {
+  Data* cell = NthCell(list, position);
+  if (cell != nullptr) {
+    SetCar(cell, value);
+    KeepCodeMarked(cell, value);
+  }
   return value;
 }
 
@@ -239,34 +249,44 @@ Data* Reverse(Data* d) {
 
 namespace {
 
-void FlattenInto(Data* d, bool recursive, Path<const void*>& path, CellVector& out);
+// A list that shares its sublists flattens to exponentially many elements:
+// the elements are counted first, and past this many the flattening fails
+// before anything is built.
+constexpr std::size_t kMaxFlattenedLength = std::size_t{1} << 26;
+
+// Where a flattening puts its elements: counted always, kept when `out`.
+struct FlattenSink {
+  CellVector* out = nullptr;
+  std::size_t count = 0;
+
+  bool Full() const { return count > kMaxFlattenedLength; }
+  void Add(Data* e) {
+    ++count;
+    if (out != nullptr) out->push_back(e);
+  }
+};
 
 // Adds the cars of e's cells, stepping by cdr until an absent reference.
-void AddCarsUntilAbsent(Data* e, CellVector& out) {
-  for (Data* cell : SpineCells(e, OnAnyConsCell, true)) out.push_back(Car(cell));
+void AddCarsUntilAbsent(Data* e, FlattenSink& sink) {
+  for (Data* cell : SpineCells(e, OnAnyConsCell, true)) sink.Add(Car(cell));
 }
 
-Data* FlattenList(Data* d, bool recursive, Path<const void*>& path) {
-  CellVector out;
-  FlattenInto(d, recursive, path, out);
-  return ArrayToList(out);
-}
-
-void FlattenInto(Data* d, bool recursive, Path<const void*>& path, CellVector& out) {
+void FlattenInto(Data* d, bool recursive, Path<const void*>& path, FlattenSink& sink) {
   path.entries.push_back(d);
   for (Data* cell : SpineCells(d, OnConsSpine, true)) {
+    if (sink.Full()) break;
     Data* e = Car(cell);
     if (e == nullptr || IsListOrAlist(e)) {
       if (!recursive || e == nullptr) {
-        AddCarsUntilAbsent(e, out);
+        AddCarsUntilAbsent(e, sink);
       } else if (path.depth() >= kMaxNestingDepth ||
                  std::find(path.entries.begin(), path.entries.end(), e) != path.entries.end()) {
-        out.push_back(e);  // a cycle through elements, or too deep: keep the element
+        sink.Add(e);  // a cycle through elements, or too deep: keep the element
       } else {
-        AddCarsUntilAbsent(FlattenList(e, true, path), out);
+        FlattenInto(e, true, path, sink);
       }
     } else {
-      out.push_back(e);
+      sink.Add(e);
     }
   }
   path.entries.pop_back();
@@ -276,7 +296,17 @@ base::Result<Data*> FlattenCell(Data* d, bool recursive) {
   if (d == nullptr) return {nullptr};
   if (!IsListOrAlist(d)) return {d};
   Path<const void*> path;
-  return {FlattenList(d, recursive, path)};
+  FlattenSink counted;
+  FlattenInto(d, recursive, path, counted);
+  if (counted.Full()) {
+    return base::Error(fmt::format("{} would make a list of more than {} elements.",
+                                   recursive ? "flatten*" : "flatten", kMaxFlattenedLength));
+  }
+  CellVector out;
+  out.reserve(counted.count);
+  FlattenSink kept{&out};
+  FlattenInto(d, recursive, path, kept);
+  return {ArrayToList(out)};
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ Data* AppendBangList(Data* list, Data* other);
 Data* Append(Data* list, Data* value);
 Data* RemoveFromListBang(Data* list, Data* item);
 Data* SetNth(Data* list, std::int64_t position, Data* value);
+// The cell whose car SetNth changes (positions count from 1; 0 and below
+// mean the first), nullptr when the list is shorter.
+Data* NthCell(Data* list, std::int64_t position);
+// The last cell of a nil-terminated list of list cells, or nullptr when the
+// value is outside the append contract (atom, atom tail, cycle).
+Data* LastCellOfProperList(Data* list);
 Data* Reverse(Data* d);
 base::Result<Data*> Flatten(Data* d);
 base::Result<Data*> RecursiveFlatten(Data* d);

@@ -14,6 +14,7 @@
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
 #include "ostrum/lists.h"
+#include "ostrum/prims_common.h"
 #include "ostrum/printer.h"
 #include "ostrum/registry.h"
 
@@ -179,6 +180,7 @@ Result internalReplaceByte(Data* args, SymbolTableFrame* env, bool make_copy) {
   if (!IsInteger(value)) return Fail("Bytearray value should be an integer.", env);
   std::int64_t v = value->integer;
   if (v < 0 || v > 255) return Fail(fmt::format("replace-byte value was not a byte. Was {}.", v), env);
+  if (!make_copy && prims::ChangesForeignCode(b, env)) return prims::RefuseCodeChange("replace-byte!", env);
   if (make_copy) {
     Data* copy = MakeByteArrayCell(std::span<const std::uint8_t>(array->bytes));
     ByteArrayOf(copy)->bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
@@ -251,8 +253,9 @@ Result AppendBytesImpl(Data* args, SymbolTableFrame* env) {
 Result AppendBytesBangImpl(Data* args, SymbolTableFrame* env) {
   ByteArray* lengthened = nullptr;
   Result failure;
-  if (!internalAppendBytes(args, env, &lengthened, &failure)) return failure;
   Data* b = Car(args);
+  if (prims::ChangesForeignCode(b, env)) return prims::RefuseCodeChange("append-bytes!", env);
+  if (!internalAppendBytes(args, env, &lengthened, &failure)) return failure;
   b->ext->Obj = lengthened;
   return b;
 }

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "ostrum/data.h"
+#include "ostrum/environment.h"
 #include "ostrum/error_report.h"
+#include "ostrum/frame.h"
 #include "ostrum/lists.h"
 #include "ostrum/printer.h"
 
@@ -44,10 +46,29 @@ inline base::Result<Data*> FailShowing(std::string_view format, const Data* show
   return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
 }
 
+// Whether changing `target` in place from `env` would change code made
+// outside the sandbox `env` is in (data.h); such a change is refused with
+// RefuseCodeChange.
+inline bool ChangesForeignCode(const Data* target, const SymbolTableFrame* env) {
+  if (env == nullptr || !env->IsRestricted()) return false;
+  if (target != nullptr && target->type == FrameType && target->frame != nullptr && target->frame->IsCode()) {
+    return true;
+  }
+  return IsCode(target);
+}
+inline base::Result<Data*> RefuseCodeChange(std::string_view primitive, SymbolTableFrame* env) {
+  return Fail(fmt::format("{} cannot change the code of a function or macro made outside this restricted "
+                          "environment.",
+                          primitive),
+              env);
+}
+
 // The most elements a primitive builds into one new list. Beyond it the
 // request cannot be met in memory (or walks a cycle without end); refusing
 // is better than dying of exhausted memory half-way.
 inline constexpr std::int64_t kMaxBuiltListLength = std::int64_t{1} << 26;
+// The same for the bytes of one new string.
+inline constexpr std::size_t kMaxBuiltTextLength = std::size_t{1} << 26;  // 64 MiB
 
 // The cells visited by a walk that starts at `list` and steps by cdr while
 // the cell is not nil: the spine's cons cells (each once on a cyclic spine),

@@ -101,6 +101,7 @@ Result RemoveSlotImpl(Data* args, SymbolTableFrame* env) {
   if (NilP(Arg(args, 1))) return LispFalse;
   SlotArguments a = TakeFrameAndKey("remove-slot!", args, env);
   if (!a.ok) return a.failure.error.failed() ? a.failure : Result{LispFalse};
+  if (prims::ChangesForeignCode(Arg(args, 1), env)) return prims::RefuseCodeChange("remove-slot!", env);
   return BooleanCellFor(a.frame->Remove(a.key));
 }
 
@@ -108,7 +109,9 @@ Result SetSlotImpl(Data* args, SymbolTableFrame* env) {
   SlotArguments a = TakeFrameAndKey("set-slot!", args, env);
   if (!a.ok) return a.failure;
   Data* value = Arg(args, 3);
+  if (prims::ChangesForeignCode(Arg(args, 1), env)) return prims::RefuseCodeChange("set-slot!", env);
   a.frame->Set(a.key, value);
+  KeepCodeMarked(Arg(args, 1), value);
   return value;
 }
 

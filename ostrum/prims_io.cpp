@@ -528,7 +528,9 @@ void RegisterIOPrimitives() {
   MakePrimitiveFunction("write", "1|2", WriteImpl);
   MakePrimitiveFunction("read", "1", ReadImpl);
   MakePrimitiveFunction("eof-object?", "1", EofObjectImpl);
-  MakePrimitiveFunction("list-directory", "1|2", ListDirectoryImpl);
+  // Any folder's names are beyond a sandbox, like the files the other
+  // restricted primitives open.
+  MakeRestrictedPrimitiveFunction("list-directory", "1|2", ListDirectoryImpl);
   MakePrimitiveFunction("format", ">=2", FormatImpl);
 }
 

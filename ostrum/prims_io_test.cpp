@@ -79,7 +79,7 @@ TEST_F(PortsTest, RegistersElevenNamesFourOfThemRestricted) {
       {"open-input-file", "1", true}, {"open-output-file", "1|2", true}, {"close-port", "1", true},
       {"write-bytes", "2", true},     {"write-string", "1|2", false},    {"newline", "0|1", false},
       {"write", "1|2", false},        {"read", "1", false},              {"eof-object?", "1", false},
-      {"list-directory", "1|2", false}, {"format", ">=2", false},
+      {"list-directory", "1|2", true}, {"format", ">=2", false},
   };
   for (const auto& row : rows) {
     PrimitiveFunction* p = PrimitiveOf(Global->ValueOf(Intern(row.name)));

@@ -14,6 +14,8 @@ namespace ostrum {
 namespace {
 
 using prims::Arg;
+using prims::ChangesForeignCode;
+using prims::RefuseCodeChange;
 using prims::IsListArg;
 using prims::IsType;
 using Result = base::Result<Data*>;
@@ -53,9 +55,19 @@ Result FlattenImpl(Data* args, SymbolTableFrame*) { return Flatten(Arg(args, 1))
 Result RecursiveFlattenImpl(Data* args, SymbolTableFrame*) { return RecursiveFlatten(Arg(args, 1)); }
 Result CopyImpl(Data* args, SymbolTableFrame*) { return Copy(Arg(args, 1)); }
 
-Result AppendImpl(Data* args, SymbolTableFrame*) {
+Result AppendImpl(Data* args, SymbolTableFrame* env) {
+  CellVector arguments = Elements(args);
+  // Measured before anything is built: repeated appending doubles a list.
+  std::int64_t total = 0;
+  for (Data* argument : arguments) {
+    total += IsListArg(argument) ? MeasureSpine(argument).cells + 1 : 1;
+    if (total > prims::kMaxBuiltListLength) {
+      return Fail(fmt::format("append would make a list of more than {} elements.", prims::kMaxBuiltListLength),
+                  env);
+    }
+  }
   CellVector all;
-  for (Data* argument : Elements(args)) {
+  for (Data* argument : arguments) {
     if (IsListArg(argument)) {
       CellVector elements = Elements(argument);
       all.insert(all.end(), elements.begin(), elements.end());
@@ -91,6 +103,7 @@ Result AppendBangImpl(Data* forms, SymbolTableFrame* env) {
   // An improper or cyclic list has no last cell to extend; saying so beats
   // returning the list unchanged as if the value had been added.
   if (!IsProperList(list.value)) return Fail("append! requires a proper list as it's first argument.", env);
+  if (ChangesForeignCode(LastCellOfProperList(list.value), env)) return RefuseCodeChange("append!", env);
   Data* result = IsListArg(value.value) || NilP(value.value) ? AppendBangList(list.value, value.value)
                                                                : AppendBang(list.value, value.value);
   if (IsType(place, SymbolType)) env->BindTo(place, result);
@@ -238,11 +251,13 @@ Result SetPairPart(Data* forms, SymbolTableFrame* env) {
   }
   Result value = Eval(Arg(forms, 2), env);
   if (!value.ok()) return value;
+  if (ChangesForeignCode(pair.value, env)) return RefuseCodeChange(kCar ? "set-car!" : "set-cdr!", env);
   if (kCar) {
     SetCar(pair.value, value.value);
   } else {
     SetCdr(pair.value, value.value);
   }
+  KeepCodeMarked(pair.value, value.value);
   return value;
 }
 
@@ -254,6 +269,9 @@ Result SetNthImpl(Data* forms, SymbolTableFrame* env) {
   if (!position.ok()) return position;
   Result value = Eval(Arg(forms, 3), env);
   if (!value.ok()) return value;
+  if (ChangesForeignCode(NthCell(list.value, IntegerOf(position.value)), env)) {
+    return RefuseCodeChange("set-nth!", env);
+  }
   return SetNth(list.value, IntegerOf(position.value), value.value);
 }
 

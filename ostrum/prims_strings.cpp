@@ -16,6 +16,7 @@
 #include "ostrum/error_report.h"
 #include "ostrum/lists.h"
 #include "ostrum/parser.h"
+#include "ostrum/prims_common.h"
 #include "ostrum/printer.h"
 #include "ostrum/registry.h"
 
@@ -27,7 +28,7 @@ using Result = base::Result<Data*>;
 // No primitive here builds a text longer than this: joining a long list
 // that holds one large text many times must fail clearly rather than
 // exhaust the service's memory.
-constexpr std::size_t kMaxStringLength = std::size_t{1} << 26;  // 64 MiB
+constexpr std::size_t kMaxStringLength = prims::kMaxBuiltTextLength;
 
 bool IsString(const Data* d) { return d != nullptr && d->type == StringType; }
 bool IsInteger(const Data* d) { return d != nullptr && d->type == IntegerType; }
@@ -214,6 +215,7 @@ Result MapString(Data* args, SymbolTableFrame* env, std::string_view message, Te
   if (!IsString(s)) return FailShowing(message, s, env);
   std::string mapped = mapping(TextOf(s));
   if (!in_place) return MakeStringCell(mapped);
+  if (prims::ChangesForeignCode(s, env)) return prims::RefuseCodeChange(message.substr(0, message.find(' ')), env);
   SetStringText(s, mapped);
   return s;
 }

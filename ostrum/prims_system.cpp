@@ -25,6 +25,7 @@
 #include "ostrum/lists.h"
 #include "ostrum/log.h"
 #include "ostrum/panic.h"
+#include "ostrum/prims_common.h"
 #include "ostrum/printer.h"
 #include "ostrum/process.h"
 #include "ostrum/profiler.h"
@@ -92,7 +93,35 @@ Result WriteLogImpl(Data* args, SymbolTableFrame*) {
   return {nullptr};
 }
 
-Result MakeStringImpl(Data* args, SymbolTableFrame*) { return MakeStringCell(concatStringForms(args)); }
+Result MakeStringImpl(Data* args, SymbolTableFrame* env) {
+  if (NilP(args)) return MakeStringCell(concatStringForms(args));
+  // The texts are measured before anything is built: repeated joining
+  // doubles a text.
+  std::size_t texts = 0;
+  for (Data* cell = args; NotNilP(cell); cell = Cdr(cell)) {
+    if (Is(Car(cell), StringType)) texts += TextOf(Car(cell)).size();
+    if (texts > prims::kMaxBuiltTextLength) {
+      return Fail(fmt::format("str would make a text of more than {} bytes.", prims::kMaxBuiltTextLength), env);
+    }
+  }
+  std::string text;
+  for (Data* cell = args; NotNilP(cell); cell = Cdr(cell)) {
+    Data* value = Car(cell);
+    std::string printed;
+    std::string_view piece;
+    if (Is(value, StringType)) {
+      piece = TextOf(value);
+    } else {
+      printed = PrintString(value);
+      piece = printed;
+    }
+    if (piece.size() > prims::kMaxBuiltTextLength - text.size()) {
+      return Fail(fmt::format("str would make a text of more than {} bytes.", prims::kMaxBuiltTextLength), env);
+    }
+    text += piece;
+  }
+  return MakeStringCell(text);
+}
 
 Result InternImpl(Data* args, SymbolTableFrame* env) {
   Data* name = Car(args);
@@ -187,10 +216,6 @@ Result ProfileImpl(Data* args, SymbolTableFrame* env) {
     if (!Is(given, StringType)) {
       return FailShowing("profile requires a string filename, but received {}.", given, env);
     }
-    // Writing files is what a sandbox may not do.
-    if (env != nullptr && env->IsRestricted()) {
-      return Fail("profile cannot write a file from a restricted environment", env);
-    }
     file_name = TextOf(given);
   }
   StartProfiling(file_name);
@@ -273,7 +298,8 @@ void RegisterSystemPrimitives() {
   MakePrimitiveFunction("error", "1", ErrorImpl);
   MakeSpecialForm("on-error", "2|3", OnErrorImpl);
   MakeSpecialForm("time", "1", TimeImpl);
-  MakeSpecialForm("profile", "1|2", ProfileImpl);
+  // Profiling switches the recording of every task's calls.
+  MakeRestrictedSpecialForm("profile", "1|2", ProfileImpl);
   MakeRestrictedPrimitiveFunction("exec", ">=1", ExecImpl);
 }
 

@@ -56,7 +56,7 @@ TEST(SystemPrimitivesTest, RegistersTheFamilyWithItsAritiesAndFlags) {
       {"quit", "0", false, false},       {"gensym", "0|1", false, false}, {"eval", "1|2", false, false},
       {"load", "1", false, true},        {"global-eval", "1", false, true}, {"panic!", "1", false, true},
       {"error", "1", false, false},      {"on-error", "2|3", true, false}, {"time", "1", true, false},
-      {"profile", "1|2", true, false},   {"exec", ">=1", false, true},
+      {"profile", "1|2", true, true},   {"exec", ">=1", false, true},
   };
   for (const Expected& row : rows) {
     PrimitiveFunction* p = PrimitiveOf(Global->ValueOf(Intern(row.name)));
@@ -220,8 +220,8 @@ TEST(SystemPrimitivesTest, SandboxCannotEscapeOrReachTheSystem) {
       {"(global-eval 1)", "error: The global-eval primitive is restricted from execution in this environment\n"},
       {"(panic! 1)", "error: The panic! primitive is restricted from execution in this environment\n"},
       {"(exec \"true\")", "error: The exec primitive is restricted from execution in this environment\n"},
-      {"(profile 1 \"" + file + "\")", "error: profile cannot write a file from a restricted environment"},
-      {"(profile 7)", "7"},
+      {"(profile 1 \"" + file + "\")", "error: The profile primitive is restricted from execution in this environment\n"},
+      {"(profile 7)", "error: The profile primitive is restricted from execution in this environment\n"},
   };
   ::testing::internal::CaptureStdout();
   for (const Row& row : rows) {

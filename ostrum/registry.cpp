@@ -1,5 +1,7 @@
 #include "ostrum/registry.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -116,7 +118,14 @@ base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments, Symb
   std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
   ProfileEnter(kind, primitive.name(), guid);
-  base::Result<Data*> result = primitive.Body(arguments, env);
+  base::Result<Data*> result;
+  try {
+    result = primitive.Body(arguments, env);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out inside this evaluation (the collector's heap or a
+    // text being built): only the evaluation fails, not the process.
+    result = base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
+  }
   ProfileExit(kind, primitive.name(), guid);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -159,6 +160,11 @@ void LoadHistoryFromFile(const std::string& path) {
   (void)::read_history(path.c_str());
 }
 
+static std::atomic<ExitFunction>& InstalledExit() {
+  static std::atomic<ExitFunction> exit_function{nullptr};
+  return exit_function;
+}
+
 base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   if (!IsInteractive.load() && !DebugEvalInDebugRepl.load()) return {nullptr};
   WriteHistoryToFile(std::string(kHistoryFile));
@@ -169,67 +175,73 @@ base::Result<Data*> QuitImpl(Data*, SymbolTableFrame*) {
   LogPrintf("\n\n%.*s\n\n", static_cast<int>(phrase.size()), phrase.data());
   std::fflush(stdout);
   std::fflush(stderr);
+  if (ExitFunction exit_function = InstalledExit().load()) exit_function(0);
   std::exit(0);
 }
 
-void Repl() {
+void SetExitFunction(ExitFunction exit_function) { InstalledExit().store(exit_function); }
+
+void Repl(AfterPanic after_panic) {
   IsInteractive.store(true);
   Print(kWelcome);
   LoadHistoryFromFile(std::string(kHistoryFile));
   SymbolTableFrame* env = NewSymbolTableFrameBelow(Global, "Repl");
   std::string last_added;
-  try {
-    for (;;) {
-      DebugCurrentFrame.store(nullptr);
-      DebugSingleStep.store(false);
-      DebugEvalInDebugRepl.store(false);
-      env->ClearCurrentCode();
+  for (;;) {
+    try {
+      for (;;) {
+        DebugCurrentFrame.store(nullptr);
+        DebugSingleStep.store(false);
+        DebugEvalInDebugRepl.store(false);
+        env->ClearCurrentCode();
 
-      std::optional<std::string> line = ReadLine("> ");
-      if (!line) {
-        (void)QuitImpl(nullptr, env);
-        return;  // not reached: quit ends the process in the interactive loop
-      }
-      if (line->empty()) continue;
-      std::string text = std::move(*line);
-      base::Result<Data*> parsed = Parse(text);
-      // An expression left open reads on over the following lines, as a
-      // pasted or piped description file needs; the end of input abandons
-      // it with the parser's message.
-      while (!parsed.ok() && IsUnfinishedExpression(parsed.error)) {
-        std::optional<std::string> more = ReadLine(kContinuationPrompt);
-        if (!more) break;
-        text += '\n';
-        text += *more;
-        parsed = Parse(text);
-      }
-      if (!parsed.ok()) {
-        Print(fmt::format("Error: {}\n", parsed.error.message()));
-        continue;
-      }
-      if (text != last_added) {
-        AddHistory(text);
-        last_added = text;
-      }
-      base::Result<Data*> result = Eval(parsed.value, env);
-      if (!result.ok()) {
-        Print(fmt::format("Error in evaluation: {}\n", result.error.message()));
-        if (DebugOnError.load()) {
-          // Errors that reach the loop did not pass through the error report
-          // (which would have stopped at the failing primitive): the loop's
-          // own environment, whose evaluation stack text still names the
-          // failed expression, is where the developer looks.
-          DebugErrorEnv.store(env);
-          DebugRepl(env);
+        std::optional<std::string> line = ReadLine("> ");
+        if (!line) {
+          (void)QuitImpl(nullptr, env);
+          return;  // not reached: quit ends the process in the interactive loop
         }
-        continue;
+        if (line->empty()) continue;
+        std::string text = std::move(*line);
+        base::Result<Data*> parsed = Parse(text);
+        // An expression left open reads on over the following lines, as a
+        // pasted or piped description file needs; the end of input abandons
+        // it with the parser's message.
+        while (!parsed.ok() && IsUnfinishedExpression(parsed.error)) {
+          std::optional<std::string> more = ReadLine(kContinuationPrompt);
+          if (!more) break;
+          text += '\n';
+          text += *more;
+          parsed = Parse(text);
+        }
+        if (!parsed.ok()) {
+          Print(fmt::format("Error: {}\n", parsed.error.message()));
+          continue;
+        }
+        if (text != last_added) {
+          AddHistory(text);
+          last_added = text;
+        }
+        base::Result<Data*> result = Eval(parsed.value, env);
+        if (!result.ok()) {
+          Print(fmt::format("Error in evaluation: {}\n", result.error.message()));
+          if (DebugOnError.load()) {
+            // Errors that reach the loop did not pass through the error report
+            // (which would have stopped at the failing primitive): the loop's
+            // own environment, whose evaluation stack text still names the
+            // failed expression, is where the developer looks.
+            DebugErrorEnv.store(env);
+            DebugRepl(env);
+          }
+          continue;
+        }
+        Print(fmt::format("==> {}\n", String(result.value)));
       }
-      Print(fmt::format("==> {}\n", String(result.value)));
+    } catch (abi::__forced_unwind&) {
+      throw;  // a cancelled thread must finish unwinding
+    } catch (...) {
+      Print(fmt::format("Don't Panic! {}\n", PanicDescription(std::current_exception())));
+      if (after_panic == AfterPanic::kReturn) return;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // a cancelled thread must finish unwinding
-  } catch (...) {
-    Print(fmt::format("Don't Panic! {}\n", PanicDescription(std::current_exception())));
   }
 }
 

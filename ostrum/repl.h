@@ -33,7 +33,17 @@ inline constexpr std::array<std::string_view, 13> goodbyes = {
     "do svidan'ya", "farvel", "namárië",
 };
 
-void Repl();
+// What the loop does once it has reported a panic: return to its caller
+// (the developer's runner), or read the next line (a host whose process must
+// not go on to other work when its loop was asked for).
+enum class AfterPanic { kReturn, kContinue };
+void Repl(AfterPanic after_panic = AfterPanic::kReturn);
+
+// How the loop ends the process after `(quit)` or the end of its input:
+// std::exit unless the host installs its own (a host whose background tasks
+// must not see its static objects destroyed under them ends at once).
+using ExitFunction = void (*)(int status);
+void SetExitFunction(ExitFunction exit_function);
 
 // The line editor, shared by the loop and the debugger. ReadLine shows the
 // prompt (none when null; libedit shows none either when the input is not a

@@ -330,12 +330,19 @@ Result DefinitionOfImpl(Data* args, SymbolTableFrame* env) {
     return Fail(fmt::format("code requires a function argument, but received a {}.", type), env);
   }
   Data* params = function->Params;
+  Data* body = function->Body;
+  // A sandbox gets a copy it may change: the function's own cells are code
+  // that runs unrestricted wherever it is called from.
+  if (env != nullptr && env->IsRestricted()) {
+    params = Copy(params);
+    body = Copy(body);
+  }
   if (function->name() == "unnamed") {
-    Data* lambda = NewListCell(Intern("lambda"), NewListCell(Present(params), function->Body));
+    Data* lambda = NewListCell(Intern("lambda"), NewListCell(Present(params), body));
     return InternalMakeList({Intern("define"), name, lambda});
   }
   Data* signature = NewListCell(Intern(function->name()), params);
-  return NewListCell(Intern("define"), NewListCell(signature, function->Body));
+  return NewListCell(Intern("define"), NewListCell(signature, body));
 }
 
 }  // namespace

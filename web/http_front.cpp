@@ -2,6 +2,7 @@
 // rule, the request multiplexer (path cleaning and the diagnostic paths)
 // and the answer writer.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <strings.h>
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "web/hijack.h"
 #include "web/listener.h"
@@ -30,6 +33,40 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kStreamThreshold = 64 * 1024;
+
+// The bytes of request bodies being buffered, by every server of the
+// process; a reservation holds its share until the request is done.
+std::atomic<std::size_t> g_buffered_body_bytes{0};
+
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() {
+    if (bytes_ > 0) g_buffered_body_bytes.fetch_sub(bytes_);
+  }
+
+  bool Take(std::size_t bytes, std::size_t budget) {
+    std::size_t held = g_buffered_body_bytes.load();
+    do {
+      if (bytes > budget || held > budget - bytes) return false;
+    } while (!g_buffered_body_bytes.compare_exchange_weak(held, held + bytes));
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// Large request bodies are allocated straight from the system and given
+// back whole when freed; otherwise the allocator raises its threshold after
+// the first one and keeps the memory of the largest bodies for good.
+void GiveLargeBodiesBackToTheSystem() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
 
 bool IsTokenByte(unsigned char c) {
   if (c <= ' ' || c >= 0x7F) return false;
@@ -163,6 +200,9 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
 
   base::Result<std::unique_ptr<HijackedConnection>> Hijack() override {
     if (hijacked_) return base::Error("http: connection has been hijacked");
+    if (!connection_->HandOver()) {
+      return base::Error("http: too many connections handed over to other protocols");
+    }
     if (status_ != 0) {
       // The answer ends when the connection closes: no length, no chunks.
       if (!head_sent_) {
@@ -372,12 +412,17 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
   stream.set_progress_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleTimeout));
   beast::flat_buffer buffer;
   for (;;) {
+    connection.Waiting();
     if (buffer.size() == 0 &&
         !stream.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleTimeout))) {
       break;  // idle too long
     }
-    // From here the client has HeaderTimeout to complete its headers.
-    stream.set_read_deadline(SocketStream::Clock::now() + config.HeaderTimeout);
+    // From here the client has HeaderTimeout to complete its headers and
+    // RequestTimeout for the whole request, however it paces its bytes.
+    const SocketStream::Clock::time_point started = SocketStream::Clock::now();
+    const SocketStream::Clock::time_point request_deadline = started + config.RequestTimeout;
+    stream.set_read_deadline(std::min(started + config.HeaderTimeout, request_deadline));
+    BodyReservation reservation;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(config.MaxHeaderBytes));
     parser.body_limit(static_cast<std::uint64_t>(config.MaxBodyBytes));
@@ -394,7 +439,7 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
       }
       break;
     }
-    stream.set_read_deadline(SocketStream::Clock::time_point::max());
+    stream.set_read_deadline(request_deadline);
     const auto& head = parser.get();
 
     std::string host = head.count(http::field::host) ? std::string(head[http::field::host]) : std::string();
@@ -412,11 +457,23 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
       WriteFrontError(stream, 403, "Forbidden");
       break;
     }
+    // A body in a coding this front cannot read must not pass for none.
+    if (head.count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+      WriteFrontError(stream, 501, "Not Implemented");
+      break;
+    }
     if (parser.content_length().value_or(0) > config.MaxBodyBytes) {
       WriteFrontError(stream, 413, "Request Entity Too Large");
       break;
     }
     if (!parser.is_done()) {
+      // A chunked body may grow to the limit; its share is reserved whole.
+      const std::size_t announced =
+          parser.chunked() ? config.MaxBodyBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
+      if (!reservation.Take(announced, config.MaxBufferedBodyBytes)) {
+        WriteFrontError(stream, 503, "Service Unavailable");
+        break;
+      }
       if (ContainsToken(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
         if (stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
       }
@@ -432,6 +489,8 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
         break;
       }
     }
+    stream.set_read_deadline(SocketStream::Clock::time_point::max());
+    connection.Working();
     bool keep_alive = parser.get().keep_alive();
     Request request = ToRequest(parser.release(), connection.remote_addr);
     request.url = std::move(url);
@@ -503,6 +562,8 @@ void Server::Run(std::string_view addr) {
   std::shared_ptr<Listener> l = OpenListener(addr, "", /*log_with_listen_format=*/true);
   if (l == nullptr) return;
   std::shared_ptr<ServerConfig> config = Config;
+  GiveLargeBodiesBackToTheSystem();
+  connections_->SetMaxHandedOver(config->MaxHandedOverConnections);
   auto hosts = std::make_shared<HostRule>(addr, config->AllowedHosts);
   ServeConnections(*l, *connections_, config->MaxConnections,
                    [this, config, hosts](AcceptedConnection c) {

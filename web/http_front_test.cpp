@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <cctype>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "web/hijack.h"
+#include "web/profiling.h"
 #include "web/server.h"
 #include "web/test_support.h"
 #include "web/web_time.h"
@@ -44,11 +47,33 @@ class HttpFrontTest : public ::testing::Test {
       ctx.WriteString("written before closing");
       ctx.Close();
     });
+    // Busy until the test lets it go.
+    server_.Get("/wait", [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      return std::string("done waiting");
+    });
+  }
+
+  void AwaitWaiting(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
   }
   ~HttpFrontTest() override { std::filesystem::remove_all(static_dir_); }
 
   std::shared_ptr<ServerConfig> config_;
   std::filesystem::path static_dir_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
   Server server_;
 };
 
@@ -240,14 +265,185 @@ TEST_F(HttpFrontTest, ConnectionCapMakesFurtherClientsWait) {
   config_->MaxConnections = 1;
   RunningServer running(server_);
   Client first(running.port());
-  first.Send(testing::Get("/hello"));
-  EXPECT_EQ(first.ReadResponse().body(), "hello world");
-  Client second(running.port());  // waits in the backlog while `first` is open
+  first.Send(testing::Get("/wait"));
+  AwaitWaiting(1);
+  Client second(running.port());  // waits in the backlog while `first` is served
   second.Send(testing::Get("/hello"));
   pollfd p{second.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
-  ::shutdown(first.fd(), SHUT_RDWR);
+  Release();
+  EXPECT_EQ(first.ReadResponse().body(), "done waiting");
   EXPECT_EQ(second.ReadResponse().body(), "hello world");
+}
+
+// Clients that hold a connection without finishing a request (idle between
+// requests, or trickling bytes) make room for one that knocks.
+TEST_F(HttpFrontTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  config_->MaxConnections = 2;
+  RunningServer running(server_);
+  Client idle(running.port());
+  idle.Send(testing::Get("/hello"));
+  EXPECT_EQ(idle.ReadResponse().body(), "hello world");
+  Client trickling(running.port());
+  trickling.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab");
+  Client fresh(running.port());
+  fresh.Send(testing::Get("/hello"));
+  EXPECT_EQ(fresh.ReadResponse().body(), "hello world");
+  // Which of the two began to wait first is the server's business.
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::milliseconds(2000)) ||
+              trickling.ClosedWithin(std::chrono::milliseconds(2000)));
+  // A connection serving a request is never pushed out.
+  Client busy(running.port());
+  busy.Send(testing::Get("/wait"));
+  AwaitWaiting(1);
+  Client another(running.port());
+  another.Send(testing::Get("/hello"));
+  EXPECT_EQ(another.ReadResponse().body(), "hello world");
+  Release();
+  EXPECT_EQ(busy.ReadResponse().body(), "done waiting");
+}
+
+TEST_F(HttpFrontTest, AWholeRequestMustArriveWithinTheRequestTimeout) {
+  EXPECT_EQ(config_->RequestTimeout, std::chrono::seconds(30));
+  config_->RequestTimeout = std::chrono::seconds(1);
+  RunningServer running(server_);
+  Client slow(running.port());
+  slow.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  // One byte now and then keeps the per-read time-out at bay, not the
+  // deadline of the whole request.
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    slow.Send("x");
+    closed = slow.ClosedWithin(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+}
+
+TEST_F(HttpFrontTest, BufferedBodiesShareOneBudget) {
+  EXPECT_EQ(config_->MaxBufferedBodyBytes, 256u << 20);
+  config_->MaxBufferedBodyBytes = 1000;
+  RunningServer running(server_);
+  // The first holds 800 bytes of the budget from the moment it is told to
+  // go on until its request is done.
+  Client first(running.port());
+  first.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\nExpect: 100-continue\r\n\r\n");
+  pollfd p{first.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[64];
+  ASSERT_GT(::recv(first.fd(), buf, sizeof buf, 0), 0);
+  const std::string second_request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n";
+  auto refused = Exchange(running.port(), second_request);
+  EXPECT_EQ(refused.result_int(), 503);
+  // Small bodies and requests without one still fit.
+  EXPECT_EQ(Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200\r\n\r\n" +
+                                         std::string(200, 's')).body(),
+            std::string(200, 's'));
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/hello")).body(), "hello world");
+  first.Send(std::string(800, 'f'));
+  EXPECT_EQ(first.ReadResponse().body(), std::string(800, 'f'));
+  EXPECT_EQ(Exchange(running.port(), second_request + std::string(800, 's')).result_int(), 200);
+}
+
+// WebSocket clients live on taken-over connections: they have a cap of their
+// own and leave the HTTP connections to the API.
+TEST_F(HttpFrontTest, TakenOverConnectionsAreCountedApart) {
+  config_->MaxConnections = 1;
+  config_->MaxHandedOverConnections = 1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool done = false;
+  std::string refusal;
+  server_.AddHandlerFunction("/hold", HandlerFromFunction([&](ResponseWriter& w, Request&) {
+    base::Result<std::unique_ptr<HijackedConnection>> taken = dynamic_cast<Hijacker&>(w).Hijack();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!taken.ok()) {
+      refusal = taken.error.message();
+      ++held;
+      changed.notify_all();
+      return;
+    }
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  }));
+  RunningServer running(server_);
+  Client first(running.port());
+  first.Send(testing::Get("/hold"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held >= 1; });
+  }
+  // The only HTTP slot is free again.
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/hello")).body(), "hello world");
+  Client second(running.port());
+  second.Send(testing::Get("/hold"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held >= 2; });
+    EXPECT_EQ(refusal, "http: too many connections handed over to other protocols");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+}
+
+TEST_F(HttpFrontTest, APathHoldingANulIsRefusedAndAnUnknownCodingIsNotReadAsNoBody) {
+  std::ofstream(static_dir_ / "index.html") << "index";
+  RunningServer running(server_);
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/index.html%00.png")).result_int(), 400);
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/hello%00")).result_int(), 400);
+  for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
+    Client c(running.port());
+    c.Send(std::string("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: ") + coding +
+           "\r\n\r\nGET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = c.ReadResponse();
+    EXPECT_EQ(res.result_int(), 501) << coding;
+    EXPECT_TRUE(c.ClosedWithin(std::chrono::milliseconds(5000))) << coding;
+  }
+}
+
+TEST_F(HttpFrontTest, ProfilesKeepToTheOriginRuleOneAtATimeAndAtMost30Seconds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<long> waits;
+  bool go_on = false;
+  SetProfileWaitForTesting([&](std::chrono::seconds s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    waits.push_back(static_cast<long>(s.count()));
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+  });
+  RunningServer running(server_);
+  for (const char* path : {"/debug/pprof/heap", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
+    auto res = Exchange(running.port(), std::string("GET ") + path +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n");
+    EXPECT_EQ(res.result_int(), 403) << path;
+  }
+  EXPECT_EQ(Exchange(running.port(), "GET /debug/pprof/heap HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: file://\r\n\r\n")
+                .result_int(),
+            200);
+  Client first(running.port());
+  first.Send(testing::Get("/debug/pprof/profile?seconds=600"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !waits.empty(); });
+    EXPECT_EQ(waits, std::vector<long>{30});
+  }
+  auto second = Exchange(running.port(), testing::Get("/debug/pprof/profile?seconds=1"));
+  EXPECT_EQ(second.result_int(), 503);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go_on = true;
+    changed.notify_all();
+  }
+  EXPECT_NE(first.ReadResponse().body().find("cpu profile: 30 s"), std::string::npos);
+  EXPECT_EQ(Exchange(running.port(), testing::Get("/debug/pprof/profile?seconds=1")).result_int(), 200);
+  SetProfileWaitForTesting(nullptr);
 }
 
 TEST_F(HttpFrontTest, LargeAndStreamedBodies) {

@@ -144,6 +144,27 @@ base::Result<AcceptedConnection> Listener::Accept() {
   }
 }
 
+bool Listener::HasPending() const {
+  pollfd fds = {fd_, POLLIN, 0};
+  return ::poll(&fds, 1, 0) > 0 && (fds.revents & POLLIN) != 0;
+}
+
+void AcceptedConnection::Waiting() {
+  if (fd >= 0 && set != nullptr) set->Waiting(fd);
+}
+
+void AcceptedConnection::Working() {
+  if (fd >= 0 && set != nullptr) set->Working(fd);
+}
+
+bool AcceptedConnection::HandOver() {
+  if (set == nullptr || handed_over == nullptr) return true;
+  if (handed_over->load()) return true;
+  if (!set->HandOver(set->max_handed_over())) return false;
+  handed_over->store(true);
+  return true;
+}
+
 void AcceptedConnection::Finish() {
   if (fd < 0) return;
   if (set != nullptr) set->Untrack(fd);
@@ -158,11 +179,22 @@ int AcceptedConnection::Detach() {
   return out;
 }
 
-bool ConnectionSet::Acquire(int max_connections, const std::function<bool()>& stop) {
+bool ConnectionSet::Acquire(int max_connections, const std::function<bool()>& stop,
+                            const std::function<bool()>& pending) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (max_connections > 0 && active_ >= max_connections) {
     if (stop()) return false;
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
+    if (!waiting_.empty() && pending && pending()) {
+      // The descriptor is still open: Untrack (which comes before close)
+      // needs this lock.
+      auto oldest = waiting_.begin();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      ::shutdown(oldest->first, SHUT_RDWR);
+      waiting_.erase(oldest);
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (stop()) return false;
   ++active_;
@@ -175,6 +207,31 @@ void ConnectionSet::Release() {
   cv_.notify_all();
 }
 
+void ConnectionSet::ReleaseHandedOver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --handed_over_;
+  cv_.notify_all();
+}
+
+bool ConnectionSet::HandOver(int max_handed_over) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (max_handed_over > 0 && handed_over_ >= max_handed_over) return false;
+  ++handed_over_;
+  --active_;
+  cv_.notify_all();
+  return true;
+}
+
+void ConnectionSet::Waiting(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fds_.count(fd) != 0) waiting_[fd] = Clock::now();
+}
+
+void ConnectionSet::Working(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.erase(fd);
+}
+
 void ConnectionSet::Track(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   fds_.insert(fd);
@@ -183,6 +240,7 @@ void ConnectionSet::Track(int fd) {
 void ConnectionSet::Untrack(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   fds_.erase(fd);
+  waiting_.erase(fd);
 }
 
 void ConnectionSet::Notify() {
@@ -194,7 +252,7 @@ void ConnectionSet::ShutdownAllAndWait() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    if (active_ == 0) return;
+    if (active_ == 0 && handed_over_ == 0) return;
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
@@ -203,7 +261,8 @@ base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int
                              std::function<void(AcceptedConnection)> serve) {
   auto shared_serve = std::make_shared<std::function<void(AcceptedConnection)>>(std::move(serve));
   for (;;) {
-    if (!connections.Acquire(max_connections, [&] { return listener.closed(); })) {
+    if (!connections.Acquire(max_connections, [&] { return listener.closed(); },
+                             [&] { return listener.HasPending(); })) {
       return base::Error("use of closed network connection");
     }
     base::Result<AcceptedConnection> accepted = listener.Accept();
@@ -213,11 +272,17 @@ base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int
     }
     AcceptedConnection c = std::move(accepted.value);
     c.set = &connections;
+    c.handed_over = std::make_shared<std::atomic<bool>>(false);
     connections.Track(c.fd);
     try {
       base::gc::StartThread([shared_serve, &connections, c]() mutable {
+        std::shared_ptr<std::atomic<bool>> handed_over = c.handed_over;
         (*shared_serve)(std::move(c));
-        connections.Release();
+        if (handed_over->load()) {
+          connections.ReleaseHandedOver();
+        } else {
+          connections.Release();
+        }
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: drop this client, keep serving the others.

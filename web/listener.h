@@ -4,7 +4,9 @@
 #define ZEL_WEB_LISTENER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,10 +26,22 @@ struct AcceptedConnection {
   int fd = -1;
   std::string remote_addr;
   ConnectionSet* set = nullptr;
+  // Set by HandOver; tells the serving thread which count to release.
+  std::shared_ptr<std::atomic<bool>> handed_over;
 
   void Finish();
   // Returns the descriptor, which the caller now owns.
   int Detach();
+  // The connection waits for (or is reading) a request: when every slot is
+  // taken and another client knocks, it may be shut down to make room.
+  void Waiting();
+  // The connection is serving a request it has read whole.
+  void Working();
+  // Moves the connection from the count of HTTP connections to the count
+  // of connections handed on to a long-lived protocol (WebSocket), which
+  // has a cap of its own, so that such clients cannot take every slot of
+  // the API. False (nothing changed) when that cap is reached.
+  bool HandOver();
 };
 
 // A TCP listener on "host:port" (port 0 picks a free one), or a unix-domain
@@ -40,6 +54,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // Whether a client waits to be accepted (never blocks).
+  bool HasPending() const;
   // The next connection; fails once the listener is closed (the message is
   // then "use of closed network connection") or on an accept error that is
   // not temporary. Temporary shortages (out of descriptors) are waited out.
@@ -62,9 +78,24 @@ class Listener {
 // them all down and wait for their threads.
 class ConnectionSet {
  public:
-  // Waits for a free slot; false when `stop` became true meanwhile.
-  bool Acquire(int max_connections, const std::function<bool()>& stop);
+  using Clock = std::chrono::steady_clock;
+
+  // Waits for a free slot; false when `stop` became true meanwhile. While
+  // every slot is taken and `pending` says a client knocks, the connection
+  // that has waited longest for a request of its own (see Waiting) is shut
+  // down to make room: slow or idle clients cannot lock out the others.
+  bool Acquire(int max_connections, const std::function<bool()>& stop,
+               const std::function<bool()>& pending = nullptr);
   void Release();
+  // The release of a connection that was handed over (HandOver).
+  void ReleaseHandedOver();
+  // Counts a connection as handed over instead of as an HTTP one; false
+  // when `max_handed_over` of them are open already.
+  bool HandOver(int max_handed_over);
+  void SetMaxHandedOver(int max_handed_over) { max_handed_over_.store(max_handed_over); }
+  int max_handed_over() const { return max_handed_over_.load(); }
+  void Waiting(int fd);
+  void Working(int fd);
   // Registers an open connection so that ShutdownAll can reach it.
   void Track(int fd);
   void Untrack(int fd);
@@ -78,7 +109,12 @@ class ConnectionSet {
   std::mutex mutex_;
   std::condition_variable cv_;
   int active_ = 0;
+  int handed_over_ = 0;
+  std::atomic<int> max_handed_over_{512};
   std::set<int> fds_;
+  // Connections waiting for a request, by when they began to wait; the ones
+  // already shut down to make room are taken out.
+  std::map<int, Clock::time_point> waiting_;
 };
 
 // Runs `serve` for every accepted connection on a thread of its own

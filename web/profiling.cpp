@@ -8,18 +8,41 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/gc.h"
+#include "web/origin.h"
 
 namespace web {
 namespace {
+
+// How the profile waits out its duration; tests replace it.
+std::mutex g_wait_mutex;
+ProfileWait g_profile_wait;
+
+void WaitFor(std::chrono::seconds duration) {
+  ProfileWait wait;
+  {
+    std::lock_guard<std::mutex> lock(g_wait_mutex);
+    wait = g_profile_wait;
+  }
+  if (wait) {
+    wait(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+// A profile holds a worker for its whole duration: one at a time.
+std::atomic<bool> g_profiling{false};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,10 +99,18 @@ void Profile(ResponseWriter& w, Request& r) {
   auto it = r.form.find("seconds");
   if (it != r.form.end() && !it->second.empty()) seconds = std::atol(it->second.front().c_str());
   if (seconds <= 0) seconds = 30;
-  seconds = std::min<long>(seconds, 600);
+  seconds = std::min<long>(seconds, kMaxProfileSeconds);
+  if (g_profiling.exchange(true)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Retry-After", std::to_string(seconds));
+    w.WriteHeader(503);
+    w.Write("a profile is already running\n");
+    return;
+  }
   std::map<int, ThreadTimes> before = SampleThreads();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  WaitFor(std::chrono::seconds(seconds));
   std::map<int, ThreadTimes> after = SampleThreads();
+  g_profiling.store(false);
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   struct Row {
     int tid;
@@ -156,7 +187,19 @@ bool IsProfilingPath(std::string_view path) {
          path == "/debug/pprof/symbol";
 }
 
+void SetProfileWaitForTesting(ProfileWait wait) {
+  std::lock_guard<std::mutex> lock(g_wait_mutex);
+  g_profile_wait = std::move(wait);
+}
+
 void ServeProfiling(ResponseWriter& w, Request& r) {
+  // What a browser page from elsewhere may not reach, like the API.
+  if (r.header.Has("Origin") && !IsFileOrigin(r.header.Get("Origin"))) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    w.Write("Forbidden");
+    return;
+  }
   const std::string& path = r.url.path;
   if (path == "/debug/pprof/cmdline") {
     Cmdline(w);

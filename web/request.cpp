@@ -134,6 +134,9 @@ base::Error ParseRequestTarget(std::string_view target, Url* url) {
   if (q != std::string_view::npos) url->raw_query = std::string(rest.substr(q + 1));
   std::optional<std::string> path = PathUnescape(raw_path);
   if (!path) return base::Error("invalid URL escape in request path");
+  // A NUL in the decoded path would cut it short wherever it meets the
+  // system ("/index.html%00.png" would open "/index.html").
+  if (path->find('\0') != std::string::npos) return base::Error("invalid NUL byte in request path");
   url->raw_path = std::string(raw_path);
   url->path = std::move(*path);
   if (url->path.empty() && !url->host.empty()) url->path = "/";

@@ -61,7 +61,7 @@ class Request {
 
 // Splits a request target ("/a%20b?x=1", "http://h/p", "*") into `url`.
 // Fails on a target that is not a path or an absolute URL, or on a bad
-// percent escape in the path.
+// percent escape in the path, or a path that decodes to a NUL byte.
 base::Error ParseRequestTarget(std::string_view target, Url* url);
 
 // Percent-decoding. Query mode also turns "+" into a blank.

@@ -53,8 +53,15 @@ struct ServerConfig {
   std::size_t MaxBodyBytes = 16u << 20;    // larger bodies: 413
   std::size_t MaxHeaderBytes = 16u << 10;  // larger headers: 431
   std::chrono::seconds HeaderTimeout{30};  // from a request's first byte to its end of headers
+  std::chrono::seconds RequestTimeout{30};  // from a request's first byte to the end of its body
   std::chrono::seconds IdleTimeout{120};   // waiting for a request, or for any progress
-  int MaxConnections = 512;                // further clients wait in the backlog
+  int MaxConnections = 512;                // further clients wait (or push out idle ones)
+  // Connections handed on to another protocol (WebSocket) are counted apart
+  // from the HTTP ones, so such clients cannot take the API's room.
+  int MaxHandedOverConnections = 512;
+  // The request bodies buffered at once by every server of the process;
+  // a request whose body does not fit is answered 503 before it is read.
+  std::size_t MaxBufferedBodyBytes = 256u << 20;
   // Host names the HTTP front accepts in "Host" besides the loopback names
   // and the host it was run on.
   std::vector<std::string> AllowedHosts;

@@ -153,6 +153,11 @@ std::string DeviceSpecificationsPath() {
   return SpecificationsPath();
 }
 
+DeviceFileDecryptor GetDeviceFileDecryptor() {
+  std::lock_guard<std::mutex> lock(IncludeSettingsMutex());
+  return Decryptor();
+}
+
 void SetDeviceFileDecryptor(DeviceFileDecryptor decryptor) {
   std::lock_guard<std::mutex> lock(IncludeSettingsMutex());
   Decryptor() = std::move(decryptor);

@@ -69,6 +69,8 @@ using DeviceFileDecryptor = std::function<base::Result<std::string>(const std::s
 void SetDeviceSpecificationsPath(std::string path);
 std::string DeviceSpecificationsPath();
 void SetDeviceFileDecryptor(DeviceFileDecryptor decryptor);
+// The decryptor in use (empty when none is installed).
+DeviceFileDecryptor GetDeviceFileDecryptor();
 
 }  // namespace device::support
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "device/support/device_api.h"
+#include "device/support/forms.h"
 #include "logger/logger.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -69,15 +70,8 @@ base::Error Walk(const std::string& path, const WalkStep& step) {
   return base::Error();
 }
 
-std::mutex g_decryptor_mutex;
-Decryptor g_decryptor;
-
 base::Result<std::string> Decrypt(const std::string& path) {
-  Decryptor decryptor;
-  {
-    std::lock_guard<std::mutex> lock(g_decryptor_mutex);
-    decryptor = g_decryptor;
-  }
+  DeviceFileDecryptor decryptor = GetDeviceFileDecryptor();
   if (!decryptor) return {{}, base::Error("no decryption is available in this build")};
   return decryptor(path);
 }
@@ -195,11 +189,6 @@ std::uint32_t FirstPid(const DeviceDeclaration* d) { return d->PIDs.empty() ? 0 
 bool IsValidSpecificationFile(std::string_view name) { return Matches("*.device", name); }
 bool IsValidEncryptedSpecificationFile(std::string_view name) { return Matches("*.edevice", name); }
 bool IsParentSpecificationFile(std::string_view name) { return Matches("*_base.*", name); }
-
-void SetDecryptor(Decryptor decryptor) {
-  std::lock_guard<std::mutex> lock(g_decryptor_mutex);
-  g_decryptor = std::move(decryptor);
-}
 
 void loadDeviceDeclarations(const std::string& folder) {
   auto parent = [](bool want_parent, auto load) {

@@ -30,10 +30,8 @@ bool IsValidSpecificationFile(std::string_view name);           // "*.device"
 bool IsValidEncryptedSpecificationFile(std::string_view name);  // "*.edevice"
 bool IsParentSpecificationFile(std::string_view name);          // "*_base.*"
 
-// Decrypts one encrypted description; installed by the service (the file
-// encryption package). Without one, encrypted files fail to load.
-using Decryptor = std::function<base::Result<std::string>(const std::string& path)>;
-void SetDecryptor(Decryptor decryptor);
+// Encrypted descriptions are decrypted by the decryptor installed with
+// SetDeviceFileDecryptor (forms.h); without one they fail to load.
 
 // The four walks of the specifications folder (encrypted parents, plain
 // parents, encrypted others, plain others). Aborts at the first failure.

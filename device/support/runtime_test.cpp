@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/support/forms.h"
 #include "device/support/language_testing.h"
 #include "ostrum/printer.h"
 
@@ -26,14 +27,14 @@ class RuntimeTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zel-runtime.XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     // Stands in for decryption: the test's "encrypted" files hold plain text.
-    SetDecryptor([](const std::string& path) -> base::Result<std::string> {
+    SetDeviceFileDecryptor([](const std::string& path) -> base::Result<std::string> {
       std::ifstream in(path);
       return std::string(std::istreambuf_iterator<char>(in), {});
     });
     MustRun("(define load-order '())");
   }
   void TearDown() override {
-    SetDecryptor(nullptr);
+    SetDeviceFileDecryptor(nullptr);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -95,7 +96,7 @@ TEST_F(RuntimeTest, AFailingFormStopsLoadingAndKeepsWhatCameBefore) {
 TEST_F(RuntimeTest, AnEncryptedFileThatDoesNotDecryptStopsLoading) {
   Noting("specs/a.device");
   Write("specs/z.edevice", "whatever");
-  SetDecryptor([](const std::string&) -> base::Result<std::string> { return base::Error("bad passphrase"); });
+  SetDeviceFileDecryptor([](const std::string&) -> base::Result<std::string> { return base::Error("bad passphrase"); });
   EXPECT_EQ(AbortOf([&] { loadDeviceDeclarations((root_ / "specs").string()); }),
             "Error declaring device (from encrypted file): 'z.edevice': bad passphrase");
   EXPECT_EQ(LoadOrder(), "()");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/support/language_testing.h"
+#include "logger/console_testing.h"
 #include "ostrum/parser.h"
 
 extern char** environ;
@@ -124,7 +125,8 @@ class Zel3coreReplTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    *out = Slurp(out_path);
+    // Background tasks may log on the console between the loop's lines.
+    *out = logger::testing::WithoutConsoleRecords(Slurp(out_path));
     err_ = Slurp(err_path);
     EXPECT_TRUE(WIFEXITED(status)) << err_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -153,8 +155,15 @@ TEST_F(Zel3coreReplTest, DeclaresADevicePipedIntoTheLoop) {
   std::string out;
   ASSERT_EQ(RunRepl(input, &out), 0) << out;
 
-  // Every line of the description was accepted. (The service's own error
-  // records, such as a failed update check, may share standard output.)
+  // Every line of the description was accepted. (The service's own log
+  // records, such as a failed update check, may share standard output and
+  // come between the answers.)
+  std::string answers;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.rfind("[", 0) != 0) answers += line + "\n";
+  }
+  out = answers;
   EXPECT_EQ(out.find("Error in evaluation"), out.find("Error in evaluation: \nEvaling (device 5")) << out;
   EXPECT_EQ(out.find("Error: "), std::string::npos) << out;
   EXPECT_NE(out.find("==> 3\n==> 974131458\n"), std::string::npos) << out;
@@ -170,7 +179,8 @@ TEST_F(Zel3coreReplTest, BindsTheSimulatedDevicesAtStart) {
   ASSERT_EQ(RunRepl("(connected-device-ids)\nzel-bound-devices\n(dump-devices)\n", &out), 0) << out << err_;
   // The mouse and the keyboard's vendor collection are bound, and their
   // `init` code reached the support file loaded after the library started.
-  EXPECT_NE(out.find("==> (272111362 272111120)\n==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272111362 272111120)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Key:        0x10381702\nPIDs:        10381702\nName:       Simulated Mouse\n"
                      "Handle:     0x1702ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
                      "Init:\n  (zel-note-bound \"mouse\")\n"),
@@ -184,6 +194,40 @@ TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
   std::string out;
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
   EXPECT_NE(err_.find("Error declaring device: 'x.device': "), std::string::npos) << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// Writes an owner-only settings file with the two passphrase parts.
+void WriteSettings(const fs::path& path, char part1, char part2) {
+  std::ofstream(path) << "{\"deviceFilePassphrase1\":\"" << std::string(64, part1)
+                      << "\",\"deviceFilePassphrase2\":\"" << std::string(64, part2) << "\"}";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Encrypts the description with zeldevcrypt and the settings file.
+void Encrypt(const fs::path& settings, const fs::path& in, const fs::path& out) {
+  std::string command = Tool("zeldevcrypt") + " '" + settings.string() + "' '" + in.string() + "' '" +
+                        out.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphraseOnly) {
+  UseDevelopmentInstall();
+  WriteSettings(root_ / "data" / "deployment.json", 'p', 'q');
+  WriteSettings(root_ / "same.json", 'p', 'q');
+  WriteSettings(root_ / "other.json", 'q', 'p');
+  fs::path specs = root_ / "deviceSpecifications";
+  Encrypt(root_ / "same.json", specs / "sim_mouse.device", specs / "sim_mouse.edevice");
+  fs::remove(specs / "sim_mouse.device");
+  std::string out;
+  ASSERT_EQ(RunRepl("(connected-device-ids)\n", &out), 0) << out << err_;
+  // The encrypted mouse now loads before the plain keyboard.
+  EXPECT_NE(out.find("==> (272111120 272111362)\n"), std::string::npos) << out;
+
+  Encrypt(root_ / "other.json", specs / "sim_keyboard.device", specs / "x.edevice");
+  EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
+  EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'x.edevice': "), std::string::npos) << err_;
+  EXPECT_EQ(err_.find(std::string(64, 'p')), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
 }
 

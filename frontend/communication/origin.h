@@ -1,23 +1,14 @@
-// The browser origin a request comes from, as the WebSocket channel and the
-// API routes judge it: only pages loaded from files (the front-end client)
-// may drive the service; a web page from anywhere else may not.
+// The origin rule of the WebSocket channel and the API routes, which the
+// web framework's diagnostic paths share (web/origin.h).
 #ifndef ZEL_FRONTEND_COMMUNICATION_ORIGIN_H_
 #define ZEL_FRONTEND_COMMUNICATION_ORIGIN_H_
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "web/origin.h"
 
 namespace frontend::communication {
 
-// The scheme of an Origin header value, in lower case, when the value is a
-// usable request URL: an absolute URL ("file://", "http://evil.example")
-// or a rooted path (whose scheme is empty). Nothing for an empty value, for
-// "null", and for anything with blanks or control bytes.
-std::optional<std::string> OriginScheme(std::string_view origin);
-
-// True for an origin whose scheme is exactly "file".
-bool IsFileOrigin(std::string_view origin);
+using web::IsFileOrigin;
+using web::OriginScheme;
 
 }  // namespace frontend::communication
 

@@ -380,6 +380,7 @@ class WebsocketHandler : public web::HttpHandler {
     if (!taken.ok()) {
       logger::Warn("websocket: could not take over the connection of {}: {}\r\n", r.remote_addr,
                    taken.error.message());
+      Answer(w, 503, "Service Unavailable");
       return;
     }
     auto connection = std::make_shared<WebsocketConnection>(std::move(taken.value), origin, r.remote_addr,

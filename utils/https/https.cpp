@@ -100,9 +100,26 @@ bool IsLoopbackHost(const std::string& raw) {
   return false;
 }
 
+bool IsReservedHost(const std::string& raw) {
+  std::string host = Lower(raw);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (const char* tld : {"example", "invalid", "test"}) {
+    std::string name(tld);
+    if (host == name) return true;
+    if (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Error CheckUrlAllowed(const std::string& url) {
   auto parts = ParseUrl(url);
   if (!parts.ok()) return parts.error;
+  if (IsReservedHost(parts.value.host)) {
+    return base::Error::Format("not sending to \"{}\": a reserved name that never resolves (no service is configured)", url);
+  }
   if (parts.value.scheme == "https") return {};
   if (parts.value.scheme == "http" && IsLoopbackHost(parts.value.host)) return {};
   return base::Error::Format("refusing to send to \"{}\": only https, or http to a loopback host", url);
@@ -162,6 +179,9 @@ base::Result<Response> Send(const Request& request) {
 }
 
 base::Error ProbeTcp(const std::string& host, int port) {
+  if (IsReservedHost(host)) {
+    return base::Error::Format("dial tcp {}:{}: a reserved name that never resolves (no service is configured)", host, port);
+  }
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return base::Error("cannot create a connection");

@@ -70,8 +70,14 @@ base::Result<UrlParts> ParseUrl(const std::string& url);
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(const std::string& host);
 
-// https to any host, http only to a loopback host; an error text saying why
-// otherwise.
+// True for names under the top-level domains reserved never to resolve
+// ("example", "invalid", "test"). The deployment's placeholder addresses use
+// them, so a build without a configured service never reaches for the
+// network (nor asks a name server) on their behalf.
+bool IsReservedHost(const std::string& host);
+
+// https to any host, http only to a loopback host, never a reserved name; an
+// error text saying why otherwise.
 base::Error CheckUrlAllowed(const std::string& url);
 
 // Opens a plain TCP connection to host:port and closes it again, within the

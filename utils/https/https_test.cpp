@@ -74,6 +74,29 @@ TEST(HttpsTest, ProbeSucceedsOnlyWhereSomethingListens) {
   EXPECT_FALSE(ProbeTcp("no-such-host.invalid", 80).ok());
 }
 
+TEST(HttpsTest, ReservedNamesAreNeverDialled) {
+  struct Case {
+    const char* host;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"account.zel3.example", true}, {"EXAMPLE", true},          {"cloud.zel3.example.", true},
+      {"a.invalid", true},            {"x.test", true},           {"example.com", false},
+      {"cloud.example.com", false},   {"notexample", false},      {"latest", false},
+      {"127.0.0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsReservedHost(c.host), c.reserved) << c.host;
+  // The deployment's placeholder addresses fail at once, without a name lookup.
+  Request request;
+  request.url = "https://account.zel3.example/oauth/token";
+  auto sent = Send(request);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error.message().find("reserved name"), std::string::npos) << sent.error.message();
+  base::Error probe = ProbeTcp("account.zel3.example", 80);
+  ASSERT_TRUE(probe.failed());
+  EXPECT_EQ(probe.message().rfind("dial tcp account.zel3.example:80: ", 0), 0u) << probe.message();
+}
+
 TEST(HttpsTest, RefusedUrlsAreNotSent) {
   Request request;
   request.url = "http://192.0.2.1/";

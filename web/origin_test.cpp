@@ -1,4 +1,4 @@
-#include "frontend/communication/origin.h"
+#include "web/origin.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace frontend::communication {
+namespace web {
 namespace {
 
 TEST(Origin, SchemeOfOriginHeaderValues) {
@@ -38,4 +38,4 @@ TEST(Origin, SchemeOfOriginHeaderValues) {
 }
 
 }  // namespace
-}  // namespace frontend::communication
+}  // namespace web

@@ -1,8 +1,8 @@
-#include "frontend/communication/origin.h"
+#include "web/origin.h"
 
 #include <cctype>
 
-namespace frontend::communication {
+namespace web {
 
 std::optional<std::string> OriginScheme(std::string_view origin) {
   if (origin.empty()) return std::nullopt;
@@ -33,4 +33,4 @@ bool IsFileOrigin(std::string_view origin) {
   return scheme && *scheme == "file";
 }
 
-}  // namespace frontend::communication
+}  // namespace web

@@ -1,0 +1,58 @@
+#include "utils/fileencryption/fileencryption.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/deployment.h"
+
+namespace utils::fileencryption {
+namespace {
+
+const std::string kPart1(64, 'a');
+const std::string kPart2(64, 'b');
+
+TEST(FileEncryptionTest, RoundTripWithTheSamePassphraseOnly) {
+  base::Result<std::string> message = Encrypt("(define x 1)\n", "secret passphrase");
+  ASSERT_TRUE(message.ok()) << message.error.message();
+  EXPECT_EQ(message.value.rfind("-----BEGIN PGP MESSAGE-----", 0), 0u);
+  EXPECT_EQ(message.value.find("define"), std::string::npos);
+  base::Result<std::string> plain = Decrypt(message.value, "secret passphrase");
+  ASSERT_TRUE(plain.ok()) << plain.error.message();
+  EXPECT_EQ(plain.value, "(define x 1)\n");
+  base::Result<std::string> wrong = Decrypt(message.value, "another passphrase");
+  EXPECT_TRUE(wrong.error.failed());
+  // The error names neither passphrase.
+  EXPECT_EQ(wrong.error.message().find("passphrase"), std::string::npos) << wrong.error.message();
+}
+
+TEST(FileEncryptionTest, OnlyArmouredMessagesAreRead) {
+  for (const char* text : {"", "(define x 1)", "-----BEGIN PGP MESSAGE-----\n\nAAAA\n-----END PGP MESSAGE-----\n"}) {
+    EXPECT_TRUE(Decrypt(text, "p").error.failed()) << text;
+  }
+}
+
+TEST(FileEncryptionTest, DeviceFilesUseTheInstallationPassphraseInTwoParts) {
+  config::DeploymentSettings settings;
+  settings.deviceFilePassphrase1 = kPart1;
+  settings.deviceFilePassphrase2 = kPart2;
+  config::InstallDeploymentSettings(settings);
+  std::string passphrase = InstallationPassphrase();
+  EXPECT_EQ(passphrase, kPart1 + kPart2);
+  Wipe(passphrase);
+  EXPECT_TRUE(passphrase.empty());
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "zel-crypt.XXXXXX").string();
+  std::filesystem::path folder = ::mkdtemp(pattern.data());
+  std::ofstream(folder / "a.edevice") << Encrypt("(a)", kPart1 + kPart2).value;
+  std::ofstream(folder / "b.edevice") << Encrypt("(b)", kPart2 + kPart1).value;
+  EXPECT_EQ(DecryptDeviceFile((folder / "a.edevice").string()).value, "(a)");
+  EXPECT_TRUE(DecryptDeviceFile((folder / "b.edevice").string()).error.failed());
+  EXPECT_TRUE(DecryptDeviceFile((folder / "missing.edevice").string()).error.failed());
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace utils::fileencryption
