@@ -295,9 +295,9 @@ TEST_F(EnvironmentTest, EndpointAndPasswordFollowTheEnvironment) {
 
 TEST_F(EnvironmentTest, OverrideFiles) {
   // The data folder's file, base URL only: intervals become empty.
-  Write(folder_ + "/cloud.json", R"({"baseUrl":"https://over.test/api"})");
+  Write(folder_ + "/cloud.json", R"({"baseUrl":"https://over.cloud-override.net/api"})");
   CloudEnvironment env = BuildEnvironmentModel(inputs_);
-  EXPECT_EQ(env.AccountUploadUrl, "https://over.test/api/account");
+  EXPECT_EQ(env.AccountUploadUrl, "https://over.cloud-override.net/api/account");
   EXPECT_EQ(env.Password, "T");
   EXPECT_EQ(env.AppUpdateCheckInterval, "");
   EXPECT_EQ(env.CloudPollingInterval, "");
