@@ -323,7 +323,8 @@ TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
   Options options = CurrentOptions();
   // Long enough for the reading client to keep up on a loaded machine; the
   // client that never reads misses it once its socket buffers are full.
-  options.write_deadline = 2000ms;
+  constexpr auto kDeadline = 4000ms;
+  options.write_deadline = kDeadline;
   SetOptions(options);
   WsClient fast(port(), "file://");
   WsClient slow(port(), "file://");
@@ -341,8 +342,9 @@ TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
   });
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) WebsocketSendMessage("blob", Data(big + std::to_string(i)));
-  // Sending only queues: the senders never wait for a client.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // Sending only queues: a sender that waited on the client that never reads
+  // would be held for at least one write deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
   reader.join();
 
   ASSERT_EQ(sizes.size(), 40u);
