@@ -54,6 +54,12 @@ endif()
 if(ZEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
+# Asio's executor brackets inline calls with atomic_thread_fence, which
+# ThreadSanitizer does not model; GCC warns at every such call site in the
+# library's headers. Our own code uses no fences.
+if(ZEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-tsan)
+endif()
 
 # Boost.Asio and Boost.Beast in separate compilation: their non-template
 # code is compiled once, in cmake/boost_net.cpp, instead of in every file that
@@ -168,6 +174,9 @@ function(zel_use_pch target type)
   _zel_pch_kind(kind ${ARGN} ${headers})
   _zel_pch_host(${kind} ${type} host)
   set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${host})
+  # Every set holds fmt, compiled with fmt's macros: a target that does not
+  # link fmt itself would have the set refused and compile without it.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
 endfunction()
 
 function(zel_package)

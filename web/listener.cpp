@@ -128,7 +128,7 @@ base::Result<AcceptedConnection> Listener::Accept() {
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff = std::chrono::milliseconds(5);
-      return AcceptedConnection{fd, unix_socket_ ? std::string("@") : EndpointText(ss), nullptr};
+      return AcceptedConnection{fd, unix_socket_ ? std::string("@") : EndpointText(ss), nullptr, nullptr};
     }
     int e = errno;
     if (closed_) return base::Error("use of closed network connection");
