@@ -618,7 +618,15 @@ TEST_F(Zel3coreTest, InterpreterLogLinesReachTheLogFile) {
   ASSERT_GE(input, 0);
   const std::string line = "(write-log \"before the signal\")\n";
   ASSERT_EQ(::write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ASSERT_TRUE(WaitForText([&] { return interrupted.Out(); }, "before the signal")) << interrupted.Out();
+  // The loop prints the form's value once write-log has returned, that is
+  // once every sink (the file among them) has the line; standard output gets
+  // the line before the file does.
+  const auto after_line = [&] {
+    const std::string out = interrupted.Out();
+    const std::size_t at = out.find("before the signal");
+    return at == std::string::npos ? std::string() : out.substr(at);
+  };
+  ASSERT_TRUE(WaitForText(after_line, "\n==> ")) << interrupted.Out();
   interrupted.Signal(SIGINT);
   auto status = interrupted.Wait(milliseconds(5000));
   ::close(input);
