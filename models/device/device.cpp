@@ -4,10 +4,10 @@
 
 #include "config/config.h"
 #include "db/device.h"
+#include "device/handler.h"
 #include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "models/device/companion_apps.h"
-#include "models/device/handler_operations.h"
 #include "models/device/poll_jobs.h"
 #include "utils/panic.h"
 #include "utils/version/version.h"
@@ -139,13 +139,15 @@ base::Result<ConnectResult> Connect(std::int64_t connectedProductId, std::int64_
   if (inBootloader) {
     p.Firmware.UpdateRequired = true;
   } else {
-    std::shared_ptr<IHandlerOperations> handler = Handler();
-    auto [version, compatible] = handler->ReadDeviceFirmwareVersion(p.ProductId);
-    p.Firmware.Version = version;
-    p.Firmware.Incompatible = !compatible;
-    p.Firmware.UpdateRequired = IsFirmwareUpgradeAvailable(p.ProductId, version, compatible);
+    ::device::IDeviceHandler& handler = ::device::Handler();
+    // A failed read (already logged by the handler) answers no version and
+    // not compatible, which asks for no update.
+    ::device::FirmwareVersion firmware = handler.ReadDeviceFirmwareVersion(p.ProductId).value;
+    p.Firmware.Version = firmware.Version;
+    p.Firmware.Incompatible = !firmware.Compatible;
+    p.Firmware.UpdateRequired = IsFirmwareUpgradeAvailable(p.ProductId, firmware.Version, firmware.Compatible);
     if (restoreType) {
-      if (base::Error e = handler->SetDeviceType(p.ProductId, p.CachedTypeId); e.failed()) {
+      if (base::Error e = handler.SetDeviceType(p.ProductId, p.CachedTypeId); e.failed()) {
         logger::Error("Could not restore the device type {} of 0x{:x}: {}\r\n", p.CachedTypeId, p.ProductId,
                       e.message());
       }
@@ -195,26 +197,26 @@ base::Error UpdateFirmware(std::int64_t deviceId) {
   if (!IsFirmwareUpgradeAvailable(d.value.ConnectedProductId, p.Firmware.Version, !p.Firmware.Incompatible)) {
     return {};
   }
-  return Handler()->UpdateFirmware(p.ProductIdForFirmwareUpdate(),
+  return ::device::Handler().UpdateFirmware(p.ProductIdForFirmwareUpdate(),
                                    utils::version::VersionUtils().FirmwareFilePath(d.value.ConnectedProductId));
 }
 
 base::Result<std::string> ExecuteCommand(const domains::DeviceCommand& command) {
   auto d = ConnectedDeviceById(command.Id);
   if (d.error.failed() || d.value.Id == 0) return {{}, d.error};
-  return Handler()->ExecuteCommand(d.value.ConnectedProductId, command.Command);
+  return ::device::Handler().ExecuteCommand(d.value.ConnectedProductId, command.Command);
 }
 
 base::Result<std::string> ExecuteWriteCommand(const domains::DeviceCommand& command) {
   auto d = ConnectedDeviceById(command.Id);
   if (d.error.failed() || d.value.Id == 0) return {{}, d.error};
-  return Handler()->ExecuteWriteCommand(d.value.ConnectedProductId, command.Command);
+  return ::device::Handler().ExecuteWriteCommand(d.value.ConnectedProductId, command.Command);
 }
 
 base::Result<std::string> ExecuteFunction(std::int64_t deviceId, const std::string& functionName) {
   auto d = ConnectedDeviceById(deviceId);
   if (d.error.failed() || d.value.Id == 0) return {{}, d.error};
-  return Handler()->EvalDeviceFunction(d.value.ConnectedProductId, functionName);
+  return ::device::Handler().EvalDeviceFunction(d.value.ConnectedProductId, functionName);
 }
 
 base::Result<std::string> ExecuteReadFromDevice(std::int64_t deviceId, const std::string& readJson) {
@@ -224,7 +226,7 @@ base::Result<std::string> ExecuteReadFromDevice(std::int64_t deviceId, const std
 base::Error FirmwareUpgradeStarting(std::int64_t connectedProductId) {
   return MarkFirmware(connectedProductId, [](domains::PhysicalDevice& p) {
     p.Firmware.UpdateInProgress = true;
-    p.CachedTypeId = Handler()->GetCachedTypeId(p.ProductId).value;
+    p.CachedTypeId = ::device::Handler().GetCachedTypeId(p.ProductId).value;
   });
 }
 

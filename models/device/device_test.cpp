@@ -25,14 +25,14 @@ class DeviceModelTest : public ::testing::Test {
     ::device::support::testing::MustRun(fmt::format("(device (list {}) (usage-page 65472) (usage 1))"
                                                     "(device (list {}) (usage-page 65472) (usage 1))",
                                                     kMouse, kKeyboard));
-    previous_handler_ = SetHandlerOperations(handler_);
+    ::device::SetHandler(handler_);
     utils::version::SetVersionUtils(versions_);
     ASSERT_TRUE(db_.Exec("insert into users_devices (user_id, device_id, hidden) values (1, 1, 0), (1, 2, 0),"
                          " (1, 3, 0)")
                     .ok());
     InstallConfigs("production");
   }
-  void TearDown() override { SetHandlerOperations(previous_handler_); }
+  void TearDown() override { ::device::SetHandler(nullptr); }
 
   static void InstallConfigs(const std::string& dbEnv) {
     config::ConfigStruct::Defaults defaults;
@@ -69,7 +69,6 @@ class DeviceModelTest : public ::testing::Test {
   db::testing::TempDatabase db_{db::testing::DefaultSchema()};
   std::shared_ptr<testing::FakeHandler> handler_ = std::make_shared<testing::FakeHandler>();
   std::shared_ptr<testing::FakeVersions> versions_ = std::make_shared<testing::FakeVersions>();
-  std::shared_ptr<IHandlerOperations> previous_handler_;
 };
 
 TEST_F(DeviceModelTest, UserDevicesKeepsDeclaredDevicesOnlyOutsideTheTestEnvironment) {

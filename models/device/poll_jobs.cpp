@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include "logger/logger.h"
-#include "models/device/handler_operations.h"
+#include "device/handler.h"
 #include "utils/panic.h"
 
 namespace models::device {
@@ -19,7 +19,7 @@ bool AdminApisEnabled() { return config::HasConfigs() && config::Configs().Admin
 // value that does not decode). A value that is not a JSON object's text
 // fails inside the caller's protection.
 std::optional<DeviceJob> createDeviceJob(std::int64_t productId) {
-  auto value = Handler()->EvalDeviceFunction(productId, "function_to_poll_on_connect");
+  auto value = ::device::Handler().EvalDeviceFunction(productId, "function_to_poll_on_connect");
   if (value.error.failed() || value.value.empty()) return std::nullopt;
   // The function's value arrives as JSON: the text it returned is a JSON
   // string holding the job's own JSON text.
@@ -42,7 +42,7 @@ std::optional<DeviceJob> createDeviceJob(std::int64_t productId) {
 void DeviceJob::process() const {
   utils::CallWithPanicProtection(
       [this] {
-        auto r = Handler()->EvalDeviceFunction(connectedProductId, pollingFunction);
+        auto r = ::device::Handler().EvalDeviceFunction(connectedProductId, pollingFunction);
         if (r.error.failed()) throw r.error;
       },
       fmt::format("Poll function {} for device {}", pollingFunction, connectedProductId), false);

@@ -20,10 +20,10 @@ class PollJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallConfigs(false);
-    previous_ = SetHandlerOperations(handler_);
+    ::device::SetHandler(handler_);
     Answer(R"({"function":"poll-me","poll_interval":5000})");
   }
-  void TearDown() override { SetHandlerOperations(previous_); }
+  void TearDown() override { ::device::SetHandler(nullptr); }
 
   static void InstallConfigs(bool admin) {
     config::ConfigStruct::Defaults defaults;
@@ -52,7 +52,6 @@ class PollJobsTest : public ::testing::Test {
   std::size_t Polls() { return handler_->Count(fmt::format("function {} poll-me", kPid)); }
 
   std::shared_ptr<testing::FakeHandler> handler_ = std::make_shared<testing::FakeHandler>();
-  std::shared_ptr<IHandlerOperations> previous_;
   DeviceJobExecutor executor_;
 };
 

@@ -1,5 +1,5 @@
-// Test doubles of the device model's neighbours: the device handler's
-// operations and the shipped firmware versions.
+// Test doubles of the device model's neighbours: the device handler and the
+// shipped firmware versions.
 #ifndef ZEL_MODELS_DEVICE_TESTING_H_
 #define ZEL_MODELS_DEVICE_TESTING_H_
 
@@ -11,17 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "models/device/handler_operations.h"
+#include "device/handler.h"
 #include "utils/version/version.h"
 
 namespace models::device::testing {
 
 // Answers as told and records every call as a line.
-class FakeHandler : public IHandlerOperations {
+class FakeHandler : public ::device::IDeviceHandler {
  public:
-  std::pair<std::string, bool> ReadDeviceFirmwareVersion(std::int64_t pid) override {
+  base::Error DeployApplication(std::int64_t pid, const std::string&) override {
+    Record(fmt::format("deploy-application {}", pid));
+    return {};
+  }
+  base::Error DeployMacros(std::int64_t pid, const std::vector<domains::MacroBindingWithEvents>&) override {
+    Record(fmt::format("deploy-macros {}", pid));
+    return {};
+  }
+  base::Error DeployToDevice(std::int64_t pid, const std::string&, const std::vector<domains::MacroBindingWithEvents>&,
+                             const std::vector<domains::ZelCommandBinding>&, bool, bool) override {
+    Record(fmt::format("deploy {}", pid));
+    return {};
+  }
+  base::Error PlayMacro(std::int64_t pid, const std::vector<::device::driver::DeviceEvent>&) override {
+    Record(fmt::format("play {}", pid));
+    return {};
+  }
+  base::Result<::device::FirmwareVersion> ReadDeviceFirmwareVersion(std::int64_t pid) override {
     Record(fmt::format("version {}", pid));
-    return {version, compatible};
+    return ::device::FirmwareVersion{version, compatible};
   }
   base::Error SetDeviceType(std::int64_t pid, std::uint8_t typeId) override {
     Record(fmt::format("type {} {}", pid, typeId));
@@ -36,9 +53,9 @@ class FakeHandler : public IHandlerOperations {
     if (onFunction) return onFunction(pid, name);
     return {{}, base::Error("no such function")};
   }
-  std::string ExecuteCommand(std::int64_t pid, const std::string& command) override {
+  base::Result<std::string> ExecuteCommand(std::int64_t pid, const std::string& command) override {
     Record(fmt::format("command {} {}", pid, command));
-    return "{}";
+    return std::string("{}");
   }
   base::Result<std::string> ExecuteWriteCommand(std::int64_t pid, const std::string& command) override {
     Record(fmt::format("write {} {}", pid, command));

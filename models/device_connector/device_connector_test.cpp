@@ -81,7 +81,7 @@ class DeviceConnectorTest : public ::testing::Test {
     defaults.lib_path = "/nonexistent-lib";
     config::InstallConfigs(std::make_shared<config::ConfigStruct>(defaults));
     previous_model_ = configuration::SetModel(configurations_);
-    previous_handler_ = device::SetHandlerOperations(handler_);
+    ::device::SetHandler(handler_);
     utils::version::SetVersionUtils(std::make_shared<device::testing::FakeVersions>());
     logger::AddFilter("test", logger::Level::kInfo, log_);
     InitializeModule();
@@ -89,7 +89,7 @@ class DeviceConnectorTest : public ::testing::Test {
   void TearDown() override {
     logger::CloseAllFilters();
     configuration::SetModel(previous_model_);
-    device::SetHandlerOperations(previous_handler_);
+    ::device::SetHandler(nullptr);
     device::SetCompanionApps(std::make_shared<device::NoCompanionApps>());
   }
   std::vector<std::string> Events() {
@@ -111,7 +111,6 @@ class DeviceConnectorTest : public ::testing::Test {
   std::shared_ptr<FakeConfigurations> configurations_ = std::make_shared<FakeConfigurations>();
   std::shared_ptr<configuration::IConfigurationModel> previous_model_;
   std::shared_ptr<device::testing::FakeHandler> handler_ = std::make_shared<device::testing::FakeHandler>();
-  std::shared_ptr<device::IHandlerOperations> previous_handler_;
   std::shared_ptr<logger::RecordingWriter> log_ = std::make_shared<logger::RecordingWriter>();
   DeviceConnector connector_;
 };
