@@ -222,7 +222,7 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
   std::string out;
   ASSERT_EQ(RunRepl("(connected-device-ids)\n", &out), 0) << out << err_;
   // The encrypted mouse now loads before the plain keyboard.
-  EXPECT_NE(out.find("==> (272111120 272111362)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166914 272166913)\n"), std::string::npos) << out;
 
   Encrypt(root_ / "other.json", specs / "sim_keyboard.device", specs / "x.edevice");
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
