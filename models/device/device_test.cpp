@@ -30,18 +30,9 @@ class DeviceModelTest : public ::testing::Test {
     ASSERT_TRUE(db_.Exec("insert into users_devices (user_id, device_id, hidden) values (1, 1, 0), (1, 2, 0),"
                          " (1, 3, 0)")
                     .ok());
-    InstallConfigs("production");
+    testing::InstallConfigs("production");
   }
   void TearDown() override { ::device::SetHandler(nullptr); }
-
-  static void InstallConfigs(const std::string& dbEnv) {
-    config::ConfigStruct::Defaults defaults;
-    defaults.data_path = "/nonexistent-data";
-    defaults.install_path = "/nonexistent-install";
-    defaults.lib_path = "/nonexistent-lib";
-    defaults.db_env = dbEnv;
-    config::InstallConfigs(std::make_shared<config::ConfigStruct>(defaults));
-  }
 
   domains::PhysicalDevice Physical(std::int64_t pid) { return db::FindPhysicalDeviceByProductId(pid).value; }
   std::vector<std::string> Names(std::int64_t userId) {
@@ -73,12 +64,12 @@ class DeviceModelTest : public ::testing::Test {
 
 TEST_F(DeviceModelTest, UserDevicesKeepsDeclaredDevicesOnlyOutsideTheTestEnvironment) {
   EXPECT_EQ(Names(1), (std::vector<std::string>{"sim_keyboard", "sim_mouse"}));
-  InstallConfigs("test");
+  testing::InstallConfigs("test");
   EXPECT_EQ(Names(1), (std::vector<std::string>{"sim_headset", "sim_keyboard", "sim_mouse"}));
 }
 
 TEST_F(DeviceModelTest, UserDevicesOrderByBytes) {
-  InstallConfigs("test");
+  testing::InstallConfigs("test");
   ASSERT_TRUE(db_.Exec("update devices set name = 'Mouse' where id = 1; update devices set name = 'keyboard'"
                        " where id = 2; update devices set name = 'Headset' where id = 3")
                   .ok());

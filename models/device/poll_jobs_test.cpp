@@ -25,14 +25,7 @@ class PollJobsTest : public ::testing::Test {
   }
   void TearDown() override { ::device::SetHandler(nullptr); }
 
-  static void InstallConfigs(bool admin) {
-    config::ConfigStruct::Defaults defaults;
-    defaults.data_path = "/nonexistent-data";
-    defaults.install_path = "/nonexistent-install";
-    defaults.lib_path = "/nonexistent-lib";
-    defaults.admin_apis_enabled = admin;
-    config::InstallConfigs(std::make_shared<config::ConfigStruct>(defaults));
-  }
+  static void InstallConfigs(bool admin) { testing::InstallConfigs("production", admin); }
   // What function_to_poll_on_connect returns: a Lisp text, which arrives as
   // a JSON string.
   void Answer(const std::string& text) {

@@ -11,10 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "device/handler.h"
 #include "utils/version/version.h"
 
 namespace models::device::testing {
+
+// Installs a configuration with the database environment and admin switch
+// given (paths that do not exist).
+inline void InstallConfigs(const std::string& dbEnv = "production", bool adminApisEnabled = false) {
+  config::ConfigStruct::Defaults defaults;
+  defaults.data_path = "/nonexistent-data";
+  defaults.install_path = "/nonexistent-install";
+  defaults.lib_path = "/nonexistent-lib";
+  defaults.db_env = dbEnv;
+  defaults.admin_apis_enabled = adminApisEnabled;
+  config::InstallConfigs(std::make_shared<config::ConfigStruct>(defaults));
+}
 
 // Answers as told and records every call as a line.
 class FakeHandler : public ::device::IDeviceHandler {

@@ -75,11 +75,7 @@ class DeviceConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.error().ok()) << db_.error().message();
-    config::ConfigStruct::Defaults defaults;
-    defaults.data_path = "/nonexistent-data";
-    defaults.install_path = "/nonexistent-install";
-    defaults.lib_path = "/nonexistent-lib";
-    config::InstallConfigs(std::make_shared<config::ConfigStruct>(defaults));
+    device::testing::InstallConfigs();
     previous_model_ = configuration::SetModel(configurations_);
     ::device::SetHandler(handler_);
     utils::version::SetVersionUtils(std::make_shared<device::testing::FakeVersions>());
