@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "device/support/device_api.h"
+#include "device/support/events_recorder.h"
 #include "device/support/forms.h"
 #include "logger/logger.h"
 #include "ostrum/environment.h"
@@ -301,14 +302,6 @@ base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const 
   return base::Error();
 }
 
-namespace {
-std::atomic<base::Channel<driver::DeviceEvent>*> g_hid_event_queue{nullptr};
-// How long the library's input thread waits for room in the recording
-// queue before it drops an event.
-constexpr std::chrono::milliseconds kHIDEventWait{1000};
-}  // namespace
-
-void SetHIDEventQueue(base::Channel<driver::DeviceEvent>* queue) { g_hid_event_queue.store(queue); }
 
 namespace {
 // An installation without one of the folders (a development tree, the
@@ -400,13 +393,7 @@ void DeviceListener::OnFirmwareUpdateEvent(const driver::DeviceInfo& device, std
   (void)Connector->FirmwareUpdateProgress(device.CombinedProductId(), status, data);
 }
 
-void DeviceListener::OnHIDEvent(const driver::DeviceEvent& event) {
-  base::Channel<driver::DeviceEvent>* queue = g_hid_event_queue.load();
-  if (queue == nullptr) return;
-  if (!queue->SendFor(event, kHIDEventWait)) {
-    logger::Warn("Input event dropped: the recording queue stayed full for {} ms\r\n", kHIDEventWait.count());
-  }
-}
+void DeviceListener::OnHIDEvent(const driver::DeviceEvent& event) { FeedRecorder(event); }
 
 void DeviceListener::OnCommandInterfaceEvents(const driver::DeviceInfo& device, std::span<const std::uint8_t> bytes) {
   (void)SendCommandInterfaceEvents(device, bytes);

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "device/driver/driver.h"
 #include "device/support/declarations.h"
@@ -92,10 +91,6 @@ void ShutdownDevices();
 
 // The connector's DeviceEvent and its error; nothing before Open.
 base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json);
-
-// Where OnHIDEvent puts input events while a macro recording runs; null
-// (the default) drops them. The queue must outlive its installation.
-void SetHIDEventQueue(base::Channel<driver::DeviceEvent>* queue);
 
 class DeviceListener final : public driver::EventListener {
  public:
