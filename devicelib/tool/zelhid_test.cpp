@@ -2,6 +2,7 @@
 // simulated bus named by ZEL_HID_SCENARIO, with the bus log and control
 // socket in a temporary folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +133,10 @@ TEST(Zelhid, UnplugThroughTheControlSocketGivesOneRemovalReport) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> args = {Zelhid(), "watch", "4", "20"};
+  // One report more than the three appearances and the removal: a watch that
+  // ended on its last report could end before the bus in it has answered the
+  // control request that caused the report. The test ends it instead.
+  std::vector<std::string> args = {Zelhid(), "watch", "5", "60"};
   std::vector<char*> argv = Argv(args);
   std::vector<std::string> env_storage;
   std::vector<char*> env = Environment(folder, env_storage);
@@ -149,11 +153,18 @@ TEST(Zelhid, UnplugThroughTheControlSocketGivesOneRemovalReport) {
   Outcome control = RunZelhid(folder, {"control", (folder.path / "control.sock").string(), "unplug", "0x14100000"});
   EXPECT_EQ(control.status, 0) << control.err;
   EXPECT_EQ(control.out, "ok\n");
+  // The bus answers once every listener has had the removal, so the report
+  // is on its way; read up to its end, then end the watch.
+  while (!(out.find("\nremoved ") != std::string::npos && out.back() == '\n') && read(pipe_fds[0], &c, 1) == 1) {
+    out += c;
+  }
+  kill(child, SIGTERM);
   while (read(pipe_fds[0], &c, 1) == 1) out += c;
   close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // Still watching when ended: it neither timed out nor had a fifth report.
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << out;
 
   int appeared = 0;
   std::vector<std::string> removed;
@@ -206,7 +217,9 @@ TEST(Zelhid, SendRunsChunkStreams) {
     ASSERT_EQ(lines.size(), 2u) << outcome.out << outcome.err;
     EXPECT_EQ(lines[0], "status " + row.status);
     EXPECT_EQ(outcome.status, row.status == "0x00000000" ? 0 : 1);
-    if (!row.reply.empty()) EXPECT_EQ(lines[1], "reply " + row.reply);
+    if (!row.reply.empty()) {
+      EXPECT_EQ(lines[1], "reply " + row.reply);
+    }
     EXPECT_EQ(folder.Log(), row.log);
   }
 }

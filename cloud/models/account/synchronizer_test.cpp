@@ -134,7 +134,9 @@ TEST_F(SynchronizerTest, AutomaticSyncSwitch) {
     cloud_.Queue({200, R"({"need_to_sync":false})"});
     doTheThing(Sync{user_, {}, 0, c.forced, ""});
     EXPECT_EQ(cloud_.requests().size() > before, c.sent) << c.value << c.forced;
-    if (!c.sent) EXPECT_FALSE(AccountSynchronizer()->NeedToSync(user_));
+    if (!c.sent) {
+      EXPECT_FALSE(AccountSynchronizer()->NeedToSync(user_));
+    }
   }
 }
 
