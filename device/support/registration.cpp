@@ -102,7 +102,7 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
     {"set-product-id!", kPrimitive, "1", true, SetProductId},
     {"optimize", kPrimitive, "0|1", false, DefOptimize},
-    {"device-event", kPrimitive, "3", true, DefDeviceEvent},
+    {"device-event", kPrimitive, "3", true, PrimDeviceEvent},
     {"rewrite-cached-values", kSpecial, "2", false, DefRewriteCachedValues},
     {"stop-sequence", kSpecial, "2", false, DefStopSequence},
     {"resume-sequence", kSpecial, "2", false, DefResumeSequence},

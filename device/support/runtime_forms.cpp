@@ -139,11 +139,6 @@ FormResult DefOptimize(Data* args, Env*) {
   return {ostrum::BooleanCellFor(OptimizeDeviceCommunication.load()), base::Error()};
 }
 
-FormResult DefDeviceEvent(Data* args, Env*) {
-  RaiseDeviceEvent(IdOf(ostrum::First(args)), IdOf(ostrum::Second(args)), TextValue(ostrum::Third(args)));
-  return {nullptr, base::Error()};
-}
-
 namespace {
 // (pid-form name): the pid evaluated (its error returned), the name as
 // written; the operation's failure aborts.

@@ -14,7 +14,6 @@ FormResult DefReadFromDevice(ostrum::Data* args, Env* env);
 FormResult DefRawReadFromDevice(ostrum::Data* args, Env* env);
 FormResult SetProductId(ostrum::Data* args, Env* env);
 FormResult DefOptimize(ostrum::Data* args, Env* env);
-FormResult DefDeviceEvent(ostrum::Data* args, Env* env);
 FormResult DefRewriteCachedValues(ostrum::Data* args, Env* env);
 FormResult DefStopSequence(ostrum::Data* args, Env* env);
 FormResult DefResumeSequence(ostrum::Data* args, Env* env);
