@@ -537,6 +537,32 @@ std::unique_ptr<hid::Connection> SimDevice::Open(hid::InputHandler on_input) {
 
 namespace {
 
+// Reads the named number fields of an object that are present into their
+// targets; answers what is wrong, if anything.
+std::string ReadNumberFields(const json& object, std::initializer_list<std::pair<const char*, uint32_t*>> fields,
+                             const std::string& owner) {
+  for (const auto& [key, target] : fields) {
+    if (object.contains(key) && !ReadNumber(object[key], *target)) {
+      return owner + " \"" + key + "\" is not a 32-bit number";
+    }
+  }
+  return "";
+}
+
+// The bootloader mode of a device: its identity and least report sizes.
+std::shared_ptr<SimDevice> BootTwin(FakeHidBus& bus, hid::InterfaceProps props, uint32_t product,
+                                    hid::UsagePair primary, uint32_t feature, uint32_t input, uint32_t output) {
+  props.product_id = product;
+  props.usage_pairs = {primary};
+  props.primary = primary;
+  props.max_feature = std::max(props.max_feature, feature);
+  props.max_input = std::max(props.max_input, input);
+  props.max_output = std::max(props.max_output, output);
+  auto boot = std::make_shared<SimDevice>(bus, props, std::vector<ReplyRule>{}, false, 0, 0, false);
+  boot->bootloader = true;
+  return boot;
+}
+
 // Builds a device from its scenario object; answers what is wrong, if anything.
 // `twin` gets the other mode of a device with a bootloader.
 std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged,
@@ -610,20 +636,16 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   if (auto it = object.find("bootloader"); it != object.end()) {
     if (!it->is_object()) return "\"bootloader\" must be a JSON object";
     flash = std::make_shared<FlashState>();
-    struct Field {
-      const char* key;
-      uint32_t* target;
-    } fields[] = {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
-                  {"image_size", &flash->image_size}, {"start", &flash->start},
-                  {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
-                  {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait},
-                  {"usage", &flash->boot_usage},      {"page", &flash->boot_page},
-                  {"report_size", &flash->report_size}};
-    for (const Field& field : fields) {
-      if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
-        return std::string("the bootloader's \"") + field.key + "\" is not a 32-bit number";
-      }
-    }
+    std::string problem = ReadNumberFields(
+        *it,
+        {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
+         {"image_size", &flash->image_size}, {"start", &flash->start},
+         {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
+         {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait},
+         {"usage", &flash->boot_usage},      {"page", &flash->boot_page},
+         {"report_size", &flash->report_size}},
+        "the bootloader's");
+    if (!problem.empty()) return problem;
     if (flash->boot_product == 0) return "a bootloader needs \"product\"";
     if (flash->width != 2 && flash->width != 4) return "a bootloader's \"width\" is 2 or 4";
     if (flash->image_size > (1u << 24)) return "a bootloader's \"image_size\" is at most 16 MiB";
@@ -655,18 +677,14 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
     if (flash) return "a device has one bootloader";
     if (!it->is_object()) return "\"holtek\" must be a JSON object";
     holtek = std::make_shared<HoltekState>();
-    struct Field {
-      const char* key;
-      uint32_t* target;
-    } fields[] = {{"product", &holtek->boot_product},     {"code_words", &holtek->code_words},
-                  {"boot_words", &holtek->boot_words},    {"version", &holtek->version},
-                  {"refuse_block", &holtek->refuse_block}, {"busy", &holtek->busy},
-                  {"stuck_page", &holtek->stuck_page}};
-    for (const Field& field : fields) {
-      if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
-        return std::string("the Holtek bootloader's \"") + field.key + "\" is not a 32-bit number";
-      }
-    }
+    std::string problem = ReadNumberFields(
+        *it,
+        {{"product", &holtek->boot_product}, {"code_words", &holtek->code_words},
+         {"boot_words", &holtek->boot_words}, {"version", &holtek->version},
+         {"refuse_block", &holtek->refuse_block}, {"busy", &holtek->busy},
+         {"stuck_page", &holtek->stuck_page}},
+        "the Holtek bootloader's");
+    if (!problem.empty()) return problem;
     if (holtek->boot_product == 0) return "a Holtek bootloader needs \"product\"";
     if (holtek->code_words == 0 || holtek->code_words > 0x10000 || holtek->boot_words > holtek->code_words) {
       return "a Holtek bootloader's \"code_words\" is 1 to 65536, above \"boot_words\"";
@@ -684,30 +702,19 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
                                     static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
                                     static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
   if (flash) {
-    hid::InterfaceProps boot_props = props;
-    boot_props.product_id = flash->boot_product;
-    boot_props.usage_pairs = {{flash->boot_page, flash->boot_usage}};
-    boot_props.primary = {flash->boot_page, flash->boot_usage};
-    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 525);
-    boot_props.max_input = std::max<uint32_t>(props.max_input, 65);
-    boot_props.max_output = std::max<uint32_t>(props.max_output, 65);
-    if (flash->report_size != 0) boot_props.max_input = boot_props.max_output = flash->report_size;
-    auto boot = std::make_shared<SimDevice>(bus, boot_props, std::vector<ReplyRule>{}, false, 0, 0, false);
+    auto boot = BootTwin(bus, props, flash->boot_product, {flash->boot_page, flash->boot_usage}, 525, 65, 65);
+    if (flash->report_size != 0) {
+      // The extended bootloader's reports are as large as it says.
+      hid::InterfaceProps sized = boot->props();
+      sized.max_input = sized.max_output = flash->report_size;
+      boot = BootTwin(bus, sized, flash->boot_product, sized.primary, 0, 0, 0);
+    }
     out->flash = boot->flash = flash;
-    boot->bootloader = true;
     if (active) std::swap(out, boot);
     twin = boot;
   } else if (holtek) {
-    hid::InterfaceProps boot_props = props;
-    boot_props.product_id = holtek->boot_product;
-    boot_props.usage_pairs = {{0xFF00, 0x20}};
-    boot_props.primary = {0xFF00, 0x20};
-    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 9);
-    boot_props.max_input = std::max<uint32_t>(props.max_input, 65);
-    boot_props.max_output = std::max<uint32_t>(props.max_output, 129);
-    auto boot = std::make_shared<SimDevice>(bus, boot_props, std::vector<ReplyRule>{}, false, 0, 0, false);
+    auto boot = BootTwin(bus, props, holtek->boot_product, {0xFF00, 0x20}, 9, 65, 129);
     out->holtek = boot->holtek = holtek;
-    boot->bootloader = true;
     if (active) std::swap(out, boot);
     twin = boot;
   }
