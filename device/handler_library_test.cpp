@@ -25,6 +25,8 @@
 #include "device/utils/chunks.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "devicelib/share/src/hex.h"
+#include "logger/logger.h"
+#include "logger/recording_writer.h"
 #include "ostrum/json.h"
 #include "ostrum/registry.h"
 
@@ -268,6 +270,26 @@ TEST_F(HandlerLibraryTest, AFlashGoesThroughTheBootloaderUnderTheLock) {
   }
   ASSERT_NE(leave, 0u);
   EXPECT_EQ(log[leave]["data"], devicelib::ToHex(bench_->image));
+}
+
+TEST_F(HandlerLibraryTest, AMacroLongerThanTheDriverKeepsIsSentWithAWarning) {
+  auto recording = std::make_shared<logger::RecordingWriter>();
+  logger::AddFilter("handler-test", logger::Level::kDebug, recording);
+  std::string events = "[";
+  for (int i = 0; i < 300; ++i) events += std::string(i ? "," : "") + R"({"type":4,"extraData":1})";
+  events += "]";
+  ASSERT_TRUE(handler_.DeployMacros(kPid, {{kMacro.TriggerData, kMacro.PlaybackOptionsData, events, false}}).ok());
+  logger::Flush();
+  std::vector<std::string> warnings;
+  for (const auto& r : recording->records()) {
+    if (r.level == logger::Level::kWarning) warnings.push_back(r.message);
+  }
+  logger::CloseAllFilters();
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Macro of 302 steps for PID: 272111362: the driver keeps the first 256\r\n"}));
+  std::vector<std::string> calls = bench_->DriverCalls(from_);
+  ASSERT_EQ(calls.size(), 1u);
+  // The record the driver gets holds the first 256 steps.
+  EXPECT_EQ(calls[0].substr(2 + 16, 8), "00010000");
 }
 
 }  // namespace
