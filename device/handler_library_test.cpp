@@ -1,6 +1,6 @@
-// The handler over the real device access library on its simulated bus: the
-// driver calls the records turn into, and a real flash through the
-// simulated bootloader.
+// The handler over the device runtime's write path and the real device
+// access library on its simulated bus: the driver calls the records turn
+// into, and a real flash through the simulated bootloader.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,38 +38,6 @@ using support::testing::MustRun;
 
 constexpr std::uint32_t kMouse = 0x1702;
 constexpr std::int64_t kPid = (0x1038 << 16) + kMouse;
-
-// A settings write made of the description's own pieces: each member names
-// an API whose structure is filled from the member, packed, and sent by the
-// API's write commands. It stands in for the runtime's write path, which
-// also compares with cached settings; a flash or a type write is forced
-// anyway.
-class DescriptionSettingsIo final : public ISettingsIo {
- public:
-  void WriteToDevice(std::uint32_t pid, const std::string& json, bool) override {
-    support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
-    if (d == nullptr) throw base::Error(fmt::format("No device found for id 0x{:x}", pid));
-    nlohmann::json settings_json = nlohmann::json::parse(json);
-    for (auto it = settings_json.begin(); it != settings_json.end(); ++it) {
-      const std::string name = it.key();
-      const nlohmann::json& value = it.value();
-      support::DeviceApi* api = d->GetApiNamed(name);
-      support::ExpandedDeviceStructure* s = d->GetExpandedStructureNamed(name);
-      if (api == nullptr || s == nullptr) throw base::Error("no API " + name);
-      base::Result<ostrum::Data*> settings = ostrum::JsonStringToLisp(value.dump());
-      base::Result<std::vector<std::uint8_t>> bytes = support::SettingsToBytes(s->Outgoing, settings.value);
-      if (bytes.error.failed()) throw bytes.error;
-      for (const support::ApiCommand* command : api->Write) {
-        base::Result<std::vector<std::uint8_t>> stream =
-            support::SerializeWithPayload(*command, ostrum::MakeByteArrayCell(bytes.value));
-        if (stream.error.failed()) throw stream.error;
-        std::uint32_t status = driver::DeviceDriver().Write(d->Handle.load(), command->Protocol, stream.value);
-        if (status != 0) throw base::Error(fmt::format("write failed: 0x{:x}", status));
-      }
-    }
-  }
-  std::string ReadFromDevice(std::uint32_t, const std::string&) override { return "{}"; }
-};
 
 class Listener final : public driver::EventListener {
  public:
@@ -146,7 +114,7 @@ struct Bench {
     for (const driver::DeviceInfo& info : driver::DeviceDriver().GetDevices().first) {
       if (info.ProductId == kMouse) support::updateDeviceHandler(info);
     }
-    SetSettingsIo(std::make_shared<DescriptionSettingsIo>());
+    SetSettingsIo(nullptr);  // the runtime's own write path
   }
 
   std::vector<nlohmann::json> Log() {
