@@ -206,14 +206,14 @@ class Chip20805 final : public SimChip {
       answer[0] |= 1;
       answer[2] = id_;
     } else if (header == 0xE0003u) {
-      if (protected_ || !in_flash(words[3], words[4]) || words[4] > buffer_.size()) {
+      if (protected_ || !in_flash(words[3], words[4]) || words[4] > pending_.size()) {
         fail(-3);
       } else {
         // Programming only clears bits, as a flash does.
         for (uint32_t i = 0; i < words[4]; ++i) {
-          if (static_cast<int64_t>((words[3] + i) / 4096) != stuck_) flash_[words[3] + i] &= buffer_[i];
+          if (static_cast<int64_t>((words[3] + i) / 4096) != stuck_) flash_[words[3] + i] &= pending_[i];
         }
-        buffer_.clear();
+        pending_.clear();
         dumper_.Dump(flash_);
       }
     } else if (header == 0x10E0003u) {
@@ -226,7 +226,7 @@ class Chip20805 final : public SimChip {
     } else if ((header & 0xFFFF0000u) == 0xD0000u && (header & 0xFFFF) >= 1 && (header & 0xFFFF) <= 13) {
       uint32_t n = (header & 0xFFFF) - 1;
       for (uint32_t i = 0; i < n; ++i) {
-        for (int b = 0; b < 4; ++b) buffer_.push_back(static_cast<uint8_t>(words[3 + i] >> (8 * b)));
+        for (int b = 0; b < 4; ++b) pending_.push_back(static_cast<uint8_t>(words[3 + i] >> (8 * b)));
       }
     } else if (header == 0x10D000Du) {
       uint32_t n = 0;
@@ -258,8 +258,9 @@ class Chip20805 final : public SimChip {
   uint32_t busy_;
   bool spi_;
   bool protected_ = true;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> buffer_;   // loaded for fetching
   size_t fetched_ = 0;
+  std::vector<uint8_t> pending_;  // appended for programming
   Dumper dumper_;
   int64_t stuck_;       // a flash block that programming does not change
   uint32_t overcount_;  // added to the word count of every fetch reply

@@ -489,7 +489,9 @@ uint32_t CxAudioHidDevice::EepromReadUnicodeString(uint32_t address, uint32_t* b
   uint8_t head[2] = {};
   if (uint32_t status = EepromRead(address, 2, head, 2)) return status;
   if (head[0] < 3 || head[1] != 3) return 0;
-  uint32_t bytes = (head[0] & ~3u) - 2;
+  // The characters after the head, whole ones only: a head of 4n + 2
+  // (what the writer below stores) holds n characters.
+  uint32_t bytes = (head[0] - 2u) & ~3u;
   if (bytes == 0 || static_cast<uint64_t>(address) + 2 + bytes > 0x10000) return 0;
   std::vector<uint8_t> raw(bytes, 0);
   if (uint32_t status = EepromRead(address + 2, bytes, raw.data(), bytes)) return status;
