@@ -114,6 +114,7 @@ class DeviceLib {
   // The HID layer and the driver client, or null.
   HIDLib* hid() { return hid_.get(); }
   ZELCmdLib* zel() { return zel_.get(); }
+  HeadsetLibrary* headset() { return headset_.get(); }
   Clock& clock() { return clock_; }
 
  private:
