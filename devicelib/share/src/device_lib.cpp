@@ -217,6 +217,17 @@ uint32_t DeviceLib::DriverCommand(uint32_t handle, const Chunk& chunk) {
   return 0;
 }
 
+DeviceInfo DeviceLib::ReportRecord(const DeviceInfo& found) {
+  DeviceInfo record{};
+  std::memcpy(record._product_name, found._product_name, sizeof(record._product_name));
+  record._handle = found._handle;
+  record._pid = found._pid;
+  record._vid = found._vid;
+  record._usage = found._usage;
+  record._usagePage = found._usagePage;
+  return record;
+}
+
 void DeviceLib::ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data) {
   if (ProcessExiting()) return;
   DeviceInfo copy = record;
@@ -253,13 +264,7 @@ uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk& chunk) {
   // Each chunk reports with its own copy of the record, so two updates
   // running at once never report with each other's device. The reports
   // carry only the record's identity.
-  DeviceInfo record{};
-  std::memcpy(record._product_name, found->_product_name, sizeof(record._product_name));
-  record._handle = found->_handle;
-  record._pid = found->_pid;
-  record._vid = found->_vid;
-  record._usage = found->_usage;
-  record._usagePage = found->_usagePage;
+  DeviceInfo record = ReportRecord(*found);
   ReportFirmware(record, DEVICELIB_FWSTATUS_STARTED, 0);
   uint32_t code =
       Flash(handle, chunk, [&](uint32_t percent) { ReportFirmware(record, DEVICELIB_FWSTATUS_PROGRESS, percent); });
@@ -355,13 +360,7 @@ uint32_t DeviceLib::HandleHeadset(uint32_t handle, const Chunk& chunk) {
     std::lock_guard<std::mutex> hold(stopper_mutex_);
     if (stop_sequences_) stop_sequences_(handle);
   }
-  DeviceInfo record{};
-  std::memcpy(record._product_name, found->_product_name, sizeof(record._product_name));
-  record._handle = found->_handle;
-  record._pid = found->_pid;
-  record._vid = found->_vid;
-  record._usage = found->_usage;
-  record._usagePage = found->_usagePage;
+  DeviceInfo record = ReportRecord(*found);
   // The path is the chunk's bytes up to the first zero, unchanged.
   const uint8_t* end = std::find(chunk.data, chunk.data + chunk.size, 0);
   std::string path(reinterpret_cast<const char*>(chunk.data), static_cast<size_t>(end - chunk.data));

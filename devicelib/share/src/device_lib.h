@@ -129,6 +129,8 @@ class DeviceLib {
   uint32_t Firmware(uint32_t handle, const Chunk& chunk);
   uint32_t Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
   void ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data);
+  // The copy firmware-status reports carry: the record's identity only.
+  static DeviceInfo ReportRecord(const DeviceInfo& found);
   uint32_t WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
   uint32_t ReadRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
 
