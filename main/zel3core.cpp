@@ -38,6 +38,7 @@
 #include "db/keyvalue_datastore/keyvalue_datastore.h"
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
+#include "device/handler.h"
 #include "device/support/registration.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
@@ -170,7 +171,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/commandbindings", nullptr},
       {"device/support", InitializeDeviceLanguage},
       {"game_events", nullptr},
-      {"device", nullptr},
+      {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", nullptr},
       {"cloud", [] { cloud::InitializeModule(); }},

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "device/support/device_api.h"
+#include "device/support/events_recorder.h"
 #include "device/support/forms.h"
 #include "logger/logger.h"
 #include "ostrum/environment.h"
@@ -389,9 +390,7 @@ void DeviceListener::OnFirmwareUpdateEvent(const driver::DeviceInfo& device, std
   (void)Connector->FirmwareUpdateProgress(device.CombinedProductId(), status, data);
 }
 
-void DeviceListener::OnHIDEvent(const driver::DeviceEvent&) {
-  // No macro recorder in this build: events are dropped.
-}
+void DeviceListener::OnHIDEvent(const driver::DeviceEvent& event) { FeedRecorder(event); }
 
 void DeviceListener::OnCommandInterfaceEvents(const driver::DeviceInfo& device, std::span<const std::uint8_t> bytes) {
   (void)SendCommandInterfaceEvents(device, bytes);
