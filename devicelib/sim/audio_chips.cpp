@@ -71,6 +71,7 @@ class Chip2077x final : public SimChip {
       : eeprom_(std::move(eeprom)), registers_(std::move(registers)), dumper_(std::move(dumper)), stuck_(stuck) {}
 
   std::optional<bool> Output(const std::vector<uint8_t>& wire, std::vector<std::vector<uint8_t>>& replies) override {
+    if (!wire.empty() && wire[0] == 6) return Tunnel(wire, replies);
     if (wire.empty() || wire[0] != 4) return std::nullopt;
     if (wire.size() < 5) return false;
     std::lock_guard<std::mutex> hold(mutex_);
@@ -103,9 +104,28 @@ class Chip2077x final : public SimChip {
   }
 
  private:
+  // The I2C tunnel: [6, length | switches, slave * 2 + read, address high,
+  // address low, data]; a read answers one report [7, data...].
+  bool Tunnel(const std::vector<uint8_t>& wire, std::vector<std::vector<uint8_t>>& replies) {
+    if (wire.size() < 5) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    uint32_t length = wire[1] & 0x3F;
+    uint32_t key = (static_cast<uint32_t>(wire[2] >> 1) << 16) | (wire[3] << 8) | wire[4];
+    if ((wire[2] & 1) == 0) {
+      for (uint32_t i = 0; i < length && 5 + i < wire.size(); ++i) i2c_[key + i] = wire[5 + i];
+      return true;
+    }
+    std::vector<uint8_t> reply(62, 0);
+    reply[0] = 7;
+    for (uint32_t i = 0; i < length && 1 + i < reply.size(); ++i) reply[1 + i] = i2c_[key + i];
+    replies.push_back(std::move(reply));
+    return true;
+  }
+
   std::mutex mutex_;
   std::vector<uint8_t> eeprom_;
   std::vector<uint8_t> registers_;
+  std::map<uint32_t, uint8_t> i2c_;  // (slave, register) -> value
   Dumper dumper_;
   int64_t stuck_;  // an EEPROM address whose writes do not take
 };

@@ -13,7 +13,7 @@
 //   "patch" ("00-00-00": at registers 0x155F and 0x153A), "size_code" (the
 //   EEPROM size code at register 0x123B), "chip_code" (register 0x1005),
 //   "revision" (register 0x4B8), "stuck" (an EEPROM address whose writes do
-//   not take).
+//   not take). Report id 6 is the I2C tunnel (a read answers report id 7).
 // "20562": mode-0 addressing behind report ids 8 and 9 (byte 1: 0x80 write,
 //   0x40 memory type 3, 0x20 EEPROM, address bits 8-12; byte 2 address bits
 //   0-7; data at byte 4 (type 3: byte 3); then the checksum byte, the sum of

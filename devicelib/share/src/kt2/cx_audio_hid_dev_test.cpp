@@ -183,6 +183,22 @@ TEST(Chip2077xTest, EepromStringsStayInsideTheCallersBuffer) {
   EXPECT_EQ(chip.EepromWriteUnicodeStringViaPointer(0x300, 0x310, std::u32string(64, U'x')), kCxBadArgument);
 }
 
+TEST(Chip2077xTest, TheI2CTunnelCarriesRegisterBytes) {
+  ChipBus bus(ChipDevice(Chip2077x()));
+  CxAudioHidDev2077x chip(*bus.hid, kChipHandle, kCxTypeCatp, 0, {});
+  EXPECT_NE(chip.QueryInterface("icxaudiohiddevi2c"), nullptr);
+  chip.Release();
+  ASSERT_EQ(chip.I2CTunnelRegisterWriteByte(0x1A, 0x0203, 0x5C), 0u);
+  std::vector<uint8_t> sent = *ParseHex(bus.Sets().back()["data"].get<std::string>());
+  EXPECT_THAT(std::vector<uint8_t>(sent.begin(), sent.begin() + 6), ElementsAre(6, 1, 0x34, 0x02, 0x03, 0x5C));
+  uint8_t value = 0;
+  ASSERT_EQ(chip.I2CTunnelRegisterReadByte(0x1A, 0x0203, &value), 0u);
+  EXPECT_EQ(value, 0x5C);
+  uint8_t data[33];
+  EXPECT_EQ(chip.I2CTunnelRead(0x1A, 0, data, 33), kCxZeroLength);
+  EXPECT_EQ(chip.I2CTunnelRead(0x1A, 0, nullptr, 1), kCxNullPointer);
+}
+
 TEST(Chip20562Test, ModeZeroRequestsCarryTheirChecksumAndReadBack) {
   ChipBus bus(ChipDevice({{"kind", "20562"}, {"eeprom", EepromHex(0x2000, {{0x123, {0x5A}}})}}));
   ASSERT_EQ(bus.problem, "");
