@@ -231,22 +231,28 @@ base::Error DeviceHandler::UpdateFirmware(std::int64_t pid, const std::string& f
   if (firmwarePath.size() >= kFirmwareNameSize) {
     return base::Error::Format("Firmware file path too long for PID: {}", pid);
   }
-  base::Error caught = callDeviceSupport(
-      pid,
-      [&] {
-        base::Result<std::uint8_t> id = support::GetCachedTypeId(U32(pid));
-        if (id.error.ok()) CacheTypeId(pid, id.value);
-      },
-      "Getting cached type ID before flashing firmware");
-  (void)caught;  // logged; the flash goes ahead as before
-  auto io = Io();
-  // The flash queues for the lock before this returns, so whatever the
-  // caller does next on the device waits for the flash.
-  Mutex::Ticket ticket = deviceMutexFor(pid).Enqueue();
-  std::string settings = FirmwareUpdateSettings(firmwarePath);
-  base::gc::StartThread([pid, ticket, io, settings = std::move(settings)] {
-    callDeviceSupportQueued(pid, ticket, [&] { io->WriteToDevice(U32(pid), settings, true); }, "Flashing Firmware");
-  }).detach();
+  // The lock is held from the type id lookup to the flash's end, so
+  // whatever the caller does next on the device waits for the flash.
+  Mutex& lock = deviceMutexFor(pid);
+  lock.Lock();
+  try {
+    (void)runDeviceWork(
+        pid,
+        [&] {
+          base::Result<std::uint8_t> id = support::GetCachedTypeId(U32(pid));
+          if (id.error.ok()) CacheTypeId(pid, id.value);
+        },
+        "Getting cached type ID before flashing firmware");
+    auto io = Io();
+    std::string settings = FirmwareUpdateSettings(firmwarePath);
+    base::gc::StartThread([pid, &lock, io, settings = std::move(settings)] {
+      (void)runDeviceWork(pid, [&] { io->WriteToDevice(U32(pid), settings, true); }, "Flashing Firmware");
+      lock.Unlock();
+    }).detach();
+  } catch (...) {
+    lock.Unlock();
+    return base::Error::Format("Could not start the firmware update for PID: {}", pid);
+  }
   return {};
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 using utils::Bytes;
 
-Bytes Chunk(const utils::Serializable& r) { return r.Serialize(); }
-
 Bytes MacroChunk(const std::string& trigger, const std::string& options, const std::string& events, bool passthrough,
                  std::uint32_t type = kAddMacroChunk) {
   base::Result<Records> r = createSerializableMacros({{trigger, options, events, passthrough}}, type);

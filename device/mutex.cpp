@@ -24,7 +24,7 @@ bool AdminApisEnabled() { return config::HasConfigs() && config::Configs().Admin
 
 class Held {
  public:
-  Held(Mutex& m, Mutex::Ticket ticket) : m_(m) { m_.LockWith(ticket); }
+  explicit Held(Mutex& m) : m_(m) { m_.Lock(); }
   ~Held() { m_.Unlock(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
@@ -77,13 +77,11 @@ Mutex* existingDeviceMutexFor(std::int64_t pid) {
 }
 
 base::Error callDeviceSupport(std::int64_t pid, const std::function<void()>& work, std::string_view name) {
-  Mutex& m = deviceMutexFor(pid);
-  return callDeviceSupportQueued(pid, m.Enqueue(), work, name);
+  Held held(deviceMutexFor(pid));
+  return runDeviceWork(pid, work, name);
 }
 
-base::Error callDeviceSupportQueued(std::int64_t pid, Mutex::Ticket ticket, const std::function<void()>& work,
-                                   std::string_view name) {
-  Held held(deviceMutexFor(pid), ticket);
+base::Error runDeviceWork(std::int64_t pid, const std::function<void()>& work, std::string_view name) {
   if (AdminApisEnabled()) return {};
   std::exception_ptr caught;
   utils::CallWithPanicProtection(

@@ -55,9 +55,10 @@ Mutex* existingDeviceMutexFor(std::int64_t pid);
 // reached its end; the lock is always given back.
 base::Error callDeviceSupport(std::int64_t pid, const std::function<void()>& work, std::string_view name);
 
-// callDeviceSupport with a place in the lock's queue taken beforehand.
-base::Error callDeviceSupportQueued(std::int64_t pid, Mutex::Ticket ticket, const std::function<void()>& work,
-                                   std::string_view name);
+// The part of callDeviceSupport inside the lock, for an operation that
+// holds the lock across steps itself: the admin switch, then the work
+// under panic protection.
+base::Error runDeviceWork(std::int64_t pid, const std::function<void()>& work, std::string_view name);
 
 // Registers `if-deploying` in the global Lisp environment.
 void RegisterDeployLockPrimitives();

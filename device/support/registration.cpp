@@ -101,7 +101,7 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
     {"set-product-id!", kPrimitive, "1", true, nullptr},
     {"optimize", kPrimitive, "0|1", false, nullptr},
-    {"device-event", kPrimitive, "3", true, nullptr},
+    {"device-event", kPrimitive, "3", true, PrimDeviceEvent},
     {"rewrite-cached-values", kSpecial, "2", false, nullptr},
     {"stop-sequence", kSpecial, "2", false, nullptr},
     {"resume-sequence", kSpecial, "2", false, nullptr},

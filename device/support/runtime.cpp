@@ -23,6 +23,7 @@
 #include "ostrum/printer.h"
 #include "ostrum/reader.h"
 #include "ostrum/symbols.h"
+#include "utils/commandbindings/commandbindings.h"
 #include "utils/panic.h"
 
 namespace device::support {
@@ -296,9 +297,11 @@ std::vector<std::int64_t> ConnectedDeviceIds() {
   return ids;
 }
 
-void RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json) {
-  if (IDeviceConnector* c = g_device_event_handler.load()) c->DeviceEvent(pid, event_type, json);
+base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json) {
+  if (IDeviceConnector* c = g_device_event_handler.load()) return c->DeviceEvent(pid, event_type, json);
+  return base::Error();
 }
+
 
 namespace {
 // An installation without one of the folders (a development tree, the
@@ -397,16 +400,17 @@ void DeviceListener::OnCommandInterfaceEvents(const driver::DeviceInfo& device, 
 }
 
 void DeviceListener::OnZELCommandBinding(const driver::DeviceInfo& device, std::int32_t command_id) {
-  logger::Debug("Command binding {} from 0x{:x} (no command executor in this build)\r\n", command_id,
-                device.CombinedProductId());
+  (void)utils::commandbindings::HandOverCommandBinding({command_id, device});
 }
 
 base::Error LoggingDeviceConnector::Connect(std::uint32_t product_id, std::uint32_t connected_product_id) {
   logger::Debug("Device bound: 0x{:x} (connected 0x{:x})\r\n", product_id, connected_product_id);
   return base::Error();
 }
-void LoggingDeviceConnector::DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string&) {
+base::Error LoggingDeviceConnector::DeviceEvent(std::uint32_t product_id, std::uint32_t event_type,
+                                               const std::string&) {
   logger::Debug("Device event {} from 0x{:x}\r\n", event_type, product_id);
+  return base::Error();
 }
 base::Error LoggingDeviceConnector::Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) {
   logger::Debug("Device unbound: 0x{:x} (connected 0x{:x})\r\n", product_id, physical_device_id);
@@ -629,6 +633,21 @@ base::Result<ostrum::Data*> PrimCallDeviceFunction(ostrum::Data* args, ostrum::S
 }
 base::Result<ostrum::Data*> PrimCallDeviceFunctionErrorIsNil(ostrum::Data* args, ostrum::SymbolTableFrame* env) {
   return CallDeviceFunction(args, env, true);
+}
+
+base::Result<ostrum::Data*> PrimDeviceEvent(ostrum::Data* args, ostrum::SymbolTableFrame* env) {
+  if (g_device_event_handler.load() == nullptr) return {nullptr, base::Error()};
+  ostrum::Data* pid = ostrum::Car(args);
+  ostrum::Data* flags = ostrum::Car(ostrum::Cdr(args));
+  ostrum::Data* text = ostrum::Car(ostrum::Cdr(ostrum::Cdr(args)));
+  std::string json;
+  if (std::uint8_t tag = ostrum::TagOf(text); tag == ostrum::StringType || tag == ostrum::SymbolType) {
+    json = std::string(ostrum::TextOf(text));
+  }
+  base::Error e = RaiseDeviceEvent(static_cast<std::uint32_t>(IntegerValue(pid)),
+                                   static_cast<std::uint32_t>(IntegerValue(flags)), json);
+  if (e.failed()) return ostrum::Fail(e.message(), env);
+  return {nullptr, base::Error()};
 }
 
 }  // namespace device::support

@@ -45,7 +45,8 @@ class IDeviceConnector {
  public:
   virtual ~IDeviceConnector() = default;
   virtual base::Error Connect(std::uint32_t product_id, std::uint32_t connected_product_id) = 0;
-  virtual void DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) = 0;
+  // An error when the event cannot be handled as asked (the raiser sees it).
+  virtual base::Error DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) = 0;
   virtual base::Error Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) = 0;
   virtual base::Error FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
                                              std::uint32_t progress) = 0;
@@ -55,7 +56,7 @@ class IDeviceConnector {
 class LoggingDeviceConnector final : public IDeviceConnector {
  public:
   base::Error Connect(std::uint32_t product_id, std::uint32_t connected_product_id) override;
-  void DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) override;
+  base::Error DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) override;
   base::Error Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) override;
   base::Error FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
                                      std::uint32_t progress) override;
@@ -88,8 +89,8 @@ struct RuntimeFolders {
 void Open(IDeviceConnector* connector, const RuntimeFolders& folders);
 void ShutdownDevices();
 
-// The connector's DeviceEvent, or nothing before Open.
-void RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json);
+// The connector's DeviceEvent and its error; nothing before Open.
+base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json);
 
 class DeviceListener final : public driver::EventListener {
  public:
@@ -133,6 +134,7 @@ base::Result<ostrum::Data*> PrimDumpDevices(ostrum::Data* args, ostrum::SymbolTa
 base::Result<ostrum::Data*> PrimGetDevices(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 base::Result<ostrum::Data*> PrimCallDeviceFunction(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 base::Result<ostrum::Data*> PrimCallDeviceFunctionErrorIsNil(ostrum::Data* args, ostrum::SymbolTableFrame* env);
+base::Result<ostrum::Data*> PrimDeviceEvent(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 
 }  // namespace device::support
 

@@ -179,10 +179,10 @@ TEST_F(Zel3coreReplTest, BindsTheSimulatedDevicesAtStart) {
   ASSERT_EQ(RunRepl("(connected-device-ids)\nzel-bound-devices\n(dump-devices)\n", &out), 0) << out << err_;
   // The mouse and the keyboard's vendor collection are bound, and their
   // `init` code reached the support file loaded after the library started.
-  EXPECT_NE(out.find("==> (272111362 272111120)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166913 272166914)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Key:        0x10381702\nPIDs:        10381702\nName:       Simulated Mouse\n"
-                     "Handle:     0x1702ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
+  EXPECT_NE(out.find("Key:        0x1038f001\nPIDs:        1038F001\nName:       Simulated Mouse\n"
+                     "Handle:     0xf001ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
                      "Init:\n  (zel-note-bound \"mouse\")\n"),
             std::string::npos)
       << out;
@@ -222,7 +222,7 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
   std::string out;
   ASSERT_EQ(RunRepl("(connected-device-ids)\n", &out), 0) << out << err_;
   // The encrypted mouse now loads before the plain keyboard.
-  EXPECT_NE(out.find("==> (272111120 272111362)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166914 272166913)\n"), std::string::npos) << out;
 
   Encrypt(root_ / "other.json", specs / "sim_keyboard.device", specs / "x.edevice");
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
