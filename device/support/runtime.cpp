@@ -432,7 +432,8 @@ ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, s
   return ostrum::NilP(value) ? nullptr : value;
 }
 
-base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args) {
+base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args,
+                                               bool restricted) {
   if (d == nullptr) return {nullptr, base::Error::Format("Error getting self environment when running function {}", name)};
   ostrum::Data* fn = GetLocalOrInheritedFunctionNamed(d, name);
   if (fn == nullptr) {
@@ -442,7 +443,12 @@ base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string
     return {nullptr, base::Error::Format("{} of device 0x{:x} is not a function: {}", name, FirstPid(d),
                                          ostrum::String(fn))};
   }
-  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, d->Env);
+  ostrum::SymbolTableFrame* run_in = d->Env;
+  if (restricted) {
+    run_in = ostrum::NewSymbolTableFrameBelow(d->Env, d->Env->Name());
+    run_in->SetRestricted(true);
+  }
+  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   if (r.error.failed()) {
     return {r.value,
             base::Error::Format("Error evaluating Function {} for Device {}: {}.", name, d->name(), r.error.message())};
@@ -619,7 +625,8 @@ base::Result<ostrum::Data*> CallDeviceFunction(ostrum::Data* args, ostrum::Symbo
                                     ostrum::String(name)),
                         env);
   }
-  base::Result<ostrum::Data*> r = EvalDeviceFunction(d, ostrum::TextOf(name));
+  base::Result<ostrum::Data*> r =
+      EvalDeviceFunction(d, ostrum::TextOf(name), nullptr, env != nullptr && env->IsRestricted());
   if (r.error.failed()) {
     if (error_is_nil) return {nullptr, base::Error()};
     return ostrum::Fail(r.error.message(), env);
