@@ -150,6 +150,35 @@ TEST_F(DeviceTest, UserDevicesListsVisibleLinksToVisibleModels) {
   EXPECT_EQ(other.value.DisplayName, "Simulated Keyboard");
 }
 
+// The list reads each kind of detail for all devices at once; it must give
+// what reading them device by device gives.
+TEST_F(DeviceTest, UserDevicesGivesWhatTheOneDeviceReadsGive) {
+  Exec("insert into users_devices (user_id, device_id, hidden, optimized_for) values (1, 1, 0, 0), (1, 2, 0, 2),"
+       " (1, 3, 0, 0), (2, 1, 0, 0);"
+       "insert into child_devices (id, name, full_name, is_default, parent_device_id) values (7, 'x', 'X', 0, 1);"
+       "insert into lighting_templates values ('b', 'B', 'b', '{}'), ('a', 'A', 'a', '{}');"
+       "insert into lighting_templates_per_device values (2, 'b'), (2, 'a'), (3, 'a');"
+       "insert into configurations (id, device_id, user_id, name) values ('z', 2, 1, 'Z'), ('y', 1, 1, 'Y'),"
+       " ('x', 2, 1, 'X'), ('w', 2, 2, 'other user');"
+       "insert into configurations (id, device_id, user_id, name, is_deleted) values ('v', 2, 1, 'gone', 1)");
+  auto listed = UserDevices(1);
+  ASSERT_TRUE(listed.ok()) << listed.error.message();
+  ASSERT_EQ(listed.value.size(), 3u);
+  for (const domains::Device& d : listed.value) {
+    domains::Device one = d;
+    one.ConfigurationMetadata.reset();
+    one.ChildDevices.reset();
+    one.LightingTemplates.reset();
+    one.PhysicalDevices.reset();
+    ASSERT_TRUE(calculateUserDeviceMetadata(1, one).ok());
+    one.PhysicalDevices = PhysicalDevicesOfADevice(one.ProductId).value;
+    EXPECT_EQ(Json(d).dump(), Json(one).dump());
+  }
+  EXPECT_EQ(listed.value[1].ConfigurationMetadata->size(), 2u);
+  EXPECT_EQ(listed.value[1].DisplayName, "Simulated Keyboard TKL");
+  EXPECT_EQ(listed.value[2].PhysicalDevices->size(), 2u);
+}
+
 TEST_F(DeviceTest, UserDeviceJson) {
   Exec("insert into users_devices (user_id, device_id, hidden) values (1, 1, 0), (1, 2, 0);"
        "insert into configurations (id, device_id, user_id, name, last_deployed) values"

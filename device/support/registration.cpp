@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "device/support/api.h"
+#include "device/support/apps.h"
 #include "device/support/conversion_prims.h"
 #include "device/support/dump.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
+#include "device/support/runtime_forms.h"
 #include "device/support/sequencer_builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -63,14 +65,14 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"derived-struct", kSpecial, "*", true, DefDerivedStruct},
     {"constant-replacement", kSpecial, "2", false, DefConstantReplacement},
     {"fields-from-struct", kSpecial, "1", true, DefFieldsFromStruct},
-    {"app", kSpecial, "*", true, nullptr},
-    {"require-device", kSpecial, "1", true, nullptr},
-    {"start-delay", kPrimitive, "1", true, nullptr},
-    {"pipe", kSpecial, "*", true, nullptr},
-    {"require-registry", kPrimitive, "1", true, nullptr},
-    {"software-registry", kPrimitive, "1", true, nullptr},
-    {"software-url", kPrimitive, "1", true, nullptr},
-    {"device-card-app", kSpecial, "*", true, nullptr},
+    {"app", kSpecial, "*", true, DefApp},
+    {"require-device", kSpecial, "1", true, DefRequireDevice},
+    {"start-delay", kPrimitive, "1", true, DefStartDelay},
+    {"pipe", kSpecial, "*", true, DefPipe},
+    {"require-registry", kPrimitive, "1", true, DefRequireRegistry},
+    {"software-registry", kPrimitive, "1", true, DefSoftwareRegistry},
+    {"software-url", kPrimitive, "1", true, DefSoftwareUrl},
+    {"device-card-app", kSpecial, "*", true, DefDeviceCardApp},
     {"api", kSpecial, "*", true, DefApi},
     {"api-read", kSpecial, "*", true, ApiRead},
     {"api-write", kSpecial, "*", true, ApiWrite},
@@ -83,30 +85,30 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"derived-api", kSpecial, "2", true, DefDerivedApi},
     {"dump-struct", kPrimitive, "1", false, PrimDumpStruct},
     {"dump-expanded", kPrimitive, "1", false, PrimDumpExpanded},
-    {"firmware-version-of", kPrimitive, "1", false, nullptr},
+    {"firmware-version-of", kPrimitive, "1", false, DefFirmwareVersionOf},
     {"bytes-to-string", kPrimitive, "2", false, PrimBytesToString},
     {"bytes->string", kPrimitive, "2", false, PrimBytesToString},
     {"string-to-bytes", kPrimitive, "2", false, PrimStringToBytes},
     {"string->bytes", kPrimitive, "2", false, PrimStringToBytes},
-    {"registry-get", kSpecial, "3", false, nullptr},
+    {"registry-get", kSpecial, "3", false, DefRegistryGet},
     {"alist-to-json", kPrimitive, "1", false, PrimAlistToJson},
     {"alist->json", kPrimitive, "1", false, PrimAlistToJson},
     {"json-to-alist", kPrimitive, "1", false, PrimJsonToAlist},
     {"json->alist", kPrimitive, "1", false, PrimJsonToAlist},
-    {"write-to-device", kSpecial, "2|3", true, nullptr},
-    {"raw-write-to-device", kSpecial, "3", true, nullptr},
-    {"read-from-device", kSpecial, "2", true, nullptr},
-    {"raw-read-from-device", kSpecial, "3", true, nullptr},
+    {"write-to-device", kSpecial, "2|3", true, DefWriteToDevice},
+    {"raw-write-to-device", kSpecial, "3", true, DefRawWriteToDevice},
+    {"read-from-device", kSpecial, "2", true, DefReadFromDevice},
+    {"raw-read-from-device", kSpecial, "3", true, DefRawReadFromDevice},
     {"get-devices", kPrimitive, "0", false, PrimGetDevices},
     {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
-    {"set-product-id!", kPrimitive, "1", true, nullptr},
-    {"optimize", kPrimitive, "0|1", false, nullptr},
+    {"set-product-id!", kPrimitive, "1", true, SetProductId},
+    {"optimize", kPrimitive, "0|1", false, DefOptimize},
     {"device-event", kPrimitive, "3", true, PrimDeviceEvent},
-    {"rewrite-cached-values", kSpecial, "2", false, nullptr},
-    {"stop-sequence", kSpecial, "2", false, nullptr},
-    {"resume-sequence", kSpecial, "2", false, nullptr},
-    {"serialize", kPrimitive, "2", false, nullptr},
-    {"cached", kPrimitive, "1", false, nullptr},
+    {"rewrite-cached-values", kSpecial, "2", false, DefRewriteCachedValues},
+    {"stop-sequence", kSpecial, "2", false, DefStopSequence},
+    {"resume-sequence", kSpecial, "2", false, DefResumeSequence},
+    {"serialize", kPrimitive, "2", false, DefSerialize},
+    {"cached", kPrimitive, "1", false, DefCached},
     {"uint32-to-bytes", kPrimitive, "1", false, PrimUint32ToBytes},
     {"uint32->bytes", kPrimitive, "1", false, PrimUint32ToBytes},
     {"uint32-to-uint8-bytes", kPrimitive, "1", false, PrimUint32ToUint8Bytes},
@@ -118,10 +120,10 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"call-device-function", kPrimitive, "2", false, PrimCallDeviceFunction},
     {"call-device-function-call-error-is-nil", kPrimitive, "2", false, PrimCallDeviceFunctionErrorIsNil},
     {"connected-device-ids", kPrimitive, "0", false, PrimConnectedDeviceIds},
-    {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, nullptr},
-    {"bust-cache", kPrimitive, "1", false, nullptr},
-    {"support-directwrite", kPrimitive, "0", true, nullptr},
-    {"support-keyblink", kPrimitive, "0", true, nullptr},
+    {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, defWriteLogIfDebugLoggingEnabled},
+    {"bust-cache", kPrimitive, "1", false, defBustCache},
+    {"support-directwrite", kPrimitive, "0", true, defSupportDirectWrite},
+    {"support-keyblink", kPrimitive, "0", true, defSupportKeyBlink},
 }};
 
 template <std::size_t I>

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "device/support/apps.h"
 #include "device/support/device_api.h"
 #include "device/support/events_recorder.h"
 #include "device/support/forms.h"
@@ -272,8 +273,9 @@ std::uint32_t DisconnectDevice(std::uint32_t pid) {
     main_id = d->MainDeviceProductId.exchange(0);
     d->Connected.store(false);
   }
-  // Companion applications that require the device are stopped here once
-  // the application registry is part of the build.
+  for (std::uint32_t app_id : GetAppsWithDevicePID(pid)) {
+    if (AppDeclaration* app = GetAppWithID(app_id)) (void)app->RunApplication(false);
+  }
   return main_id;
 }
 
@@ -352,8 +354,7 @@ void ShutdownDevices() {
         },
         fmt::format("{}: Shutdown() ", d->name()), false);
   });
-  // Companion applications are stopped here once the application registry
-  // is part of the build.
+  StopAllApplications();
 }
 
 // ---- Listener ---------------------------------------------------------------
@@ -432,7 +433,8 @@ ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, s
   return ostrum::NilP(value) ? nullptr : value;
 }
 
-base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args) {
+base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args,
+                                               bool restricted) {
   if (d == nullptr) return {nullptr, base::Error::Format("Error getting self environment when running function {}", name)};
   ostrum::Data* fn = GetLocalOrInheritedFunctionNamed(d, name);
   if (fn == nullptr) {
@@ -442,7 +444,12 @@ base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string
     return {nullptr, base::Error::Format("{} of device 0x{:x} is not a function: {}", name, FirstPid(d),
                                          ostrum::String(fn))};
   }
-  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, d->Env);
+  ostrum::SymbolTableFrame* run_in = d->Env;
+  if (restricted) {
+    run_in = ostrum::NewSymbolTableFrameBelow(d->Env, d->Env->Name());
+    run_in->SetRestricted(true);
+  }
+  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   if (r.error.failed()) {
     return {r.value,
             base::Error::Format("Error evaluating Function {} for Device {}: {}.", name, d->name(), r.error.message())};
@@ -619,7 +626,8 @@ base::Result<ostrum::Data*> CallDeviceFunction(ostrum::Data* args, ostrum::Symbo
                                     ostrum::String(name)),
                         env);
   }
-  base::Result<ostrum::Data*> r = EvalDeviceFunction(d, ostrum::TextOf(name));
+  base::Result<ostrum::Data*> r =
+      EvalDeviceFunction(d, ostrum::TextOf(name), nullptr, env != nullptr && env->IsRestricted());
   if (r.error.failed()) {
     if (error_is_nil) return {nullptr, base::Error()};
     return ostrum::Fail(r.error.message(), env);

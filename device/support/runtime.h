@@ -115,8 +115,11 @@ class SequenceListener final : public driver::SequenceCallbackListenerI {
 // The value bound to the name in the declaration's environment or one that
 // encloses it; null when unbound.
 ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, std::string_view name);
+// With `restricted` (a call from a restricted environment) the function's
+// body runs restricted too, so that it cannot reach the restricted forms
+// for its caller.
 base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* declaration, std::string_view name,
-                                               ostrum::Data* args = nullptr);
+                                               ostrum::Data* args = nullptr, bool restricted = false);
 // The function's value as JSON text; an empty text (and no error) when it
 // returned nothing.
 base::Result<std::string> EvalDeviceFunctionToJson(std::uint32_t pid, std::string_view name);

@@ -164,6 +164,10 @@ base::Result<ConnectResult> Connect(std::int64_t connectedProductId, std::int64_
 base::Result<domains::Device> Disconnect(std::int64_t connectedProductId) {
   auto physical = FindConnectedPhysicalDevice(connectedProductId);
   if (physical.error.failed()) return {{}, physical.error};
+  // Around a flash the library may report the removal of one of the unit's
+  // interfaces (normal or bootloader) after the other has arrived: such a
+  // report is stale and must not disconnect the unit that is there now.
+  if (physical.value.device.BootloaderMode != physical.value.inBootloader) return domains::Device{};
   const std::int64_t pid = physical.value.device.ProductId;
   auto devices = db::FindDevicesByPhysicalDeviceProductId(pid);
   if (devices.error.failed()) return {{}, devices.error};

@@ -59,7 +59,8 @@ struct ConnectResult {
 };
 base::Result<ConnectResult> Connect(std::int64_t connectedProductId, std::int64_t mainDevicePid);
 // The device that was connected through the unit; an empty record when
-// none is.
+// none is, or when the unit is connected through its other interface
+// (normal or bootloader) than the one removed.
 base::Result<domains::Device> Disconnect(std::int64_t connectedProductId);
 
 base::Error ResetAllDevices();

@@ -174,6 +174,22 @@ TEST_F(DeviceModelTest, Disconnect) {
   EXPECT_EQ(db::FindDeviceById(1).value.ConnectedProductId, 0);
 }
 
+// The removal of the bootloader interface may be reported after the unit
+// is back under its normal id, and the other way round.
+TEST_F(DeviceModelTest, ARemovalOfTheOtherInterfaceLeavesTheUnitConnected) {
+  ASSERT_TRUE(Connect(kMouse, kMouse).value.connected);
+  auto stale = Disconnect(kMouseBootloader);
+  EXPECT_TRUE(stale.error.ok());
+  EXPECT_EQ(stale.value.Id, 0);
+  EXPECT_EQ(db::FindDeviceById(1).value.ConnectedProductId, kMouse);
+
+  ASSERT_TRUE(Connect(kMouseBootloader, kMouse).value.connected);
+  EXPECT_EQ(Disconnect(kMouse).value.Id, 0);
+  EXPECT_EQ(db::FindDeviceById(1).value.ConnectedProductId, kMouse);
+  EXPECT_EQ(Disconnect(kMouseBootloader).value.Id, 1);
+  EXPECT_EQ(db::FindDeviceById(1).value.ConnectedProductId, 0);
+}
+
 TEST_F(DeviceModelTest, CommandsReachOnlyConnectedDevices) {
   auto text = ExecuteCommand({1, R"({"x":1})"});
   EXPECT_TRUE(text.error.ok());

@@ -22,12 +22,14 @@ DeviceLib::DeviceLib(Clock& clock) : clock_(clock) {}
 
 DeviceLib::~DeviceLib() {
   headset_.reset();
+  isp_.reset();
   zel_.reset();
   hid_.reset();
   platform_.reset();
 }
 
-uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port) {
+uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port,
+                              std::unique_ptr<isp::IspPort> isp_port) {
   std::lock_guard<std::mutex> hold(init_mutex_);
   if (initialized_.load()) return 0;
   WatchProcessExit();
@@ -37,6 +39,7 @@ uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::uni
     hid->Initialize();  // a refusal is logged; the layer then finds nothing
     hid_ = std::move(hid);
     if (headset_factory_) headset_ = headset_factory_(*hid_, clock_);
+    isp_ = std::make_unique<ISPLib>(hid_.get(), std::move(isp_port));
   }
   if (port) {
     zel_ = std::make_unique<ZELCmdLib>(std::move(port), hid_.get(), command_binding_callback_);
@@ -252,6 +255,9 @@ uint32_t DeviceLib::Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress 
       return zel_->FlashFirmwareExtended(handle, chunk, std::move(progress));
     case kChunkFirmwareGeneric:
       return zel_->FlashFirmwareGeneric(handle, chunk, std::move(progress));
+    case kChunkFirmwareHoltek:
+      if (!isp_) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      return isp_->UpdateFirmware(handle, chunk, std::move(progress));
     default:
       Logf(LogLevel::kError, "firmware chunks of type {} are not supported by this build of the library", chunk.type);
       return DEVICELIB_ERR_FIRMWARE_FAILED;

@@ -22,6 +22,7 @@
 #include "devicelib/share/src/headset_library.h"
 #include "devicelib/share/src/hid_lib.h"
 #include "devicelib/share/src/hid_platform.h"
+#include "devicelib/share/src/isp_lib.h"
 #include "devicelib/share/src/zel_cmd_lib.h"
 
 namespace devicelib {
@@ -89,9 +90,11 @@ class DeviceLib {
 
   // Binds the HID layer to the platform (null: no HID library) and the
   // driver client to the port (null: no driver client), and starts them.
-  // Answers 0 (a platform that cannot start finds no devices). A second
-  // call changes nothing.
-  uint32_t Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port = nullptr);
+  // Holtek updates reach their bootloader through `isp_port` (null: through
+  // the HID layer). Answers 0 (a platform that cannot start finds no
+  // devices). A second call changes nothing.
+  uint32_t Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port = nullptr,
+                      std::unique_ptr<isp::IspPort> isp_port = nullptr);
   // Joins the driver client's listener (at process exit).
   void ShutdownDriverClient();
   bool initialized() const { return initialized_.load(); }
@@ -115,6 +118,7 @@ class DeviceLib {
   HIDLib* hid() { return hid_.get(); }
   ZELCmdLib* zel() { return zel_.get(); }
   HeadsetLibrary* headset() { return headset_.get(); }
+  ISPLib* isp() { return isp_.get(); }
   Clock& clock() { return clock_; }
 
  private:
@@ -142,6 +146,7 @@ class DeviceLib {
   std::unique_ptr<ZELCmdLib> zel_;  // goes before hid_
   HeadsetLibraryFactory headset_factory_;
   std::unique_ptr<HeadsetLibrary> headset_;  // goes before hid_
+  std::unique_ptr<ISPLib> isp_;     // likewise
 
   std::mutex stopper_mutex_;
   std::function<void(uint32_t)> stop_sequences_;
