@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -675,9 +676,12 @@ class CellWriter {
       return {};
     }
     switch (d->type) {
-      case IntegerType:
-        fmt::format_to(std::back_inserter(out_), "{}", d->integer);
+      case IntegerType: {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, d->integer).ptr;
+        out_.append(digits, static_cast<std::size_t>(end - digits));
         return {};
+      }
       case FloatType:
         if (!std::isfinite(d->real)) return base::Error("NaN and infinite numbers have no JSON form");
         out_ += JsonFloatText(d->real);
@@ -701,7 +705,7 @@ class CellWriter {
       return base::Error(fmt::format("the value is cyclic or nested deeper than {} levels", kMaxJsonDepth));
     }
     if (d->type == FrameType) {
-      Members members;
+      Members& members = MembersAt(depth);
       if (d->frame != nullptr) {
         for (const auto& [slot, value] : d->frame->Slots()) {
           if (TagOf(value) != FunctionType) members.push_back({SlotMemberName(TextOf(slot)), value});
@@ -721,7 +725,7 @@ class CellWriter {
       out_ += ']';
       return {};
     }
-    Members members;
+    Members& members = MembersAt(depth);
     Data* cell = d;
     for (std::int64_t i = 0; i < spine.cells && NotNilP(cell); ++i, cell = Cdr(cell)) {
       Data* pair = Car(cell);
@@ -730,6 +734,7 @@ class CellWriter {
     return WriteMembers(members, depth);
   }
 
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -738,6 +743,16 @@ class CellWriter {
     Data* value;
   };
   using Members = std::vector<Member, base::gc::Allocator<Member>>;
+
+  // The members of the object being written at a depth, in a buffer kept
+  // for the whole document: objects side by side reuse it rather than each
+  // allocating and freeing its own.
+  Members& MembersAt(int depth) {
+    auto index = static_cast<std::size_t>(depth);
+    if (members_.size() <= index) members_.resize(index + 1);
+    members_[index].clear();
+    return members_[index];
+  }
 
   // In byte order of the names; of members with the same name the last one
   // given is written.
@@ -759,12 +774,23 @@ class CellWriter {
   }
 
   std::string out_;
+  // A deque: growing it leaves the buffers of the outer objects in place.
+  std::deque<Members, base::gc::Allocator<Members>> members_;
 };
 
 base::Result<std::string> CellsToText(Data* d) {
+  // A thread writes documents of much the same size again and again (a
+  // game's events, a device's settings): room for the largest one so far
+  // spares the copies of a text that grows by doubling.
+  thread_local std::size_t largest = 0;
   CellWriter writer;
+  writer.Reserve(std::min(largest, std::size_t{16} << 20));
   if (base::Error e = writer.Write(d, 0); e.failed()) return e;
-  return writer.Take();
+  std::string text = writer.Take();
+  largest = std::max(largest, text.size());
+  // A small text after a large one keeps no large buffer.
+  if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+  return text;
 }
 
 }  // namespace
