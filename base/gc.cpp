@@ -25,6 +25,10 @@ void Initialize() {
     // program that makes much short-lived garbage (every call makes some) is
     // not collected over and over while its heap is still tiny.
     GC_set_min_bytes_allocd(kMinBytesBetweenCollections);
+    // And as much is allocated between collections as the program keeps
+    // alive: the heap stays about twice the live data, and a program that
+    // holds large lists is not marked over and over while it builds them.
+    GC_set_free_space_divisor(1);
     // Our heaps stay in the megabytes: one marking thread does such a heap
     // faster than several, which would be woken and put to sleep again at
     // every collection (the cost shows on a busy machine).
