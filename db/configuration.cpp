@@ -170,6 +170,24 @@ base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaData
   return out;
 }
 
+base::Result<std::map<std::int64_t, std::vector<domains::ConfigurationMetaData>>> ConfigurationsMetaDataForDevices(
+    const std::vector<std::int64_t>& deviceIds, std::int64_t userId) {
+  using Out = base::Result<std::map<std::int64_t, std::vector<domains::ConfigurationMetaData>>>;
+  std::map<std::int64_t, std::vector<domains::ConfigurationMetaData>> out;
+  if (deviceIds.empty()) return out;
+  if (deviceIds.size() > kMaxIdsPerStatement) return Out({}, base::Error("too many devices for one statement"));
+  Values values{Value(userId)};
+  values.insert(values.end(), deviceIds.begin(), deviceIds.end());
+  // The index on (user_id, device_id) gives each device's rows in the order
+  // the one-device read gives them.
+  auto rows = Rows(kSelect + "where user_id = ? and is_deleted = 0 and device_id in (" + Placeholders(deviceIds.size()) +
+                       ")",
+                   values);
+  if (rows.error.failed()) return Out({}, rows.error);
+  for (const auto& c : rows.value) out[c.DeviceId].push_back(c.MetaData());
+  return out;
+}
+
 base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaDataForApplication(std::int64_t appId) {
   auto configs = ConfigurationsForApplication(appId);
   if (configs.error.failed()) return base::Result<std::vector<domains::ConfigurationMetaData>>({}, configs.error);

@@ -10,6 +10,7 @@
 #define ZEL_DB_CONFIGURATION_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ base::Result<std::vector<domains::Configuration>> ConfigurationsForApplication(s
 base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaDataForDevice(std::int64_t deviceId,
                                                                                           std::int64_t userId);
 base::Result<std::vector<domains::ConfigurationMetaData>> ConfigurationsMetaDataForApplication(std::int64_t appId);
+// The metadata of the user's configurations of each of the devices (at
+// most kMaxIdsPerStatement), in one statement; devices without any have
+// no entry. A failure of the statement or of any row is returned alone.
+base::Result<std::map<std::int64_t, std::vector<domains::ConfigurationMetaData>>> ConfigurationsMetaDataForDevices(
+    const std::vector<std::int64_t>& deviceIds, std::int64_t userId);
 base::Result<std::vector<domains::Configuration>> FindAllActiveConfigurations();
 base::Result<std::vector<domains::ImmutableConfiguration>> GetImmutableConfigurationsForDevice(std::int64_t userId,
                                                                                               std::int64_t deviceId);

@@ -2,6 +2,7 @@
 
 #include "db/configuration.h"
 #include "db/statements.h"
+#include "db/zel_command.h"
 
 namespace db {
 
@@ -172,6 +173,86 @@ base::Error calculateUserDeviceMetadata(std::int64_t userId, domains::Device& de
   return metadata.error;
 }
 
+namespace {
+
+// Groups the rows of a statement over "in (?...)" by the key each row ends
+// with (column `keyColumn`), keeping their order. False when the statement
+// or a row fails.
+template <typename T>
+bool GroupRows(const std::string& sql, const Values& values, int keyColumn,
+               const RowTransformFunc<T>& transform, std::map<std::int64_t, std::vector<T>>& out) {
+  base::Error err = ForEachRow(sql, values, [&](const Row& row, bool&) -> base::Error {
+    std::int64_t key = 0;
+    if (base::Error e = row.Read(keyColumn, key); e.failed()) return e;
+    auto item = transform(row);
+    if (item.error.failed()) return item.error;
+    out[key].push_back(std::move(item.value));
+    return {};
+  });
+  return err.ok();
+}
+
+// What calculateUserDeviceMetadata and AttachPhysicalDevices add to each
+// listed device, read in one statement per kind instead of five per
+// device. False when any statement or row fails: the caller then reads
+// device by device, whose failures touch only the device they concern.
+bool AttachUserDeviceDetails(std::int64_t userId, std::vector<domains::Device>& devices) {
+  if (devices.empty()) return true;
+  if (devices.size() > kMaxIdsPerStatement) return false;
+  Values ids;
+  Values productIds;
+  std::vector<std::int64_t> deviceIds;
+  for (const auto& d : devices) {
+    ids.emplace_back(d.Id);
+    deviceIds.push_back(d.Id);
+    productIds.emplace_back(d.ProductId);
+  }
+  const std::string in = "(" + Placeholders(devices.size()) + ")";
+
+  auto metadata = ConfigurationsMetaDataForDevices(deviceIds, userId);
+  if (metadata.error.failed()) return false;
+  std::map<std::int64_t, std::vector<domains::ChildDevice>> children;
+  if (!GroupRows<domains::ChildDevice>(
+          "select id, name, full_name, is_default, offsets, is_cmf, parent_device_id from child_devices where "
+          "parent_device_id in " + in + " order by id",
+          ids, 6, transformToChildDevice, children)) {
+    return false;
+  }
+  std::map<std::int64_t, std::vector<domains::LightingTemplate>> templates;
+  if (!GroupRows<domains::LightingTemplate>(
+          "select id, englishLabel, localeSubkey, settings, d.device_id from lighting_templates as l, "
+          "lighting_templates_per_device as d where d.device_id in " + in +
+              " and d.template_id = l.id order by d.device_id, d.template_id",
+          ids, 4, transformToLightingTemplate, templates)) {
+    return false;
+  }
+  std::map<std::int64_t, std::vector<domains::PhysicalDevice>> physical;
+  if (!GroupRows<domains::PhysicalDevice>(
+          SELECT_PHYSICAL_DEVICE_QUERY +
+              ", dpd.main_device_product_id from physical_devices pd, devices_to_physical_devices dpd WHERE "
+              "dpd.physical_device_product_id = pd.product_id AND dpd.main_device_product_id in " + in +
+              " order by dpd.main_device_product_id, dpd.physical_device_product_id",
+          productIds, 13, transformToPhysicalDevice, physical)) {
+    return false;
+  }
+
+  for (auto& d : devices) {
+    auto m = metadata.value.find(d.Id);
+    d.ConfigurationMetadata =
+        m == metadata.value.end() ? std::vector<domains::ConfigurationMetaData>{} : std::move(m->second);
+    auto c = children.find(d.Id);
+    d.ChildDevices = c == children.end() ? std::vector<domains::ChildDevice>{} : std::move(c->second);
+    d.CalculateDisplayName();
+    auto t = templates.find(d.Id);
+    d.LightingTemplates = t == templates.end() ? std::vector<domains::LightingTemplate>{} : std::move(t->second);
+    auto p = physical.find(d.ProductId);
+    if (p != physical.end()) d.PhysicalDevices = std::move(p->second);
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::vector<domains::Device>> UserDevices(std::int64_t userId) {
   auto listing = QueryRows<domains::Device>(
       SELECT_USER_DEVICE_QUERY +
@@ -180,9 +261,11 @@ base::Result<std::vector<domains::Device>> UserDevices(std::int64_t userId) {
       Params(userId), transformToUserDevice);
   if (listing.error.failed()) return base::Result<std::vector<domains::Device>>({}, listing.error);
   // The follow-up reads run after the listing has given its connection back.
-  for (auto& d : listing.value) {
-    (void)calculateUserDeviceMetadata(userId, d);
-    AttachPhysicalDevices(d);
+  if (!AttachUserDeviceDetails(userId, listing.value)) {
+    for (auto& d : listing.value) {
+      (void)calculateUserDeviceMetadata(userId, d);
+      AttachPhysicalDevices(d);
+    }
   }
   return std::move(listing.value);
 }

@@ -35,12 +35,12 @@ TEST_F(DeviceTest, CatalogueModelJsonHasNullForListsItDoesNotLoad) {
   auto d = FindDeviceById(1);
   ASSERT_TRUE(d.ok()) << d.error.message();
   EXPECT_EQ(Json(d.value).dump(),
-            R"({"id":1,"product_id":61441,"connected_product_id":0,"name":"sim_mouse","full_name":"Simulated Mouse",)"
+            R"({"id":1,"product_id":272166913,"connected_product_id":0,"name":"sim_mouse","full_name":"Simulated Mouse",)"
             R"("display_name":"","type":1,"connected":0,"configuration_metadata":null,"optimized_for":0,)"
-            R"("child_devices":null,"physical_devices":[{"product_id":61441,"name":"sim_mouse",)"
+            R"("child_devices":null,"physical_devices":[{"product_id":272166913,"name":"sim_mouse",)"
             R"("full_name":"Simulated Mouse","firmware":{"version":"1.0.0","incompatible":false,)"
             R"("should_update":false,"update_in_progress":false,"re_pair_required":false},)"
-            R"("bootloader_product_id":61697,"bootloader_mode":false,"CachedMainDevicePId":0,"is_exclusive":false,)"
+            R"("bootloader_product_id":272167169,"bootloader_mode":false,"CachedMainDevicePId":0,"is_exclusive":false,)"
             R"("CachedTypeId":0}],"lighting_templates":null,"hidden":false,"persist_changes":false,)"
             R"("software_update_url":"","device_card_app":"","about_page_disabled":false,"first_plugin":false,)"
             R"("ModelTypeId":1})");
@@ -56,13 +56,13 @@ TEST_F(DeviceTest, FindersReportMissingRowsWithTheirTexts) {
   EXPECT_EQ(FindDeviceByProductId(77).error.message(), "deviceFrom: Device not found");
   EXPECT_EQ(FindPhysicalDeviceByProductId(77).error.message(), "Physical Device not found");
   EXPECT_EQ(FindPhysicalDeviceByBootloaderPId(77).error.message(), "Physical Device not found");
-  auto boot = FindPhysicalDeviceByBootloaderPId(61698);
+  auto boot = FindPhysicalDeviceByBootloaderPId(272167170);
   ASSERT_TRUE(boot.ok());
-  EXPECT_EQ(boot.value.ProductId, 61442);
+  EXPECT_EQ(boot.value.ProductId, 272166914);
   EXPECT_TRUE(IsNoRows(FactorySettingsForDevice(77).error));
   EXPECT_EQ(FactorySettingsForDevice(1).value, "{}");
 
-  auto models = FindDevicesByPhysicalDeviceProductId(61444);
+  auto models = FindDevicesByPhysicalDeviceProductId(272166916);
   ASSERT_TRUE(models.ok());
   ASSERT_EQ(models.value.size(), 1u);
   EXPECT_EQ(models.value[0].Id, 3);
@@ -72,25 +72,25 @@ TEST_F(DeviceTest, FindersReportMissingRowsWithTheirTexts) {
 
 TEST_F(DeviceTest, FlagsAreTrueOnlyForTheStoredValueOne) {
   Exec("update physical_devices set fw_update_required = 2, fw_incompatible = 1, bootloader_mode = 1, "
-       "fw_update_in_progress = 1 where product_id = 61441;"
-       "update devices set connected_product_id = 61441 where id = 1");
-  auto p = FindPhysicalDeviceByProductId(61441);
+       "fw_update_in_progress = 1 where product_id = 272166913;"
+       "update devices set connected_product_id = 272166913 where id = 1");
+  auto p = FindPhysicalDeviceByProductId(272166913);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p.value.Firmware.UpdateRequired);
   EXPECT_TRUE(p.value.Firmware.Incompatible);
   EXPECT_TRUE(p.value.BootloaderMode);
   EXPECT_TRUE(p.value.IsBeingUpdatedAndInBootloaderMode());
-  EXPECT_EQ(p.value.ProductIdForFirmwareUpdate(), 61697);
+  EXPECT_EQ(p.value.ProductIdForFirmwareUpdate(), 272167169);
   auto d = FindDeviceById(1);
   EXPECT_EQ(d.value.Connected, 1);
-  EXPECT_EQ(d.value.ConnectedProductId, 61441);
+  EXPECT_EQ(d.value.ConnectedProductId, 272166913);
 }
 
 TEST_F(DeviceTest, ANullColumnFailsTheListing) {
   Exec("create table loose as select * from devices; drop table devices;"
        "create table devices (id integer, product_id integer, name text, full_name text, type integer,"
        " connected_product_id integer, model_type_id integer, hidden integer, about_page_disabled integer);"
-       "insert into devices values (1, 61441, 'm', NULL, 1, 0, 1, 0, 0)");
+       "insert into devices values (1, 272166913, 'm', NULL, 1, 0, 1, 0, 0)");
   auto d = FindDeviceById(1);
   EXPECT_EQ(d.error.message(), "column 3 (full_name): NULL cannot be read as text");
   EXPECT_EQ(d.value, domains::Device());
@@ -150,6 +150,35 @@ TEST_F(DeviceTest, UserDevicesListsVisibleLinksToVisibleModels) {
   EXPECT_EQ(other.value.DisplayName, "Simulated Keyboard");
 }
 
+// The list reads each kind of detail for all devices at once; it must give
+// what reading them device by device gives.
+TEST_F(DeviceTest, UserDevicesGivesWhatTheOneDeviceReadsGive) {
+  Exec("insert into users_devices (user_id, device_id, hidden, optimized_for) values (1, 1, 0, 0), (1, 2, 0, 2),"
+       " (1, 3, 0, 0), (2, 1, 0, 0);"
+       "insert into child_devices (id, name, full_name, is_default, parent_device_id) values (7, 'x', 'X', 0, 1);"
+       "insert into lighting_templates values ('b', 'B', 'b', '{}'), ('a', 'A', 'a', '{}');"
+       "insert into lighting_templates_per_device values (2, 'b'), (2, 'a'), (3, 'a');"
+       "insert into configurations (id, device_id, user_id, name) values ('z', 2, 1, 'Z'), ('y', 1, 1, 'Y'),"
+       " ('x', 2, 1, 'X'), ('w', 2, 2, 'other user');"
+       "insert into configurations (id, device_id, user_id, name, is_deleted) values ('v', 2, 1, 'gone', 1)");
+  auto listed = UserDevices(1);
+  ASSERT_TRUE(listed.ok()) << listed.error.message();
+  ASSERT_EQ(listed.value.size(), 3u);
+  for (const domains::Device& d : listed.value) {
+    domains::Device one = d;
+    one.ConfigurationMetadata.reset();
+    one.ChildDevices.reset();
+    one.LightingTemplates.reset();
+    one.PhysicalDevices.reset();
+    ASSERT_TRUE(calculateUserDeviceMetadata(1, one).ok());
+    one.PhysicalDevices = PhysicalDevicesOfADevice(one.ProductId).value;
+    EXPECT_EQ(Json(d).dump(), Json(one).dump());
+  }
+  EXPECT_EQ(listed.value[1].ConfigurationMetadata->size(), 2u);
+  EXPECT_EQ(listed.value[1].DisplayName, "Simulated Keyboard TKL");
+  EXPECT_EQ(listed.value[2].PhysicalDevices->size(), 2u);
+}
+
 TEST_F(DeviceTest, UserDeviceJson) {
   Exec("insert into users_devices (user_id, device_id, hidden) values (1, 1, 0), (1, 2, 0);"
        "insert into configurations (id, device_id, user_id, name, last_deployed) values"
@@ -159,12 +188,12 @@ TEST_F(DeviceTest, UserDeviceJson) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list.value.size(), 2u);
   EXPECT_EQ(Json(list.value[0]).dump(),
-            R"({"id":1,"product_id":61441,"connected_product_id":0,"name":"sim_mouse","full_name":"Simulated Mouse",)"
+            R"({"id":1,"product_id":272166913,"connected_product_id":0,"name":"sim_mouse","full_name":"Simulated Mouse",)"
             R"("display_name":"Simulated Mouse","type":1,"connected":0,"configuration_metadata":[{"id":"c1",)"
             R"("name":"Default","device_id":1,"last_deployed":1}],"optimized_for":0,"child_devices":[],)"
-            R"("physical_devices":[{"product_id":61441,"name":"sim_mouse","full_name":"Simulated Mouse",)"
+            R"("physical_devices":[{"product_id":272166913,"name":"sim_mouse","full_name":"Simulated Mouse",)"
             R"("firmware":{"version":"1.0.0","incompatible":false,"should_update":false,"update_in_progress":false,)"
-            R"("re_pair_required":false},"bootloader_product_id":61697,"bootloader_mode":false,)"
+            R"("re_pair_required":false},"bootloader_product_id":272167169,"bootloader_mode":false,)"
             R"("CachedMainDevicePId":0,"is_exclusive":false,"CachedTypeId":0}],"lighting_templates":[{"id":)"
             R"("solid_white","englishLabel":"Solid White","localeSubkey":"solidWhite","settings":)"
             R"("{\"color\":\"#FFFFFF\"}"}],"hidden":false,"persist_changes":false,"software_update_url":"",)"
@@ -232,19 +261,19 @@ TEST_F(DeviceTest, ResetAllDevicesAndStateWrites) {
             4);
 
   domains::Device d = FindDeviceById(3).value;
-  d.ConnectedProductId = 61444;
+  d.ConnectedProductId = 272166916;
   ASSERT_TRUE(UpdateDevice(d).ok());
   EXPECT_EQ(GetConnectedDevices().value.at(0).Id, 3);
 
-  domains::PhysicalDevice p = FindPhysicalDeviceByProductId(61441).value;
+  domains::PhysicalDevice p = FindPhysicalDeviceByProductId(272166913).value;
   p.BootloaderMode = true;
   p.BootloaderProductId = 1;
   p.Firmware.Version = "3.1";
   p.CachedTypeId = 7;
   ASSERT_TRUE(UpdatePhysicalDevice(p).ok());
-  auto stored = FindPhysicalDeviceByProductId(61441).value;
+  auto stored = FindPhysicalDeviceByProductId(272166913).value;
   EXPECT_TRUE(stored.BootloaderMode);
-  EXPECT_EQ(stored.BootloaderProductId, 61697);
+  EXPECT_EQ(stored.BootloaderProductId, 272167169);
   EXPECT_EQ(stored.Firmware.Version, "3.1");
   EXPECT_EQ(stored.CachedTypeId, 7);
 }

@@ -73,7 +73,7 @@ TEST_F(GameStoreTest, LevelTexts) {
   const std::vector<std::pair<std::int64_t, std::string>> levels = {
       {0, "undefined"}, {1, "user"}, {2, "game"}, {3, "undefined"}, {4, "undefined"}, {5, "undefined"}, {9, "undefined"}};
   for (const auto& [level, text] : levels) EXPECT_EQ(getLevelParamByLevel(level), text) << level;
-  auto stored = InsertEventBindingForGameAndEvent(3, "G", "E", R"({"mode":"color"})", 7, 0, 100, 61442);
+  auto stored = InsertEventBindingForGameAndEvent(3, "G", "E", R"({"mode":"color"})", 7, 0, 100, 272166914);
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(stored.value.wasNew);
   EXPECT_EQ(Text("select level || ',' || user_id || ',' || product_id from game_integration_event_bindings"),
@@ -235,7 +235,7 @@ TEST_F(GameStoreTest, VisibleGamesAndEvents) {
 }
 
 TEST_F(GameStoreTest, HandlersOfVisibleEvents) {
-  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "HEALTH", R"({"mode":"percent"})", 1, 0, 100, 61442).ok());
+  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "HEALTH", R"({"mode":"percent"})", 1, 0, 100, 272166914).ok());
   ASSERT_TRUE(InsertEventBindingForGameAndEvent(2, "ZEL_DEMO", "HEALTH", "{}", 0, 0, 100, 0).ok());
   ASSERT_TRUE(InsertEventBindingForGameAndEvent(4, "ZEL_DEMO", "AMMO", "{}", 0, 0, 100, 0).ok());
   ASSERT_TRUE(InsertEventBindingForGameAndEvent(2, "CSGO", "STATE-UPDATE", "{}", 0, 0, 100, 0).ok());
@@ -247,11 +247,11 @@ TEST_F(GameStoreTest, HandlersOfVisibleEvents) {
   EXPECT_EQ(handlers.value[2].Level, "undefined");
 
   // The user-level removal leaves the game level, other users, other products and hidden events.
-  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "AMMO", "other user", 2, 0, 100, 61442).ok());
-  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "AMMO", "other product", 1, 0, 100, 61441).ok());
-  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "HIDDEN", "hidden", 1, 0, 100, 61442).ok());
+  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "AMMO", "other user", 2, 0, 100, 272166914).ok());
+  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "AMMO", "other product", 1, 0, 100, 272166913).ok());
+  ASSERT_TRUE(InsertEventBindingForGameAndEvent(1, "ZEL_DEMO", "HIDDEN", "hidden", 1, 0, 100, 272166914).ok());
   Exec("update game_integration_registered_events set user_visible = 0 where event = 'HIDDEN'");
-  ASSERT_TRUE(RemoveUserLevelHandlersForUserVisibleEventsForGameAndProductId("ZEL_DEMO", 1, 61442).ok());
+  ASSERT_TRUE(RemoveUserLevelHandlersForUserVisibleEventsForGameAndProductId("ZEL_DEMO", 1, 272166914).ok());
   auto left = QueryRows<std::string>("select json from game_integration_event_bindings order by id", {},
                                      TransformToString);
   EXPECT_EQ(left.value, (std::vector<std::string>{"{}", "{}", "{}", "other user", "other product", "hidden"}));
@@ -259,11 +259,11 @@ TEST_F(GameStoreTest, HandlersOfVisibleEvents) {
 
 TEST_F(GameStoreTest, DevicesTemplatesAndPresets) {
   Exec("update devices set connected_product_id = product_id where id in (1, 2)");
-  auto devices = GetBaseGameIntegrationDeviceInfoByConnectedProductIds({61441, 61442, 99});
+  auto devices = GetBaseGameIntegrationDeviceInfoByConnectedProductIds({272166913, 272166914, 99});
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices.value.size(), 2u);
   EXPECT_EQ(Json(devices.value[1]).dump(),
-            R"({"id":2,"product_id":61442,"name":"sim_keyboard","full_name":"Simulated Keyboard","type":2,)"
+            R"({"id":2,"product_id":272166914,"name":"sim_keyboard","full_name":"Simulated Keyboard","type":2,)"
             R"("device_file_device_types":[],"device_file_base_lighting_type":"","number_of_lighting_zones":0,)"
             R"("number_of_tactile_zones":0,"number_of_screen_zones":0,"game_event_handlers":[],)"
             R"("zone_to_custom_zone_keys_lookup":{}})");
@@ -272,17 +272,17 @@ TEST_F(GameStoreTest, DevicesTemplatesAndPresets) {
   // A second template of the demo game that names no product.
   Exec("insert into game_integration_templates (id, game_id, label, event_names) select 2, id, 'Unused', '[]' "
        "from game_integration_games where game_name = 'ZEL_DEMO'");
-  auto templates = GetAllTemplates({61441, 61442});
+  auto templates = GetAllTemplates({272166913, 272166914});
   ASSERT_TRUE(templates.ok()) << templates.error.message();
   ASSERT_EQ(templates.value.size(), 1u);
   EXPECT_EQ(templates.value[0].Game, "ZEL_DEMO");
-  EXPECT_EQ(templates.value[0].ProductId, 61442);
+  EXPECT_EQ(templates.value[0].ProductId, 272166914);
   EXPECT_EQ(Json(templates.value[0]).dump(),
             R"({"label":"Health bar on the function keys","settings":[{"event":"HEALTH","handler":{"mode":"percent",)"
             R"("device-type":"keyboard","zone":"function-keys"}}]})");
   EXPECT_TRUE(GetAllTemplates({}).value.empty());
   Exec("update game_integration_templates set event_names = 'not json' where id = 1");
-  auto broken = GetAllTemplates({61442});
+  auto broken = GetAllTemplates({272166914});
   EXPECT_FALSE(broken.ok());
   EXPECT_TRUE(broken.value.empty());
 

@@ -38,17 +38,21 @@
 #include "db/keyvalue_datastore/keyvalue_datastore.h"
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
+#include "device/handler.h"
 #include "device/support/registration.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/device/device.h"
+#include "models/device_connector/device_connector.h"
 #include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
 #include "utils/panic.h"
@@ -167,17 +171,17 @@ void InitializeModules(int argc, char** argv) {
       {"models/user", [] { models::user::InitializeModule(); }},
       {"device/driver", nullptr},
       {"utils/fileencryption", nullptr},
-      {"utils/commandbindings", nullptr},
+      {"utils/commandbindings", [] { utils::commandbindings::CommandBindingReceivedChannel(); }},
       {"device/support", InitializeDeviceLanguage},
       {"game_events", nullptr},
-      {"device", nullptr},
+      {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
-      {"models/device", nullptr},
+      {"models/device", [] { models::device::InitializeModule(); }},
       {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", nullptr},
       {"models/configuration", nullptr},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
-      {"models/device_connector", nullptr},
+      {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
       {"models/application/application_detector", nullptr},
       {"models/application", nullptr},
@@ -217,14 +221,11 @@ void initConfig() {
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
 void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
-// Until the device connector is part of the build, bound connections are
-// logged. A description file that fails to load ends start-up.
+// A description file that fails to load ends start-up.
 void InitializeDeviceConnector() {
-  static device::support::LoggingDeviceConnector connector;
-  const config::ConfigI& c = config::Configs();
   device::support::SetDeviceFileDecryptor(utils::fileencryption::DecryptDeviceFile);
   try {
-    device::support::Open(&connector, {c.DeviceSpecificationsPath(), c.SupportLispPath()});
+    models::device_connector::Initialize();
   } catch (const base::Error& error) {
     logger::Error("Could not open the device runtime: {}\r\n", error.message());
     std::fprintf(stderr, "%s\n", error.message().c_str());

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/gc.h"
+#include "device/driver/input_handler.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "devicelib/share/src/device_info.h"
 #include "ostrum/flags.h"
@@ -203,7 +204,7 @@ namespace device::driver {
 namespace {
 
 uint32_t InitDeviceLib() {
-  // The macro-recording input's key table is built by the recorder itself.
+  initVKeyToHIDCodes();
   uint32_t status = DeviceLib_Initialize();
   return status | RunShim(2, FirmwareFlashCallback);
 }
@@ -296,10 +297,8 @@ void RealDriver::SetEventListener(EventListener* listener) {
   }
 }
 
-// The front-end application's recording input is not part of this build:
-// nothing is connected, and nothing is recorded.
-std::uint32_t RealDriver::StartRecordingHIDEvents() { return 0; }
-std::uint32_t RealDriver::StopRecordingHIDEvents() { return 0; }
+std::uint32_t RealDriver::StartRecordingHIDEvents() { return static_cast<std::uint32_t>(ConnectToApp()); }
+std::uint32_t RealDriver::StopRecordingHIDEvents() { return static_cast<std::uint32_t>(DisconnectFromApp()); }
 
 std::uint32_t RealSequencer::Initialize(SequenceCallbackListenerI* listener) {
   g_sequence_listener.store(listener);

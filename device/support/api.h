@@ -81,7 +81,14 @@ class PayloadBinding {
   // Binds `payload` in the global environment to the value once the lock is
   // held.
   explicit PayloadBinding(ostrum::Data* payload);
+  // Only takes the lock: for work that must not overlap another
+  // serialisation before it has bytes to bind (filling and packing a
+  // structure), then binds them with Bind.
+  PayloadBinding();
   ~PayloadBinding();
+  // Binds `payload` again while the lock is held (a read rebinds it to the
+  // reply and to what the byte specifiers leave of it).
+  void Bind(ostrum::Data* payload);
   PayloadBinding(const PayloadBinding&) = delete;
   PayloadBinding& operator=(const PayloadBinding&) = delete;
   bool held() const { return held_; }

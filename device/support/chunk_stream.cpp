@@ -168,6 +168,12 @@ PayloadBinding::PayloadBinding(Data* payload)
   if (held_) ostrum::Global->BindTo(ostrum::Intern("payload"), payload);
 }
 
+PayloadBinding::PayloadBinding() : held_(PayloadMutex().try_lock_for(kPayloadWaitLimit)) {}
+
+void PayloadBinding::Bind(Data* payload) {
+  if (held_) ostrum::Global->BindTo(ostrum::Intern("payload"), payload);
+}
+
 PayloadBinding::~PayloadBinding() {
   if (held_) PayloadMutex().unlock();
 }

@@ -9,6 +9,7 @@
 
 #include "base/gc.h"
 #include "device/support/declarations.h"
+#include "device/support/description_samples.h"
 #include "device/support/registration.h"
 #include "ostrum/environment.h"
 #include "ostrum/eval.h"
@@ -19,8 +20,6 @@
 namespace device::support {
 namespace {
 
-std::string KeyboardText();
-
 // The collected heap grows to its working size before anything is timed;
 // otherwise the first benchmark pays for the collections of a small heap.
 void Setup() {
@@ -28,7 +27,7 @@ void Setup() {
     base::gc::Initialize();
     ostrum::Initialize();
     RegisterLanguage({"/opt/zel3/install", "/nonexistent"});
-    const std::string warm_up = KeyboardText();
+    const std::string warm_up = SampleKeyboardDescription();
     for (int i = 0; i < 200; ++i) (void)ostrum::ParseAndEvalAll(warm_up);
     return true;
   }();
@@ -38,40 +37,6 @@ void Setup() {
 std::string MouseText() {
   std::filesystem::path path = std::filesystem::path(ZEL_PACKAGE_DIR) / "testdata" / "kestrel.device";
   return ostrum::ReadFile(path.string()).value;
-}
-
-// A keyboard: 110 keys with a colour each in two lighting layouts, four
-// performance profiles derived from the first, 16 macro slots, key
-// assignments with a field per key, and a handful of small reports.
-std::string KeyboardText() {
-  std::string text = "(device (list 974200001 974200002)\n  (usage-page 65280) (usage 1)\n";
-  text += "  (init (write-log-if-debug-logging-enabled \"keyboard connected\"))\n";
-  text += "  (struct color (field red uint8) (field green uint8) (field blue uint8))\n";
-  text += "  (struct key-lighting (outgoing (field report-id uint8 (constant 20)) (field page uint8 (range 0 3))"
-          " (field keys color (repeat 110))) (incoming (field report-id uint8) (field status uint8)"
-          " (field keys color (repeat 110))))\n";
-  text += "  (struct key-assignments (field report-id uint8 (constant 21))";
-  for (int key = 0; key < 110; ++key) {
-    text += " (field key-" + std::to_string(key) + " uint16 (range 0 1024))";
-  }
-  text += ")\n";
-  text += "  (struct profile (common (field report-id uint8 (constant 30)) (field brightness uint8 (range 0 100))"
-          " (field effect uint8 (values 0 1 2 3 4 5 6 7)) (field speed uint16 (range 1 1000))"
-          " (field colors color (repeat 4)) (field name bytearray (size 32))))\n";
-  for (int p = 2; p <= 4; ++p) {
-    text += "  (derived-struct profile-" + std::to_string(p) + " profile (constant-replacement report-id " +
-            std::to_string(29 + p) + "))\n";
-  }
-  text += "  (struct macro (field report-id uint8 (constant 40)) (field slot uint8 (range 0 15))"
-          " (field length uint16 (range 0 480)) (field events bytearray (size 480)))\n";
-  text += "  (struct macros (field slots macro (repeat 16)))\n";
-  for (int r = 0; r < 8; ++r) {
-    text += "  (struct report-" + std::to_string(r) + " (outgoing (field id uint8 (constant " + std::to_string(50 + r) +
-            ")) (field value uint32 (excluding 100 200)) (field level float32))"
-            " (incoming (fields-from-struct color) (field value uint32)))\n";
-  }
-  text += "  (struct device-name (field report-id uint8 (constant 60)) (field name varstring)))\n";
-  return text;
 }
 
 void DeclareText(benchmark::State& state, const std::string& text) {
@@ -107,8 +72,8 @@ void EvaluateOnly(benchmark::State& state, const std::string& text) {
 }
 
 void BM_DeclareMouse(benchmark::State& state) { DeclareText(state, MouseText()); }
-void BM_DeclareKeyboard(benchmark::State& state) { DeclareText(state, KeyboardText()); }
-void BM_EvaluateKeyboardOnly(benchmark::State& state) { EvaluateOnly(state, KeyboardText()); }
+void BM_DeclareKeyboard(benchmark::State& state) { DeclareText(state, SampleKeyboardDescription()); }
+void BM_EvaluateKeyboardOnly(benchmark::State& state) { EvaluateOnly(state, SampleKeyboardDescription()); }
 
 BENCHMARK(BM_DeclareMouse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeclareKeyboard)->Unit(benchmark::kMicrosecond);

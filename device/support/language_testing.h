@@ -57,12 +57,23 @@ inline std::string InnermostError(const std::string& message) {
 struct Outcome {
   ostrum::Data* value = nullptr;
   std::string error;  // innermost message; empty when none
+  bool aborted = false;  // the evaluation was aborted (error holds the abort's message)
   std::string printed() const { return ostrum::String(value); }
 };
 
-// Evaluates every expression of the text in the global environment.
+// Evaluates every expression of the text in the global environment. An
+// abort (a failure thrown past the evaluator, as the runtime forms do) is
+// caught and reported like an error, with `aborted` set.
 inline Outcome Evaluate(std::string_view text) {
-  base::Result<ostrum::Data*> result = ostrum::ParseAndEvalAll(text);
+  base::Result<ostrum::Data*> result;
+  try {
+    result = ostrum::ParseAndEvalAll(text);
+  } catch (const base::Error& abort) {
+    Outcome outcome;
+    outcome.error = abort.message();
+    outcome.aborted = true;
+    return outcome;
+  }
   Outcome outcome;
   outcome.value = result.value;
   if (result.error.failed()) outcome.error = InnermostError(result.error.message());

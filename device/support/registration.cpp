@@ -9,6 +9,7 @@
 #include "device/support/dump.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
+#include "device/support/runtime_forms.h"
 #include "device/support/sequencer_builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -83,7 +84,7 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"derived-api", kSpecial, "2", true, DefDerivedApi},
     {"dump-struct", kPrimitive, "1", false, PrimDumpStruct},
     {"dump-expanded", kPrimitive, "1", false, PrimDumpExpanded},
-    {"firmware-version-of", kPrimitive, "1", false, nullptr},
+    {"firmware-version-of", kPrimitive, "1", false, DefFirmwareVersionOf},
     {"bytes-to-string", kPrimitive, "2", false, PrimBytesToString},
     {"bytes->string", kPrimitive, "2", false, PrimBytesToString},
     {"string-to-bytes", kPrimitive, "2", false, PrimStringToBytes},
@@ -93,20 +94,20 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"alist->json", kPrimitive, "1", false, PrimAlistToJson},
     {"json-to-alist", kPrimitive, "1", false, PrimJsonToAlist},
     {"json->alist", kPrimitive, "1", false, PrimJsonToAlist},
-    {"write-to-device", kSpecial, "2|3", true, nullptr},
-    {"raw-write-to-device", kSpecial, "3", true, nullptr},
-    {"read-from-device", kSpecial, "2", true, nullptr},
-    {"raw-read-from-device", kSpecial, "3", true, nullptr},
+    {"write-to-device", kSpecial, "2|3", true, DefWriteToDevice},
+    {"raw-write-to-device", kSpecial, "3", true, DefRawWriteToDevice},
+    {"read-from-device", kSpecial, "2", true, DefReadFromDevice},
+    {"raw-read-from-device", kSpecial, "3", true, DefRawReadFromDevice},
     {"get-devices", kPrimitive, "0", false, PrimGetDevices},
     {"dump-devices", kPrimitive, "0", false, PrimDumpDevices},
-    {"set-product-id!", kPrimitive, "1", true, nullptr},
-    {"optimize", kPrimitive, "0|1", false, nullptr},
-    {"device-event", kPrimitive, "3", true, nullptr},
-    {"rewrite-cached-values", kSpecial, "2", false, nullptr},
-    {"stop-sequence", kSpecial, "2", false, nullptr},
-    {"resume-sequence", kSpecial, "2", false, nullptr},
-    {"serialize", kPrimitive, "2", false, nullptr},
-    {"cached", kPrimitive, "1", false, nullptr},
+    {"set-product-id!", kPrimitive, "1", true, SetProductId},
+    {"optimize", kPrimitive, "0|1", false, DefOptimize},
+    {"device-event", kPrimitive, "3", true, PrimDeviceEvent},
+    {"rewrite-cached-values", kSpecial, "2", false, DefRewriteCachedValues},
+    {"stop-sequence", kSpecial, "2", false, DefStopSequence},
+    {"resume-sequence", kSpecial, "2", false, DefResumeSequence},
+    {"serialize", kPrimitive, "2", false, DefSerialize},
+    {"cached", kPrimitive, "1", false, DefCached},
     {"uint32-to-bytes", kPrimitive, "1", false, PrimUint32ToBytes},
     {"uint32->bytes", kPrimitive, "1", false, PrimUint32ToBytes},
     {"uint32-to-uint8-bytes", kPrimitive, "1", false, PrimUint32ToUint8Bytes},
@@ -118,10 +119,10 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"call-device-function", kPrimitive, "2", false, PrimCallDeviceFunction},
     {"call-device-function-call-error-is-nil", kPrimitive, "2", false, PrimCallDeviceFunctionErrorIsNil},
     {"connected-device-ids", kPrimitive, "0", false, PrimConnectedDeviceIds},
-    {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, nullptr},
-    {"bust-cache", kPrimitive, "1", false, nullptr},
-    {"support-directwrite", kPrimitive, "0", true, nullptr},
-    {"support-keyblink", kPrimitive, "0", true, nullptr},
+    {"write-log-if-debug-logging-enabled", kPrimitive, "*", false, defWriteLogIfDebugLoggingEnabled},
+    {"bust-cache", kPrimitive, "1", false, defBustCache},
+    {"support-directwrite", kPrimitive, "0", true, defSupportDirectWrite},
+    {"support-keyblink", kPrimitive, "0", true, defSupportKeyBlink},
 }};
 
 template <std::size_t I>

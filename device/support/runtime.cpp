@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "device/support/device_api.h"
+#include "device/support/events_recorder.h"
 #include "device/support/forms.h"
 #include "logger/logger.h"
 #include "ostrum/environment.h"
@@ -22,6 +23,7 @@
 #include "ostrum/printer.h"
 #include "ostrum/reader.h"
 #include "ostrum/symbols.h"
+#include "utils/commandbindings/commandbindings.h"
 #include "utils/panic.h"
 
 namespace device::support {
@@ -295,9 +297,11 @@ std::vector<std::int64_t> ConnectedDeviceIds() {
   return ids;
 }
 
-void RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json) {
-  if (IDeviceConnector* c = g_device_event_handler.load()) c->DeviceEvent(pid, event_type, json);
+base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json) {
+  if (IDeviceConnector* c = g_device_event_handler.load()) return c->DeviceEvent(pid, event_type, json);
+  return base::Error();
 }
+
 
 namespace {
 // An installation without one of the folders (a development tree, the
@@ -389,25 +393,24 @@ void DeviceListener::OnFirmwareUpdateEvent(const driver::DeviceInfo& device, std
   (void)Connector->FirmwareUpdateProgress(device.CombinedProductId(), status, data);
 }
 
-void DeviceListener::OnHIDEvent(const driver::DeviceEvent&) {
-  // No macro recorder in this build: events are dropped.
-}
+void DeviceListener::OnHIDEvent(const driver::DeviceEvent& event) { FeedRecorder(event); }
 
 void DeviceListener::OnCommandInterfaceEvents(const driver::DeviceInfo& device, std::span<const std::uint8_t> bytes) {
   (void)SendCommandInterfaceEvents(device, bytes);
 }
 
 void DeviceListener::OnZELCommandBinding(const driver::DeviceInfo& device, std::int32_t command_id) {
-  logger::Debug("Command binding {} from 0x{:x} (no command executor in this build)\r\n", command_id,
-                device.CombinedProductId());
+  (void)utils::commandbindings::HandOverCommandBinding({command_id, device});
 }
 
 base::Error LoggingDeviceConnector::Connect(std::uint32_t product_id, std::uint32_t connected_product_id) {
   logger::Debug("Device bound: 0x{:x} (connected 0x{:x})\r\n", product_id, connected_product_id);
   return base::Error();
 }
-void LoggingDeviceConnector::DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string&) {
+base::Error LoggingDeviceConnector::DeviceEvent(std::uint32_t product_id, std::uint32_t event_type,
+                                               const std::string&) {
   logger::Debug("Device event {} from 0x{:x}\r\n", event_type, product_id);
+  return base::Error();
 }
 base::Error LoggingDeviceConnector::Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) {
   logger::Debug("Device unbound: 0x{:x} (connected 0x{:x})\r\n", product_id, physical_device_id);
@@ -429,7 +432,8 @@ ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, s
   return ostrum::NilP(value) ? nullptr : value;
 }
 
-base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args) {
+base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string_view name, ostrum::Data* args,
+                                               bool restricted) {
   if (d == nullptr) return {nullptr, base::Error::Format("Error getting self environment when running function {}", name)};
   ostrum::Data* fn = GetLocalOrInheritedFunctionNamed(d, name);
   if (fn == nullptr) {
@@ -439,7 +443,12 @@ base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string
     return {nullptr, base::Error::Format("{} of device 0x{:x} is not a function: {}", name, FirstPid(d),
                                          ostrum::String(fn))};
   }
-  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, d->Env);
+  ostrum::SymbolTableFrame* run_in = d->Env;
+  if (restricted) {
+    run_in = ostrum::NewSymbolTableFrameBelow(d->Env, d->Env->Name());
+    run_in->SetRestricted(true);
+  }
+  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   if (r.error.failed()) {
     return {r.value,
             base::Error::Format("Error evaluating Function {} for Device {}: {}.", name, d->name(), r.error.message())};
@@ -616,7 +625,8 @@ base::Result<ostrum::Data*> CallDeviceFunction(ostrum::Data* args, ostrum::Symbo
                                     ostrum::String(name)),
                         env);
   }
-  base::Result<ostrum::Data*> r = EvalDeviceFunction(d, ostrum::TextOf(name));
+  base::Result<ostrum::Data*> r =
+      EvalDeviceFunction(d, ostrum::TextOf(name), nullptr, env != nullptr && env->IsRestricted());
   if (r.error.failed()) {
     if (error_is_nil) return {nullptr, base::Error()};
     return ostrum::Fail(r.error.message(), env);
@@ -630,6 +640,21 @@ base::Result<ostrum::Data*> PrimCallDeviceFunction(ostrum::Data* args, ostrum::S
 }
 base::Result<ostrum::Data*> PrimCallDeviceFunctionErrorIsNil(ostrum::Data* args, ostrum::SymbolTableFrame* env) {
   return CallDeviceFunction(args, env, true);
+}
+
+base::Result<ostrum::Data*> PrimDeviceEvent(ostrum::Data* args, ostrum::SymbolTableFrame* env) {
+  if (g_device_event_handler.load() == nullptr) return {nullptr, base::Error()};
+  ostrum::Data* pid = ostrum::Car(args);
+  ostrum::Data* flags = ostrum::Car(ostrum::Cdr(args));
+  ostrum::Data* text = ostrum::Car(ostrum::Cdr(ostrum::Cdr(args)));
+  std::string json;
+  if (std::uint8_t tag = ostrum::TagOf(text); tag == ostrum::StringType || tag == ostrum::SymbolType) {
+    json = std::string(ostrum::TextOf(text));
+  }
+  base::Error e = RaiseDeviceEvent(static_cast<std::uint32_t>(IntegerValue(pid)),
+                                   static_cast<std::uint32_t>(IntegerValue(flags)), json);
+  if (e.failed()) return ostrum::Fail(e.message(), env);
+  return {nullptr, base::Error()};
 }
 
 }  // namespace device::support

@@ -45,7 +45,8 @@ class IDeviceConnector {
  public:
   virtual ~IDeviceConnector() = default;
   virtual base::Error Connect(std::uint32_t product_id, std::uint32_t connected_product_id) = 0;
-  virtual void DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) = 0;
+  // An error when the event cannot be handled as asked (the raiser sees it).
+  virtual base::Error DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) = 0;
   virtual base::Error Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) = 0;
   virtual base::Error FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
                                              std::uint32_t progress) = 0;
@@ -55,7 +56,7 @@ class IDeviceConnector {
 class LoggingDeviceConnector final : public IDeviceConnector {
  public:
   base::Error Connect(std::uint32_t product_id, std::uint32_t connected_product_id) override;
-  void DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) override;
+  base::Error DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) override;
   base::Error Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) override;
   base::Error FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
                                      std::uint32_t progress) override;
@@ -88,8 +89,8 @@ struct RuntimeFolders {
 void Open(IDeviceConnector* connector, const RuntimeFolders& folders);
 void ShutdownDevices();
 
-// The connector's DeviceEvent, or nothing before Open.
-void RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json);
+// The connector's DeviceEvent and its error; nothing before Open.
+base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const std::string& json);
 
 class DeviceListener final : public driver::EventListener {
  public:
@@ -114,8 +115,11 @@ class SequenceListener final : public driver::SequenceCallbackListenerI {
 // The value bound to the name in the declaration's environment or one that
 // encloses it; null when unbound.
 ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, std::string_view name);
+// With `restricted` (a call from a restricted environment) the function's
+// body runs restricted too, so that it cannot reach the restricted forms
+// for its caller.
 base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* declaration, std::string_view name,
-                                               ostrum::Data* args = nullptr);
+                                               ostrum::Data* args = nullptr, bool restricted = false);
 // The function's value as JSON text; an empty text (and no error) when it
 // returned nothing.
 base::Result<std::string> EvalDeviceFunctionToJson(std::uint32_t pid, std::string_view name);
@@ -133,6 +137,7 @@ base::Result<ostrum::Data*> PrimDumpDevices(ostrum::Data* args, ostrum::SymbolTa
 base::Result<ostrum::Data*> PrimGetDevices(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 base::Result<ostrum::Data*> PrimCallDeviceFunction(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 base::Result<ostrum::Data*> PrimCallDeviceFunctionErrorIsNil(ostrum::Data* args, ostrum::SymbolTableFrame* env);
+base::Result<ostrum::Data*> PrimDeviceEvent(ostrum::Data* args, ostrum::SymbolTableFrame* env);
 
 }  // namespace device::support
 

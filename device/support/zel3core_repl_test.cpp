@@ -179,10 +179,10 @@ TEST_F(Zel3coreReplTest, BindsTheSimulatedDevicesAtStart) {
   ASSERT_EQ(RunRepl("(connected-device-ids)\nzel-bound-devices\n(dump-devices)\n", &out), 0) << out << err_;
   // The mouse and the keyboard's vendor collection are bound, and their
   // `init` code reached the support file loaded after the library started.
-  EXPECT_NE(out.find("==> (272111362 272111120)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166913 272166914)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> (\"keyboard\" \"mouse\")\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Key:        0x10381702\nPIDs:        10381702\nName:       Simulated Mouse\n"
-                     "Handle:     0x1702ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
+  EXPECT_NE(out.find("Key:        0x1038f001\nPIDs:        1038F001\nName:       Simulated Mouse\n"
+                     "Handle:     0xf001ffc1\nUsage Page: 0xffc0\nUsage:      0x1\n"
                      "Init:\n  (zel-note-bound \"mouse\")\n"),
             std::string::npos)
       << out;
@@ -222,13 +222,50 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
   std::string out;
   ASSERT_EQ(RunRepl("(connected-device-ids)\n", &out), 0) << out << err_;
   // The encrypted mouse now loads before the plain keyboard.
-  EXPECT_NE(out.find("==> (272111120 272111362)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166914 272166913)\n"), std::string::npos) << out;
 
   Encrypt(root_ / "other.json", specs / "sim_keyboard.device", specs / "x.edevice");
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
   EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'x.edevice': "), std::string::npos) << err_;
   EXPECT_EQ(err_.find(std::string(64, 'p')), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// The write and read path as a developer drives it from the service's loop:
+// a lighting object reaches the simulated bus as its exact report, the same
+// object again sends nothing until optimisation is off, and reads answer
+// the JSON of the device's reply or its raw bytes.
+TEST_F(Zel3coreReplTest, WritesAndReadsReachTheSimulatedBus) {
+  fs::create_directories(root_ / "deviceSpecifications");
+  std::ofstream(root_ / "deviceSpecifications" / "lit_mouse.device") << R"(
+(device (list 272111873)
+  (usage-page 65472)
+  (usage 1)
+  (struct lighting (field report-id uint8 (constant 7)) (field mode uint8) (field level uint8))
+  (api lighting (api-write HID (chunk HIDFEATURE 3 payload))
+                (api-read HID (read-chunk HIDFEATUREREADONLY 3 [7 0 0]))))
+)";
+  const fs::path log = root_ / "bus.log";
+  std::ofstream(root_ / "scenario.json")
+      << R"({"log":")" << log.string()
+      << R"(","devices":[{"location":"0x14300000","product":"0x1901","manufacturer":"Lit Mouse",)"
+      << R"("usages":[["0xffc0",1]]}]})";
+  extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+  const std::string write = R"((write-to-device 272111873 "{\"lighting\":{\"mode\":2,\"level\":99}}"))";
+  std::string out;
+  ASSERT_EQ(RunRepl(write + "\n" + write + "\n(optimize #f)\n" + write +
+                        "\n(read-from-device 272111873 \"{\\\"lighting\\\":{}}\")\n"
+                        "(raw-read-from-device 272111873 0 [31 0 0 128 3 0 0 0 7 0 0 0])\n",
+                    &out),
+            0)
+      << out << err_;
+  EXPECT_NE(out.find(R"(==> "{\"lighting\":{\"level\":99,\"mode\":2,\"report-id\":7}}")"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> [31 0 0 128 3 0 0 0 7 2 99 0]"), std::string::npos) << out;
+  std::string lines = Slurp(log);
+  const std::string report = R"("data":"070263","id":7,"length":3,"location":338690048,"op":"set","type":"feature")";
+  std::size_t sets = 0;
+  for (std::size_t at = lines.find(report); at != std::string::npos; at = lines.find(report, at + 1)) ++sets;
+  EXPECT_EQ(sets, 2u) << lines;  // the first write and the one after (optimize #f)
 }
 
 }  // namespace

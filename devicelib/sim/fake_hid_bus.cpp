@@ -74,7 +74,14 @@ std::string Resolve(const std::string& path, const std::string& base) {
 
 // What a device with a bootloader keeps across its two modes.
 struct FlashState {
+  enum Kind { kNormal, kExtended, kGeneric };
+  Kind kind = kNormal;
   uint32_t boot_product = 0;
+  uint32_t boot_usage = 1;
+  uint32_t boot_page = 0xFFC0;
+  uint32_t report_size = 0;  // the bootloader's report sizes (0: the device's)
+  bool bad_ack = false;
+  std::vector<uint32_t> slots;  // generic: three entries of five words
   uint32_t block_size = 256;
   uint32_t image_size = 0;
   uint32_t start = 0;
@@ -201,10 +208,65 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     auto at = [&](size_t i) -> uint8_t { return i < wire.size() ? wire[i] : 0; };
     if (!bootloader) {
       if (type != hid::ReportType::kOutput || command != 0x02 || at(2) != 0x00 || at(3) != 0x10) return std::nullopt;
+      if (flash->kind == FlashState::kExtended) {
+        std::lock_guard<std::mutex> hold(flash->mutex);
+        flash->image.clear();
+        flash->blocks = 0;
+      }
       if (!flash->never_appears) bus_.Swap(props_.location_id);
       return true;
     }
-    {
+    if (flash->kind == FlashState::kExtended) {
+      if (type != hid::ReportType::kOutput) return std::nullopt;
+      if (command == 0x02 && at(2) == 0x00 && at(3) == 0x01) {
+        reply.clear();
+      } else if (command == 0x25 && at(2) == 0x00 && wire.size() >= 5) {
+        std::lock_guard<std::mutex> hold(flash->mutex);
+        ++flash->blocks;
+        if (flash->blocks == flash->refuse_block) {
+          --flash->blocks;
+          return false;
+        }
+        Store((static_cast<uint32_t>(wire[3]) << 8) | wire[4], wire.data() + 5,
+              std::min<size_t>(32, wire.size() - 5));
+        reply = {0xAA, 0x55, 0x25, static_cast<uint8_t>(flash->bad_ack ? 0x00 : 0xDA)};
+      } else {
+        return std::nullopt;
+      }
+    } else if (flash->kind == FlashState::kGeneric) {
+      std::lock_guard<std::mutex> hold(flash->mutex);
+      if (type == hid::ReportType::kFeature) {
+        if (command != 0x41 || wire.size() < 13) return std::nullopt;
+        ++flash->blocks;
+        if (flash->blocks == flash->refuse_block) {
+          --flash->blocks;
+          return false;
+        }
+        uint32_t offset = wire[5] | (wire[6] << 8) | (wire[7] << 16) | (static_cast<uint32_t>(wire[8]) << 24);
+        uint32_t size = wire[9] | (wire[10] << 8) | (wire[11] << 16) | (static_cast<uint32_t>(wire[12]) << 24);
+        Store(offset, wire.data() + 13, std::min<size_t>(size, wire.size() - 13));
+        reply.assign(64, 0);
+        reply[0] = 0x41;
+      } else if (command == 0x22) {
+        reply[0] = 0x01;
+      } else if (command == 0x51) {
+        reply.assign(63, 0);
+        reply[0] = 0x51;
+        for (size_t w = 0; w < flash->slots.size() && w < 15; ++w) {
+          for (int b = 0; b < 4; ++b) reply[3 + 4 * w + b] = static_cast<uint8_t>(flash->slots[w] >> (8 * b));
+        }
+      } else if (command == 0x40) {
+        flash->image.clear();
+        flash->blocks = 0;
+        return true;
+      } else if (command == 0x42) {
+        reply[0] = 0x42;
+      } else if (command == 0x01) {
+        reply.clear();
+      } else {
+        return std::nullopt;
+      }
+    } else {
       std::lock_guard<std::mutex> hold(flash->mutex);
       if (type == hid::ReportType::kFeature) {
         if (command != 0x25) return std::nullopt;
@@ -262,6 +324,17 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     }
     Deliver(reply.data(), reply.size());
     return true;
+  }
+
+  // Keeps bytes at an offset of the image (cut at "image_size" when given);
+  // with flash->mutex held.
+  void Store(uint32_t offset, const uint8_t* data, size_t length) {
+    uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (flash->image_size != 0) end = std::min<uint64_t>(end, flash->image_size);
+    end = std::min<uint64_t>(end, 1u << 24);
+    if (end <= offset) return;
+    if (flash->image.size() < end) flash->image.resize(end, 0xFF);
+    std::memcpy(flash->image.data() + offset, data, end - offset);
   }
 
  public:
@@ -400,7 +473,9 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
     } fields[] = {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
                   {"image_size", &flash->image_size}, {"start", &flash->start},
                   {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
-                  {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait}};
+                  {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait},
+                  {"usage", &flash->boot_usage},      {"page", &flash->boot_page},
+                  {"report_size", &flash->report_size}};
     for (const Field& field : fields) {
       if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
         return std::string("the bootloader's \"") + field.key + "\" is not a 32-bit number";
@@ -409,6 +484,24 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
     if (flash->boot_product == 0) return "a bootloader needs \"product\"";
     if (flash->width != 2 && flash->width != 4) return "a bootloader's \"width\" is 2 or 4";
     if (flash->image_size > (1u << 24)) return "a bootloader's \"image_size\" is at most 16 MiB";
+    std::string kind = it->value("kind", std::string("normal"));
+    if (kind == "extended") {
+      flash->kind = FlashState::kExtended;
+    } else if (kind == "generic") {
+      flash->kind = FlashState::kGeneric;
+    } else if (kind != "normal") {
+      return "a bootloader's \"kind\" is normal, extended or generic";
+    }
+    if (auto slots = it->find("slots"); slots != it->end()) {
+      if (!slots->is_array() || slots->size() > 15) return "a bootloader's \"slots\" are at most 15 numbers";
+      for (const json& word : *slots) {
+        uint32_t value = 0;
+        if (!ReadNumber(word, value)) return "a bootloader's \"slots\" are at most 15 numbers";
+        flash->slots.push_back(value);
+      }
+    }
+    if (flash->report_size > 1025) return "a bootloader's \"report_size\" is at most 1025";
+    flash->bad_ack = it->value("bad_ack", false);
     flash->never_appears = it->value("never_appears", false);
     flash->no_erase_ack = it->value("no_erase_ack", false);
     flash->refuse_info = it->value("refuse_info", false);
@@ -420,11 +513,12 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   if (flash) {
     hid::InterfaceProps boot_props = props;
     boot_props.product_id = flash->boot_product;
-    boot_props.usage_pairs = {{0xFFC0, 1}};
-    boot_props.primary = {0xFFC0, 1};
-    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 515);
-    boot_props.max_input = std::max<uint32_t>(props.max_input, 33);
-    boot_props.max_output = std::max<uint32_t>(props.max_output, 33);
+    boot_props.usage_pairs = {{flash->boot_page, flash->boot_usage}};
+    boot_props.primary = {flash->boot_page, flash->boot_usage};
+    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 525);
+    boot_props.max_input = std::max<uint32_t>(props.max_input, 65);
+    boot_props.max_output = std::max<uint32_t>(props.max_output, 65);
+    if (flash->report_size != 0) boot_props.max_input = boot_props.max_output = flash->report_size;
     auto boot = std::make_shared<SimDevice>(bus, boot_props, std::vector<ReplyRule>{}, false, 0, 0, false);
     out->flash = boot->flash = flash;
     boot->bootloader = true;

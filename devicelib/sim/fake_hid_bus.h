@@ -29,6 +29,14 @@
 // keeps the image, and on leave (01) gives way to the normal interface
 // again, logging the image it holds (whole up to 4 KiB). Image(location)
 // tells what it holds.
+// "kind": "extended" makes it the extended bootloader (identity "usage" and
+// "page" of its interface, "report_size" its report sizes): blocks are
+// output reports 25 00 hi lo + 32 bytes answered AA 55 25 DA ("bad_ack":
+// AA 55 25 00), leave is 02 00 01. "kind": "generic" makes it the generic
+// one (its "product" is 0xB007): mode query (22: 01), slot table (51: the
+// "slots" words, three entries of five), begin (40 00 slot), blocks (feature
+// 41 00 slot 00 offset size data, answered), finish (42), leave (01).
+// "image_size" caps what these two keep.
 //
 // Feature reports are kept per report id; an output report that matches a
 // reply rule (its bytes, report id first, begin with the rule's "output")

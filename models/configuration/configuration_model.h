@@ -24,6 +24,20 @@ class IConfigurationModel {
 
   // Deploys the user's last deployed configuration of the device.
   virtual base::Error DeployLastDeployedConfiguration(std::int64_t deviceId, std::int64_t userId) = 0;
+
+  // The same, written whole (not only what changed); the device's
+  // post-deploy function runs when `postDeploy` is set.
+  virtual base::Error ForceDeployLastDeployedConfiguration(std::int64_t deviceId, std::int64_t userId,
+                                                           bool postDeploy) {
+    (void)deviceId, (void)userId, (void)postDeploy;
+    return base::Error("ForceDeployLastDeployedConfiguration is not part of this build yet");
+  }
+  // Writes whole the configuration last active on the device.
+  virtual base::Error ForceDeployLastActiveConfiguration(std::int64_t deviceId, std::int64_t userId,
+                                                         bool postDeploy) {
+    (void)deviceId, (void)userId, (void)postDeploy;
+    return base::Error("ForceDeployLastActiveConfiguration is not part of this build yet");
+  }
 };
 
 inline base::InstanceSlot<IConfigurationModel>& ModelSlot() {

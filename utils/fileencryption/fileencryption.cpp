@@ -1,5 +1,6 @@
 #include "utils/fileencryption/fileencryption.h"
 
+#include <malloc.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "config/deployment.h"
@@ -55,6 +57,35 @@ base::Result<Ffi> NewFfi() {
   rnp_ffi_t ffi = nullptr;
   if (rnp_result_t r = rnp_ffi_create(&ffi, "GPG", "GPG"); r != RNP_SUCCESS) return RnpError("OpenPGP", r);
   return Ffi(ffi);
+}
+
+// The reader's context for decryption, made once: making one seeds a random
+// generator and costs more than reading a whole description. It holds no
+// key and no passphrase between calls; the lock keeps it to one message at
+// a time, as the reader requires.
+struct DecryptionContext {
+  std::mutex mutex;
+  Ffi ffi;
+  base::Error error;
+  // The passphrase of the message being read; spent between calls.
+  PassphraseOffer offer;
+};
+
+DecryptionContext& SharedDecryptionContext() {
+  static DecryptionContext* context = [] {
+    auto* c = new DecryptionContext();
+    base::Result<Ffi> ffi = NewFfi();
+    c->ffi = std::move(ffi.value);
+    c->error = ffi.error;
+    if (c->ffi) rnp_ffi_set_pass_provider(c->ffi.get(), ProvidePassphrase, &c->offer);
+    // Each message's stream buffers are allocated and freed whole. With the
+    // allocator's default threshold every free hands the top of the heap
+    // back to the system and the next message faults it in again, which
+    // cost three times the decryption itself; keep that much free heap.
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    return c;
+  }();
+  return *context;
 }
 
 base::Result<Input> MemoryInput(std::string_view bytes) {
@@ -109,8 +140,9 @@ std::string InstallationPassphrase() {
 }
 
 base::Result<std::string> Decrypt(std::string_view armoured, std::string_view passphrase) {
-  base::Result<Ffi> ffi = NewFfi();
-  if (ffi.error.failed()) return ffi.error;
+  DecryptionContext& context = SharedDecryptionContext();
+  if (context.error.failed()) return context.error;
+  std::lock_guard<std::mutex> lock(context.mutex);
   // The armour first: a file that is not armoured is refused, whatever
   // else the reader might accept.
   base::Result<Input> text = MemoryInput(armoured);
@@ -125,9 +157,9 @@ base::Result<std::string> Decrypt(std::string_view armoured, std::string_view pa
   base::Result<Output> output = MemoryOutput();
   if (input.error.failed()) return input.error;
   if (output.error.failed()) return output.error;
-  PassphraseOffer offer{passphrase};
-  rnp_ffi_set_pass_provider(ffi.value.get(), ProvidePassphrase, &offer);
-  rnp_result_t r = rnp_decrypt(ffi.value.get(), input.value.get(), output.value.get());
+  context.offer = PassphraseOffer{passphrase};
+  rnp_result_t r = rnp_decrypt(context.ffi.get(), input.value.get(), output.value.get());
+  context.offer = PassphraseOffer{{}, true};
   if (r != RNP_SUCCESS) {
     WipeOutput(output.value.get());
     return RnpError("decryption", r);

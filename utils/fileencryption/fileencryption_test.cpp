@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/deployment.h"
 
@@ -26,6 +29,30 @@ TEST(FileEncryptionTest, RoundTripWithTheSamePassphraseOnly) {
   EXPECT_TRUE(wrong.error.failed());
   // The error names neither passphrase.
   EXPECT_EQ(wrong.error.message().find("passphrase"), std::string::npos) << wrong.error.message();
+}
+
+// Decryptions share one reader context: tasks reading at once each get
+// their own message, and a wrong passphrase on one task fails only there.
+TEST(FileEncryptionTest, TasksDecryptingAtOnceGetTheirOwnMessages) {
+  constexpr int kTasks = 4;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kTasks; ++i) {
+    messages.push_back(Encrypt("(task " + std::to_string(i) + ")", "pass " + std::to_string(i)).value);
+  }
+  std::vector<int> right(kTasks, 0);
+  std::vector<int> refused(kTasks, 0);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        if (Decrypt(messages[i], "pass " + std::to_string(i)).value == "(task " + std::to_string(i) + ")") ++right[i];
+        if (Decrypt(messages[i], "pass " + std::to_string((i + 1) % kTasks)).error.failed()) ++refused[i];
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(right, std::vector<int>(kTasks, 10));
+  EXPECT_EQ(refused, std::vector<int>(kTasks, 10));
 }
 
 TEST(FileEncryptionTest, OnlyArmouredMessagesAreRead) {

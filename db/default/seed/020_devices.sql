@@ -1,23 +1,25 @@
 -- A small catalogue of our own: the simulated devices of the tests and of
--- scripts/run. Product ids are in a block no real product uses here.
+-- scripts/run. Product ids are combined, (0x1038 << 16) | USB product id, as
+-- the device runtime reports a connected unit; the USB product ids
+-- (0xF001.., bootloaders 0xF101..) are in a block no real product uses here.
 
 INSERT INTO devices (id, product_id, name, full_name, type, model_type_id, hidden, about_page_disabled,
                      settings, undeployedsettings) VALUES
-  (1, 61441, 'sim_mouse', 'Simulated Mouse', 1, 1, 0, 0, '{}', '{}'),
-  (2, 61442, 'sim_keyboard', 'Simulated Keyboard', 2, 2, 0, 0, '{}', '{}'),
-  (3, 61443, 'sim_headset', 'Simulated Headset', 3, 3, 0, 0, '{}', '{}');
+  (1, 272166913, 'sim_mouse', 'Simulated Mouse', 1, 1, 0, 0, '{}', '{}'),
+  (2, 272166914, 'sim_keyboard', 'Simulated Keyboard', 2, 2, 0, 0, '{}', '{}'),
+  (3, 272166915, 'sim_headset', 'Simulated Headset', 3, 3, 0, 0, '{}', '{}');
 
 INSERT INTO physical_devices (product_id, name, full_name, firmware_version, bootloader_product_id) VALUES
-  (61441, 'sim_mouse', 'Simulated Mouse', '1.0.0', 61697),
-  (61442, 'sim_keyboard', 'Simulated Keyboard', '1.0.0', 61698),
-  (61443, 'sim_headset', 'Simulated Headset', '1.0.0', 0),
-  (61444, 'sim_headset_dongle', 'Simulated Headset Dongle', '1.0.0', 0);
+  (272166913, 'sim_mouse', 'Simulated Mouse', '1.0.0', 272167169),
+  (272166914, 'sim_keyboard', 'Simulated Keyboard', '1.0.0', 272167170),
+  (272166915, 'sim_headset', 'Simulated Headset', '1.0.0', 0),
+  (272166916, 'sim_headset_dongle', 'Simulated Headset Dongle', '1.0.0', 0);
 
 INSERT INTO devices_to_physical_devices (main_device_product_id, physical_device_product_id) VALUES
-  (61441, 61441),
-  (61442, 61442),
-  (61443, 61443),
-  (61443, 61444);
+  (272166913, 272166913),
+  (272166914, 272166914),
+  (272166915, 272166915),
+  (272166915, 272166916);
 
 INSERT INTO child_devices (id, name, full_name, is_default, offsets, is_cmf, parent_device_id) VALUES
   (1, 'sim_keyboard_full', 'Simulated Keyboard', 1, '', 0, 2),

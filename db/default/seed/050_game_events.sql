@@ -1,6 +1,6 @@
 -- Built-in games whose state integration this service writes (reserved,
 -- with their internal events), and a demo game with a fancy event, presets
--- and a template for the simulated keyboard (product 61442).
+-- and a template for the simulated keyboard (product 0x1038F002).
 
 INSERT INTO game_integration_games (id, game_name, game_display_name, enabled, icon_color_id,
                                     deinitialize_timer_length, user_visible, zel3_reserved) VALUES
@@ -32,4 +32,4 @@ INSERT INTO game_integration_templates (id, game_id, label, event_names) VALUES
    '[{"event":"HEALTH","handler":{"mode":"percent","device-type":"keyboard","zone":"function-keys"}}]');
 
 INSERT INTO game_integration_templates_per_device (product_id, template_id) VALUES
-  (61442, 1);
+  (272166914, 1);

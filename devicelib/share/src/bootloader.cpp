@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "devicelib/share/inc/ZELdevice.h"
@@ -262,6 +263,232 @@ uint32_t ZELCmdLibBase::FlashFirmwareLegacy(uint32_t handle, const Chunk& chunk,
     return FindDeviceHandle(hid::kVendorId, session.normal_product, kBootloaderUsage, kBootloaderUsagePage) != 0;
   });
   return failed ? DEVICELIB_ERR_FIRMWARE_FAILED : 0;
+}
+
+// ---------------------------------------------------------------- extended
+
+uint32_t ZELCmdLibBase::PrepareDeviceExtended(uint32_t handle, const InterfaceIdentity& normal,
+                                              const InterfaceIdentity& boot) {
+  hid_->Settle();
+  if (uint32_t present = FindDeviceHandle(boot)) return present;
+  std::optional<DeviceInfo> device = hid_->GetDeviceInfo(handle);
+  if (!device) return 0;
+  // The enter command goes as a report of the device's own output size; a
+  // device that tells none still gets the three command bytes.
+  size_t length = std::clamp<size_t>(device->_outputReportSize, 4, kMaxExtendedReport);
+  std::vector<uint8_t> enter(length, 0);
+  enter[1] = 0x02;
+  enter[3] = 0x10;
+  if (hid_->Write(handle, kReportOutput, enter.data(), enter.size(), kBootloaderRetries) != 0) return 0;
+  if (!PollUntil(kPollMillis, [&] { return FindDeviceHandle(boot) != 0; })) return 0;
+  hid_->clock().SleepMillis(kSettleMillis);
+  bool same = normal == boot;
+  uint32_t boot_handle = 0;
+  if (!PollUntil(kPollMillis, [&] {
+        boot_handle = FindDeviceHandle(boot);
+        return boot_handle != 0 && (same || FindDeviceHandle(normal) == 0);
+      })) {
+    return 0;
+  }
+  return boot_handle;
+}
+
+uint32_t ZELCmdLibBase::FlashFirmwareExtended(uint32_t handle, const Chunk& chunk, FirmwareProgress progress) {
+  progress_ = std::move(progress);
+  if (hid_ == nullptr) return DEVICELIB_ERR_BOOTLOADER;
+  std::string path = RecordPath(chunk, kExtendedPathOffset);
+  if (path.empty()) return DEVICELIB_ERR_OPEN;
+  const uint8_t* record = chunk.data;
+  InterfaceIdentity normal{LoadU32(record), LoadU32(record + 4), LoadU32(record + 8), LoadU32(record + 12)};
+  InterfaceIdentity boot{LoadU32(record + 28), LoadU32(record + 32), LoadU32(record + 36), LoadU32(record + 40)};
+  uint32_t sizes[4] = {LoadU32(record + 16), LoadU32(record + 20), LoadU32(record + 44), LoadU32(record + 48)};
+  uint32_t transfer = sizes[3];
+  // A transfer size too small for a block would cut image bytes off every
+  // block while the bootloader acknowledges them.
+  if (std::any_of(std::begin(sizes), std::end(sizes), [](uint32_t size) { return size > kMaxExtendedReport; }) ||
+      transfer < kExtendedMinTransfer) {
+    Logf(LogLevel::kError, "firmware update: report sizes {}, {}, {} and transfer size {} are refused", sizes[0],
+         sizes[1], sizes[2], transfer);
+    return DEVICELIB_ERR_BOOTLOADER;
+  }
+  uint32_t boot_handle = PrepareDeviceExtended(handle, normal, boot);
+  if (boot_handle == 0) {
+    Log(LogLevel::kError, "firmware update: the device did not enter its bootloader");
+    return DEVICELIB_ERR_BOOTLOADER;
+  }
+  std::vector<uint8_t> report(transfer, 0);
+  auto leave = [&] {
+    std::fill(report.begin(), report.end(), 0);
+    report[1] = 0x02;
+    report[3] = 0x01;
+    return hid_->Write(boot_handle, kReportOutput, report.data(), report.size(), kBootloaderRetries);
+  };
+  ImageFile image(path);
+  if (!image.ok()) {
+    Logf(LogLevel::kError, "firmware update: cannot open the image {}", path);
+    leave();
+    return DEVICELIB_ERR_OPEN;
+  }
+  uint64_t size = image.size();
+  uint64_t count = (size + kExtendedBlockSize - 1) / kExtendedBlockSize;
+  bool failed = false;
+  for (uint64_t block = 0; block < count; ++block) {
+    uint64_t offset = block * kExtendedBlockSize;
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - offset, kExtendedBlockSize));
+    std::fill(report.begin(), report.end(), 0);
+    report[1] = 0x25;
+    report[3] = static_cast<uint8_t>((offset >> 8) & 0xFF);
+    report[4] = static_cast<uint8_t>(offset & 0xFF);
+    bool ok = image.Read(offset, report.data() + 5, length) &&
+              hid_->Write(boot_handle, kReportOutput, report.data(), report.size(), kBootloaderRetries) == 0;
+    if (ok) {
+      hid_->clock().SleepMillis(kExtendedBlockMillis);
+      std::fill(report.begin(), report.end(), 0);
+      ok = hid_->Read(boot_handle, kReportOutput, report.data(), report.size(), kBootloaderRetries) == 0 &&
+           report[1] == 0xAA && report[2] == 0x55 && report[3] == 0x25 && report[4] == 0xDA;
+    }
+    if (!ok) {
+      Logf(LogLevel::kError, "firmware update: block {} of {} failed", block + 1, count);
+      failed = true;
+      break;
+    }
+    NotifyFirmwareCallback(offset + length, size);
+  }
+  if (leave() != 0) return DEVICELIB_ERR_FIRMWARE_FAILED;
+  PollUntil(kPollMillis, [&] { return FindDeviceHandle(normal) != 0; });
+  return failed ? DEVICELIB_ERR_FIRMWARE_FAILED : 0;
+}
+
+// ---------------------------------------------------------------- generic
+
+uint32_t ZELCmdLibBase::PrepareDeviceGeneric(uint32_t handle, size_t& length) {
+  std::optional<DeviceInfo> device = hid_->GetDeviceInfo(handle);
+  if (!device || device->_outputReportSize > kMaxGenericCommand) return 0;
+  length = std::max<size_t>(device->_outputReportSize, 4);
+  if ((device->_pid & 0xFFFF) == kGenericBootProduct) return handle;
+  std::vector<uint8_t> command(length, 0);
+  command[1] = 0x02;
+  command[3] = 0x10;
+  if (hid_->Write(handle, kReportOutput, command.data(), command.size(), kBootloaderRetries) != 0) return 0;
+  uint32_t boot = 0;
+  if (!PollUntil(kPollMillis, [&] {
+        boot = FindDeviceHandle(hid::kVendorId, kGenericBootProduct, kBootloaderUsage, kBootloaderUsagePage);
+        return boot != 0 &&
+               FindDeviceHandle(hid::kVendorId, device->_pid, kBootloaderUsage, kBootloaderUsagePage) == 0;
+      })) {
+    return 0;
+  }
+  std::fill(command.begin(), command.end(), 0);
+  command[1] = 0x22;
+  if (hid_->AtomicWriteRead(boot, kReportOutput, command.data(), command.size(), kBootloaderRetries) != 0 ||
+      command[1] != 0x01) {
+    return 0;
+  }
+  return boot;
+}
+
+uint32_t ZELCmdLibBase::ReadSlotTable(uint32_t boot, uint32_t slot_id, GenericBootloaderMetadata& metadata) {
+  std::optional<DeviceInfo> device = hid_->GetDeviceInfo(boot);
+  if (!device || device->_outputReportSize > kMaxGenericCommand) return DEVICELIB_ERR_BOOTLOADER;
+  constexpr size_t kEntryWords = 5;
+  constexpr size_t kTableEnd = 4 + kGenericSlots * kEntryWords * 4;
+  std::vector<uint8_t> table(std::max<size_t>(device->_outputReportSize, 4), 0);
+  table[1] = 0x51;
+  if (hid_->AtomicWriteRead(boot, kReportOutput, table.data(), table.size(), kBootloaderRetries) != 0) {
+    return DEVICELIB_ERR_BOOTLOADER;
+  }
+  // A reply too short for the three entries holds no slot to trust.
+  if (table.size() < kTableEnd) return DEVICELIB_ERR_MISSING_RECORD;
+  for (int entry = 0; entry < kGenericSlots; ++entry) {
+    const uint8_t* at = table.data() + 4 + entry * kEntryWords * 4;
+    uint32_t id = LoadU32(at + 12);
+    if (id != slot_id || LoadU32(at + 16) != ~id) continue;
+    metadata.handle = boot;
+    for (int w = 0; w < 3; ++w) metadata.words[w] = LoadU32(at + 4 * w);
+    metadata.slot_id = id;
+    metadata.slot = static_cast<uint8_t>(entry + 1);
+    metadata.found = true;
+    return 0;
+  }
+  return DEVICELIB_ERR_MISSING_RECORD;
+}
+
+uint32_t ZELCmdLibBase::FlashFirmwareGeneric(uint32_t handle, const Chunk& chunk, FirmwareProgress progress) {
+  progress_ = std::move(progress);
+  if (hid_ == nullptr) return DEVICELIB_ERR_BOOTLOADER;
+  if (chunk.data == nullptr || chunk.size < kGenericRecordSize) return DEVICELIB_ERR_OPEN;
+  // The path lies in its own field, before the slot id.
+  Chunk path_field = chunk;
+  path_field.size = kGenericSlotOffset;
+  std::string path = RecordPath(path_field, kGenericPathOffset);
+  uint32_t slot_id = LoadU32(chunk.data + kGenericSlotOffset);
+  uint32_t block_size = LoadU32(chunk.data + kGenericSlotOffset + 4);
+  if (path.empty()) return DEVICELIB_ERR_OPEN;
+  // The block report holds 512 data bytes; a larger block is refused before
+  // the device is touched, like a block size of 0.
+  if (block_size == 0 || block_size > kMaxBlockSize) {
+    Logf(LogLevel::kError, "firmware update: a block size of {} is refused", block_size);
+    return DEVICELIB_ERR_OPEN;
+  }
+  size_t length = 0;
+  uint32_t boot = PrepareDeviceGeneric(handle, length);
+  uint32_t result = 0;
+  GenericBootloaderMetadata metadata;
+  std::unique_ptr<ImageFile> image;
+  if (boot == 0) {
+    Log(LogLevel::kError, "firmware update: the device did not enter its generic bootloader");
+    result = DEVICELIB_ERR_BOOTLOADER;
+  } else {
+    result = ReadSlotTable(boot, slot_id, metadata);
+    if (result == DEVICELIB_ERR_MISSING_RECORD) Logf(LogLevel::kError, "firmware update: no slot {}", slot_id);
+  }
+  if (result == 0) {
+    image = std::make_unique<ImageFile>(path);
+    if (!image->ok()) {
+      Logf(LogLevel::kError, "firmware update: cannot open the image {}", path);
+      result = DEVICELIB_ERR_OPEN;
+    } else if (image->size() > metadata.words[1]) {
+      Logf(LogLevel::kError, "firmware update: the image {} ({} bytes) exceeds slot {} ({} bytes)", path,
+           image->size(), slot_id, metadata.words[1]);
+      result = DEVICELIB_ERR_FIRMWARE_FAILED;
+    }
+  }
+  if (result == 0) {
+    uint8_t begin[kGenericReportSize] = {0, 0x40, 0x00, metadata.slot};
+    if (hid_->Write(boot, kReportOutput, begin, sizeof(begin), kBootloaderRetries) != 0) {
+      return DEVICELIB_ERR_BOOTLOADER;  // a bootloader that refused to begin is left as it is
+    }
+    uint64_t size = image->size();
+    uint64_t count = (size + block_size - 1) / block_size;
+    uint64_t offset = 0;
+    for (uint64_t block = 0; block < count && result == 0; ++block) {
+      uint8_t report[kGenericBlockReportSize] = {0, 0x41, 0x00, metadata.slot, 0x00};
+      StoreU32(report + 5, static_cast<uint32_t>(offset));
+      StoreU32(report + 9, block_size);
+      size_t part = static_cast<size_t>(std::min<uint64_t>(size - offset, block_size));
+      uint8_t ack[kGenericReportSize] = {0};
+      if (!image->Read(offset, report + 13, part) ||
+          hid_->Write(boot, kReportFeature, report, sizeof(report), kBootloaderRetries) != 0 ||
+          hid_->Read(boot, kReportOutput, ack, sizeof(ack), kBootloaderRetries) != 0) {
+        Logf(LogLevel::kError, "firmware update: block {} of {} failed", block + 1, count);
+        result = DEVICELIB_ERR_DRIVER_CALL;
+        break;
+      }
+      offset += block_size;
+      // The last block is padded: progress counts the image's bytes only.
+      NotifyFirmwareCallback(std::min(offset, size), size);
+    }
+    if (result == 0) {
+      uint8_t finish[kGenericReportSize] = {0, 0x42, 0x00, metadata.slot};
+      if (hid_->AtomicWriteRead(boot, kReportOutput, finish, sizeof(finish), kBootloaderRetries) != 0) {
+        result = DEVICELIB_ERR_BOOTLOADER;
+      }
+    }
+  }
+  hid_->clock().SleepMillis(kGenericLeaveMillis);
+  uint8_t leave[kGenericReportSize] = {0, 0x01};
+  hid_->Write(boot != 0 ? boot : handle, kReportOutput, leave, sizeof(leave), kBootloaderRetries);
+  return result;
 }
 
 }  // namespace devicelib

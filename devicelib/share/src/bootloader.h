@@ -38,6 +38,41 @@ inline constexpr int kBootloaderRetries = 5;
 // The legacy bootloader's least pauses after the erase and after a block.
 inline constexpr int64_t kLegacyEraseMillis = 700;
 inline constexpr int64_t kLegacyBlockMillis = 200;
+// The extended bootloader: record layout, largest report, and the least
+// transfer size that holds a whole block after the report id.
+inline constexpr uint32_t kExtendedPathOffset = 56;
+inline constexpr uint32_t kMaxExtendedReport = 1025;
+inline constexpr uint32_t kExtendedBlockSize = 32;
+inline constexpr uint32_t kExtendedMinTransfer = 1 + 4 + kExtendedBlockSize;
+inline constexpr int64_t kExtendedBlockMillis = 5;
+// The generic bootloader: its product id, record layout, report sizes.
+inline constexpr uint32_t kGenericBootProduct = 0xB007;
+inline constexpr uint32_t kGenericPathOffset = 8;
+inline constexpr uint32_t kGenericSlotOffset = 264;
+inline constexpr uint32_t kGenericRecordSize = 272;
+inline constexpr uint32_t kMaxGenericCommand = 1024;
+inline constexpr size_t kGenericReportSize = 65;
+inline constexpr size_t kGenericBlockReportSize = 525;
+inline constexpr int kGenericSlots = 3;
+inline constexpr int64_t kGenericLeaveMillis = 100;
+
+// One interface identity of an extended record.
+struct InterfaceIdentity {
+  uint32_t product = 0;
+  uint32_t vendor = 0;
+  uint32_t usage = 0;
+  uint32_t usage_page = 0;
+  friend bool operator==(const InterfaceIdentity&, const InterfaceIdentity&) = default;
+};
+
+// The slot the generic bootloader is flashed into.
+struct GenericBootloaderMetadata {
+  uint32_t handle = 0;
+  uint32_t words[3] = {};  // the slot entry's first three words; [1] is its largest image
+  uint32_t slot_id = 0;
+  uint8_t slot = 0;  // 1 to 3
+  bool found = false;
+};
 
 class ImageFile;
 
@@ -54,6 +89,10 @@ class ZELCmdLibBase {
   uint32_t FlashFirmwareWithAddressSize(uint32_t handle, const Chunk& chunk, FirmwareProgress progress, int width);
   // The legacy procedure (type 19): no acknowledgements, pauses instead.
   uint32_t FlashFirmwareLegacy(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
+  // The extended procedure (type 23): 32-byte blocks, each acknowledged.
+  uint32_t FlashFirmwareExtended(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
+  // The generic procedure (type 32): blocks into a slot of the bootloader.
+  uint32_t FlashFirmwareGeneric(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
 
   // The handle of the first interface in a fresh list with that identity, or
   // 0 when none has it.
@@ -86,6 +125,14 @@ class ZELCmdLibBase {
   // until it holds or the limit has passed.
   bool PollUntil(int64_t interval, const std::function<bool()>& ready);
   bool QueryMode(uint32_t handle);
+  // The bootloader's handle, or 0.
+  uint32_t PrepareDeviceExtended(uint32_t handle, const InterfaceIdentity& normal, const InterfaceIdentity& boot);
+  // The bootloader's handle, or 0; `length` is the command length used.
+  uint32_t PrepareDeviceGeneric(uint32_t handle, size_t& length);
+  uint32_t ReadSlotTable(uint32_t boot, uint32_t slot_id, GenericBootloaderMetadata& metadata);
+  uint32_t FindDeviceHandle(const InterfaceIdentity& identity) {
+    return FindDeviceHandle(identity.vendor, identity.product, identity.usage, identity.usage_page);
+  }
   uint32_t SendCommand(uint32_t handle, std::initializer_list<uint8_t> bytes);
 
   FirmwareProgress progress_;

@@ -235,6 +235,10 @@ uint32_t DeviceLib::Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress 
       return zel_->FlashHugeFirmware(handle, chunk, std::move(progress));
     case kChunkFirmwareLegacy:
       return zel_->FlashFirmwareLegacy(handle, chunk, std::move(progress));
+    case kChunkFirmwareExtended:
+      return zel_->FlashFirmwareExtended(handle, chunk, std::move(progress));
+    case kChunkFirmwareGeneric:
+      return zel_->FlashFirmwareGeneric(handle, chunk, std::move(progress));
     default:
       Logf(LogLevel::kError, "firmware chunks of type {} are not supported by this build of the library", chunk.type);
       return DEVICELIB_ERR_FIRMWARE_FAILED;

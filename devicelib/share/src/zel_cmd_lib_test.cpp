@@ -241,7 +241,8 @@ TEST_F(DriverProtocol, FirmwareChunksReportStartAndFailureWhileFlashingIsNotBuil
   EXPECT_TRUE(Calls().empty());
   ASSERT_EQ(lib_.SetCallback(1, nullptr), 0u);  // kinds 1 and 2 share one slot
   g_firmware.clear();
-  EXPECT_EQ(Write(MakeChunk(32, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FAILED);
+  // A generic record too short for its slot id and block size names no file.
+  EXPECT_EQ(Write(MakeChunk(32, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FILE);
   EXPECT_TRUE(g_firmware.empty());
 }
 

@@ -1,0 +1,311 @@
+#include "device/macros.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "device/support/runtime.h"
+#include "logger/logger.h"
+#include "ostrum/data.h"
+
+namespace device {
+namespace {
+
+using Json = nlohmann::json;
+using kext::macro_record::MacroEvent;
+
+[[noreturn]] void Raise(std::string message) { throw base::Error(std::move(message)); }
+
+// An integer member of an object into an unsigned field of T's width:
+// absent or null leaves the field alone; anything else must be an integer in
+// range, or `ok` turns false.
+template <typename T>
+void ReadInteger(const Json& object, const char* key, T& field, bool& ok) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return;
+  if (it->is_number_unsigned()) {
+    std::uint64_t v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      field = static_cast<T>(v);
+      return;
+    }
+  } else if (it->is_number_integer()) {
+    std::int64_t v = it->get<std::int64_t>();
+    if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+        v <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      field = static_cast<T>(v);
+      return;
+    }
+  }
+  ok = false;
+}
+
+
+// Bit n - 1 of a mask as wide as T; 0 for n of 0 or past the width.
+template <typename T>
+T BitFor(std::uint32_t n) {
+  if (n == 0 || n > 8 * sizeof(T)) return 0;
+  return static_cast<T>(1u << (n - 1));
+}
+
+MacroEvent TriggerFor(const domains::Trigger& t, std::uint8_t mode, std::int8_t direction) {
+  std::uint16_t code = (t.Type == kext::macro_record::kTriggerMouseButton ||
+                        t.Type == kext::macro_record::kTriggerWheel)
+                           ? BitFor<std::uint8_t>(t.HidCode)
+                           : t.HidCode;
+  return kext::macro_record::MakeTrigger(t.Type, t.Page, code, mode, static_cast<std::uint8_t>(direction));
+}
+
+bool IsWheelDown(const domains::Trigger& t) { return t.Type == kext::macro_record::kTriggerWheel && t.HidCode == 50; }
+
+void PutEvent(utils::Bytes& out, const MacroEvent& e) {
+  out.push_back(e.type);
+  out.push_back(e.page);
+  utils::PutU16(out, e.code);
+  utils::PutU32(out, e.value);
+}
+
+std::string ByteList(const utils::Bytes& bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) text += ' ';
+    text += std::to_string(bytes[i]);
+  }
+  return text + "]";
+}
+
+support::DeviceDeclaration* DeviceOrRaise(std::uint32_t pid, const char* what) {
+  support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
+  if (d == nullptr) Raise(fmt::format("Error writing {} for PID: {}, Error: no device is declared for it", what, pid));
+  return d;
+}
+
+void Write(std::uint32_t pid, const utils::Bytes& bytes, const char* what, const char* label) {
+  support::DeviceDeclaration* d = DeviceOrRaise(pid, what);
+  if (config::HasConfigs() && config::Configs().DebugLoggingEnabled()) {
+    std::printf("%s: %s\n", label, ByteList(bytes).c_str());
+  }
+  std::uint32_t status = driver::DeviceDriver().Write(d->Handle.load(), kZelProtocol, bytes);
+  if (status != 0) Raise(fmt::format("Error writing {} for PID: {}, Error: {}", what, pid, status));
+}
+
+}  // namespace
+
+domains::Trigger DecodeTrigger(std::string_view text) {
+  domains::Trigger t;
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return t;
+  // Each field on its own: one that does not decode stays 0.
+  bool ignored = true;
+  ReadInteger(j, "hidCode", t.HidCode, ignored);
+  ReadInteger(j, "page", t.Page, ignored);
+  ReadInteger(j, "type", t.Type, ignored);
+  ReadInteger(j, "direction", t.Direction, ignored);
+  return t;
+}
+
+base::Result<Steps> unmarshalMacroEvents(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Error(text.empty() ? "unexpected end of JSON input" : "invalid JSON");
+  Steps steps;
+  if (j.is_null()) return steps;
+  if (!j.is_array()) return base::Error("events are not a list");
+  steps.reserve(j.size() + 2);
+  for (const Json& e : j) {
+    if (e.is_null()) {
+      steps.emplace_back();
+      continue;
+    }
+    if (!e.is_object()) return base::Error("an event is not an object");
+    driver::DeviceEvent ev;
+    bool ok = true;
+    ReadInteger(e, "type", ev.Function, ok);
+    ReadInteger(e, "page", ev.Page, ok);
+    ReadInteger(e, "code", ev.Code, ok);
+    ReadInteger(e, "extraData", ev.Data, ok);
+    ReadInteger(e, "timestamp", ev.Timestamp, ok);
+    if (!ok) return base::Error("an event field is out of range or not an integer: " + e.dump());
+    steps.push_back(ev);
+  }
+  return steps;
+}
+
+base::Result<domains::PlaybackOptions> unmarshalPlaybackOptions(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Error(text.empty() ? "unexpected end of JSON input" : "invalid JSON");
+  domains::PlaybackOptions o;
+  if (j.is_null()) return o;
+  if (!j.is_object()) return base::Error("playback options are not an object");
+  bool ok = true;
+  ReadInteger(j, "type", o.Type, ok);
+  ReadInteger(j, "num_repeat", o.NumRepeat, ok);
+  ReadInteger(j, "repeat_delay", o.RepeatDelay, ok);
+  if (!ok) return base::Error("a playback option is out of range or not an integer: " + j.dump());
+  return o;
+}
+
+std::string MarshalMacroEvents(const Steps& events) {
+  Json list = Json::array();
+  for (const driver::DeviceEvent& e : events) {
+    list.push_back(
+        {{"type", e.Function}, {"page", e.Page}, {"code", e.Code}, {"extraData", e.Data}, {"timestamp", e.Timestamp}});
+  }
+  return list.dump();
+}
+
+Steps adjustDeviceEventsForPlaybackOptionsData(Steps events, const domains::PlaybackOptions& options) {
+  switch (options.Type) {
+    case 0:
+    case 4:
+      break;
+    case 1:
+    case 2:
+    case 3:
+      events.push_back({kext::macro_record::kStepDelay, 0, 0, options.RepeatDelay, 0});
+      events.push_back({kext::macro_record::kStepRepeat, 0, 0, options.NumRepeat, 0});
+      break;
+    default:
+      std::printf(
+          "Playback options data is of an unknown type.  Returning default events but you should probably add a "
+          "case for this.\n");
+      break;
+  }
+  return events;
+}
+
+std::uint8_t MacroPlaybackMode(std::uint8_t playbackType, bool isPassthrough) {
+  using namespace kext::macro_record;
+  if (isPassthrough) return kPlayPassThrough;
+  switch (playbackType) {
+    case 1: return kPlayRepeatCount;
+    case 2: return kPlayWhileHeld;
+    case 3:
+    case 4: return kPlayToggle;
+    default: return kPlayOnce;
+  }
+}
+
+std::uint8_t ZelCommandPlaybackMode(std::uint8_t playbackType, bool isPassthrough) {
+  // A command fires once per press: the count mode has no meaning here.
+  return playbackType == 1 && !isPassthrough ? kext::macro_record::kPlayOnce
+                                             : MacroPlaybackMode(playbackType, isPassthrough);
+}
+
+domains::Trigger SerializableMacroBinding::getMacroTrigger() const { return DecodeTrigger(triggerData_); }
+
+MacroEvent SerializableMacroBinding::TriggerEvent() const {
+  domains::Trigger t = getMacroTrigger();
+  std::uint8_t mode = MacroPlaybackMode(playbackOptions_.Type, isPassthrough_);
+  std::int8_t direction = IsWheelDown(t) ? -1 : (mode == kext::macro_record::kPlayWhileHeld ? 1 : t.Direction);
+  return TriggerFor(t, mode, direction);
+}
+
+void SerializableMacroBinding::SerializeInto(utils::Bytes& out) const {
+  utils::PutU32(out, macroType_);
+  utils::PutU32(out, static_cast<std::uint32_t>(12 + 8 * events_.size()));
+  PutEvent(out, TriggerEvent());
+  utils::PutU32(out, static_cast<std::uint32_t>(events_.size()));
+  for (const driver::DeviceEvent& e : events_) {
+    std::uint16_t code = (e.Function == kext::macro_record::kStepMouseButtons ||
+                          e.Function == kext::macro_record::kStepButtonRemap)
+                             ? BitFor<std::uint16_t>(e.Code)
+                             : e.Code;
+    PutEvent(out, MacroEvent{e.Function, e.Page, code, e.Data});
+  }
+}
+
+domains::Trigger SerializableZelCommandBinding::getZelCommandTrigger() const { return DecodeTrigger(triggerData_); }
+
+MacroEvent SerializableZelCommandBinding::TriggerEvent() const {
+  domains::Trigger t = getZelCommandTrigger();
+  std::uint8_t mode = ZelCommandPlaybackMode(playbackOptions_.Type, isPassthrough_);
+  return TriggerFor(t, mode, IsWheelDown(t) ? std::int8_t{-1} : t.Direction);
+}
+
+void SerializableZelCommandBinding::SerializeInto(utils::Bytes& out) const {
+  utils::PutU32(out, kAddZelCommandChunk);
+  utils::PutU32(out, 12);
+  PutEvent(out, TriggerEvent());
+  utils::PutU32(out, static_cast<std::uint32_t>(zelCommandId_));
+}
+
+base::Result<Records> createSerializableMacros(const std::vector<domains::MacroBindingWithEvents>& bindings,
+                                               std::uint32_t macroType) {
+  Records records;
+  records.reserve(bindings.size());
+  for (const domains::MacroBindingWithEvents& b : bindings) {
+    base::Result<Steps> events = unmarshalMacroEvents(b.Events);
+    if (events.error.failed()) {
+      return base::Error("Error in Unmarshalling of Macro Events, Error: " + events.error.message());
+    }
+    base::Result<domains::PlaybackOptions> options = unmarshalPlaybackOptions(b.PlaybackOptionsData);
+    if (options.error.failed()) {
+      return base::Error("Error in Unmarshalling of Macro Playback Options, Error: " + options.error.message());
+    }
+    records.push_back(std::make_unique<SerializableMacroBinding>(
+        b.TriggerData, options.value, adjustDeviceEventsForPlaybackOptionsData(std::move(events.value), options.value),
+        macroType, b.IsPassthrough));
+  }
+  return records;
+}
+
+base::Result<Records> createSerializableZelCommands(const std::vector<domains::ZelCommandBinding>& bindings) {
+  Records records;
+  records.reserve(bindings.size());
+  for (const domains::ZelCommandBinding& b : bindings) {
+    base::Result<domains::PlaybackOptions> options = unmarshalPlaybackOptions(b.PlaybackOptionsData);
+    if (options.error.failed()) {
+      return base::Error("Error in Unmarshalling of ZEL Command Playback Options, Error: " +
+                         options.error.message());
+    }
+    records.push_back(
+        std::make_unique<SerializableZelCommandBinding>(b.TriggerData, options.value, b.ZelCommandId, b.IsPassthrough));
+  }
+  return records;
+}
+
+void deployMacros(std::uint32_t pid, const std::vector<domains::MacroBindingWithEvents>& bindings,
+                  std::uint32_t macroType) {
+  base::Result<Records> records = createSerializableMacros(bindings, macroType);
+  if (records.error.failed()) Raise(records.error.message());
+  support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
+  if (macroType != kPlayMacroChunk) {
+    base::Result<ostrum::Data*> r = support::EvalDeviceFunction(d, "do-deploy-macros");
+    if (r.error.failed()) {
+      Raise(fmt::format("Error eval-ing \"do-deploy-macros\" for PID: {}, Error: {}", pid, r.error.message()));
+    }
+    if (ostrum::TagOf(r.value) != ostrum::BooleanType) {
+      Raise(fmt::format("\"do-deploy-macros\" did not return a boolean value for PID: {}", pid));
+    }
+    if (!ostrum::BooleanValue(r.value)) return;
+  }
+  utils::Bytes bytes = utils::Serialize(records.value);
+  if (bytes.empty()) return;
+  // The engine keeps the first kMaxSteps steps of a macro; the rest is lost
+  // on the device, so say so where someone can see it.
+  for (const auto& record : records.value) {
+    const auto& macro = static_cast<const SerializableMacroBinding&>(*record);
+    if (macro.events().size() > kext::macro_record::kMaxSteps) {
+      logger::Warn("Macro of {} steps for PID: {}: the driver keeps the first {}\r\n", macro.events().size(), pid,
+                   kext::macro_record::kMaxSteps);
+    }
+  }
+  Write(pid, bytes, "Macros", "Deploying Macros");
+}
+
+void deployZelCommands(std::uint32_t pid, const std::vector<domains::ZelCommandBinding>& bindings) {
+  base::Result<Records> records = createSerializableZelCommands(bindings);
+  if (records.error.failed()) Raise(records.error.message());
+  utils::Bytes bytes = utils::Serialize(records.value);
+  if (bytes.empty()) return;
+  Write(pid, bytes, "ZEL Command Bindings", "Deploying ZEL Command Bindings");
+}
+
+void clearMacrosAndZelCommandBindings(std::uint32_t pid) {
+  (void)support::EvalDeviceFunction(support::GetDeviceWithPID(pid), "clear-macros");
+}
+
+}  // namespace device
