@@ -9,6 +9,7 @@
 #include "base/gc.h"
 #include "device/macros.h"
 #include "device/mutex.h"
+#include "device/support/device_io.h"
 #include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "utils/panic.h"
@@ -18,15 +19,16 @@ namespace {
 
 [[noreturn]] void Raise(std::string message) { throw base::Error(std::move(message)); }
 
-// Until the device runtime's settings write path is part of the build, the
-// handler's writes and reads fail with this, and say so in the log.
-class MissingSettingsIo final : public ISettingsIo {
+// The device runtime's settings write path and reads.
+class RuntimeSettingsIo final : public ISettingsIo {
  public:
-  void WriteToDevice(std::uint32_t pid, const std::string&, bool) override {
-    Raise(fmt::format("No settings write path in this build (PID: {})", pid));
+  void WriteToDevice(std::uint32_t pid, const std::string& settingsJson, bool force) override {
+    if (base::Error e = support::WriteToDevice(pid, settingsJson, force); e.failed()) throw e;
   }
-  std::string ReadFromDevice(std::uint32_t pid, const std::string&) override {
-    Raise(fmt::format("No settings read path in this build (PID: {})", pid));
+  std::string ReadFromDevice(std::uint32_t pid, const std::string& commandJson) override {
+    base::Result<std::string> r = support::ReadFromDevice(pid, commandJson);
+    if (r.error.failed()) throw r.error;
+    return r.value;
   }
 };
 
@@ -43,7 +45,7 @@ std::shared_ptr<IGameEvents> g_games;
 
 std::shared_ptr<ISettingsIo> Io() {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  if (!g_io) g_io = std::make_shared<MissingSettingsIo>();
+  if (!g_io) g_io = std::make_shared<RuntimeSettingsIo>();
   return g_io;
 }
 std::shared_ptr<IGameEvents> Games() {

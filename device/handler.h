@@ -61,8 +61,9 @@ class IDeviceHandler {
 };
 
 // The settings write path and the reads the handler's work is made of. The
-// handler uses the device runtime's by default; tests may put their own in.
-// Both raise their failures (throw base::Error).
+// handler uses the device runtime's (device/support/device_io.h) by
+// default; tests may put their own in. Both raise their failures (throw
+// base::Error).
 class ISettingsIo {
  public:
   virtual ~ISettingsIo() = default;

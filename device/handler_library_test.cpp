@@ -1,6 +1,6 @@
-// The handler over the real device access library on its simulated bus: the
-// driver calls the records turn into, and a real flash through the
-// simulated bootloader.
+// The handler over the device runtime's write path and the real device
+// access library on its simulated bus: the driver calls the records turn
+// into, and a real flash through the simulated bootloader.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +25,8 @@
 #include "device/utils/chunks.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "devicelib/share/src/hex.h"
+#include "logger/logger.h"
+#include "logger/recording_writer.h"
 #include "ostrum/json.h"
 #include "ostrum/registry.h"
 
@@ -36,38 +38,6 @@ using support::testing::MustRun;
 
 constexpr std::uint32_t kMouse = 0x1702;
 constexpr std::int64_t kPid = (0x1038 << 16) + kMouse;
-
-// A settings write made of the description's own pieces: each member names
-// an API whose structure is filled from the member, packed, and sent by the
-// API's write commands. It stands in for the runtime's write path, which
-// also compares with cached settings; a flash or a type write is forced
-// anyway.
-class DescriptionSettingsIo final : public ISettingsIo {
- public:
-  void WriteToDevice(std::uint32_t pid, const std::string& json, bool) override {
-    support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
-    if (d == nullptr) throw base::Error(fmt::format("No device found for id 0x{:x}", pid));
-    nlohmann::json settings_json = nlohmann::json::parse(json);
-    for (auto it = settings_json.begin(); it != settings_json.end(); ++it) {
-      const std::string name = it.key();
-      const nlohmann::json& value = it.value();
-      support::DeviceApi* api = d->GetApiNamed(name);
-      support::ExpandedDeviceStructure* s = d->GetExpandedStructureNamed(name);
-      if (api == nullptr || s == nullptr) throw base::Error("no API " + name);
-      base::Result<ostrum::Data*> settings = ostrum::JsonStringToLisp(value.dump());
-      base::Result<std::vector<std::uint8_t>> bytes = support::SettingsToBytes(s->Outgoing, settings.value);
-      if (bytes.error.failed()) throw bytes.error;
-      for (const support::ApiCommand* command : api->Write) {
-        base::Result<std::vector<std::uint8_t>> stream =
-            support::SerializeWithPayload(*command, ostrum::MakeByteArrayCell(bytes.value));
-        if (stream.error.failed()) throw stream.error;
-        std::uint32_t status = driver::DeviceDriver().Write(d->Handle.load(), command->Protocol, stream.value);
-        if (status != 0) throw base::Error(fmt::format("write failed: 0x{:x}", status));
-      }
-    }
-  }
-  std::string ReadFromDevice(std::uint32_t, const std::string&) override { return "{}"; }
-};
 
 class Listener final : public driver::EventListener {
  public:
@@ -144,7 +114,7 @@ struct Bench {
     for (const driver::DeviceInfo& info : driver::DeviceDriver().GetDevices().first) {
       if (info.ProductId == kMouse) support::updateDeviceHandler(info);
     }
-    SetSettingsIo(std::make_shared<DescriptionSettingsIo>());
+    SetSettingsIo(nullptr);  // the runtime's own write path
   }
 
   std::vector<nlohmann::json> Log() {
@@ -268,6 +238,26 @@ TEST_F(HandlerLibraryTest, AFlashGoesThroughTheBootloaderUnderTheLock) {
   }
   ASSERT_NE(leave, 0u);
   EXPECT_EQ(log[leave]["data"], devicelib::ToHex(bench_->image));
+}
+
+TEST_F(HandlerLibraryTest, AMacroLongerThanTheDriverKeepsIsSentWithAWarning) {
+  auto recording = std::make_shared<logger::RecordingWriter>();
+  logger::AddFilter("handler-test", logger::Level::kDebug, recording);
+  std::string events = "[";
+  for (int i = 0; i < 300; ++i) events += std::string(i ? "," : "") + R"({"type":4,"extraData":1})";
+  events += "]";
+  ASSERT_TRUE(handler_.DeployMacros(kPid, {{kMacro.TriggerData, kMacro.PlaybackOptionsData, events, false}}).ok());
+  logger::Flush();
+  std::vector<std::string> warnings;
+  for (const auto& r : recording->records()) {
+    if (r.level == logger::Level::kWarning) warnings.push_back(r.message);
+  }
+  logger::CloseAllFilters();
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Macro of 302 steps for PID: 272111362: the driver keeps the first 256\r\n"}));
+  std::vector<std::string> calls = bench_->DriverCalls(from_);
+  ASSERT_EQ(calls.size(), 1u);
+  // The record the driver gets holds the first 256 steps.
+  EXPECT_EQ(calls[0].substr(2 + 16, 8), "00010000");
 }
 
 }  // namespace

@@ -107,28 +107,118 @@ domains::Trigger DecodeTrigger(std::string_view text) {
   return t;
 }
 
-base::Result<Steps> unmarshalMacroEvents(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Error(text.empty() ? "unexpected end of JSON input" : "invalid JSON");
-  Steps steps;
-  if (j.is_null()) return steps;
-  if (!j.is_array()) return base::Error("events are not a list");
-  steps.reserve(j.size() + 2);
-  for (const Json& e : j) {
-    if (e.is_null()) {
-      steps.emplace_back();
-      continue;
+namespace {
+
+// Reads a list of events straight from the text, without building a
+// document: deployments decode many macros of many steps. The rules are
+// those of a strict decoder: integers in range for the known members,
+// unknown members ignored, null leaves a member (or a whole event) zero.
+class EventsReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit EventsReader(Steps& steps) : steps_(steps) {}
+
+  bool null() override { return Value(0, true, false); }
+  bool boolean(bool) override { return Value(0, false, true); }
+  bool number_integer(number_integer_t v) override {
+    if (v >= 0) return Value(static_cast<std::uint64_t>(v));
+    if (skip_ > 0 || (depth_ == 2 && !Known())) return true;
+    return Fail(depth_ == 2 ? "an event field is negative" : "events are not a list of objects");
+  }
+  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+  bool number_float(number_float_t, const string_t&) override { return Value(0, false, true); }
+  bool string(string_t&) override { return Value(0, false, true); }
+  bool binary(binary_t&) override { return Value(0, false, true); }
+  bool start_object(std::size_t) override {
+    if (skip_ > 0 || (depth_ == 2 && !Known())) return ++skip_, true;
+    if (depth_ != 1) return Fail("events are not a list of objects");
+    steps_.emplace_back();
+    depth_ = 2;
+    field_ = nullptr;
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, Done();
+    depth_ = 1;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0 || (depth_ == 2 && !Known())) return ++skip_, true;
+    if (depth_ != 0) return Fail("events are not a list of objects");
+    depth_ = 1;
+    return true;
+  }
+  bool end_array() override {
+    if (skip_ > 0) return --skip_, Done();
+    depth_ = 0;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    driver::DeviceEvent& e = steps_.back();
+    field_ = nullptr;
+    if (k == "type") {
+      field_ = &e.Function, width_ = 8;
+    } else if (k == "page") {
+      field_ = &e.Page, width_ = 8;
+    } else if (k == "code") {
+      field_ = &e.Code, width_ = 16;
+    } else if (k == "extraData") {
+      field_ = &e.Data, width_ = 32;
+    } else if (k == "timestamp") {
+      field_ = &e.Timestamp, width_ = 32;
     }
-    if (!e.is_object()) return base::Error("an event is not an object");
-    driver::DeviceEvent ev;
-    bool ok = true;
-    ReadInteger(e, "type", ev.Function, ok);
-    ReadInteger(e, "page", ev.Page, ok);
-    ReadInteger(e, "code", ev.Code, ok);
-    ReadInteger(e, "extraData", ev.Data, ok);
-    ReadInteger(e, "timestamp", ev.Timestamp, ok);
-    if (!ok) return base::Error("an event field is out of range or not an integer: " + e.dump());
-    steps.push_back(ev);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& last, const nlohmann::detail::exception& e) override {
+    error_ = last.empty() ? "unexpected end of JSON input" : e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Known() const { return depth_ == 2 && field_ != nullptr; }
+  bool Done() { return true; }
+  bool Fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+  // A scalar: at the top only null (no events); in the list null (a zero
+  // event); in an event the member's value.
+  bool Value(std::uint64_t v, bool isNull = false, bool wrongKind = false) {
+    if (skip_ > 0) return true;
+    if (depth_ == 0) return isNull ? true : Fail("events are not a list");
+    if (depth_ == 1) {
+      if (!isNull) return Fail("an event is not an object");
+      steps_.emplace_back();
+      return true;
+    }
+    if (field_ == nullptr || isNull) return true;
+    if (wrongKind) return Fail("an event field is not an integer");
+    if (width_ < 64 && v >> width_ != 0) return Fail("an event field is out of range");
+    switch (width_) {
+      case 8: *static_cast<std::uint8_t*>(field_) = static_cast<std::uint8_t>(v); break;
+      case 16: *static_cast<std::uint16_t*>(field_) = static_cast<std::uint16_t>(v); break;
+      default: *static_cast<std::uint32_t*>(field_) = static_cast<std::uint32_t>(v); break;
+    }
+    return true;
+  }
+
+  Steps& steps_;
+  int depth_ = 0;  // 0 top, 1 in the list, 2 in an event
+  int skip_ = 0;   // inside the value of an unknown member
+  void* field_ = nullptr;
+  int width_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<Steps> unmarshalMacroEvents(std::string_view text) {
+  Steps steps;
+  steps.reserve(text.size() / 48 + 2);
+  EventsReader reader(steps);
+  if (!Json::sax_parse(text, &reader)) {
+    return base::Error(reader.error().empty() ? std::string("invalid JSON") : reader.error());
   }
   return steps;
 }

@@ -133,6 +133,21 @@ TEST(MacrosTest, OneUndecodableBindingFailsTheWholeList) {
   EXPECT_EQ(r.error.message().rfind("Error in Unmarshalling of ZEL Command Playback Options, Error: ", 0), 0u);
 }
 
+TEST(MacrosTest, EventListsDecodeStrictlyInTheirFieldsOnly) {
+  base::Result<Steps> r = unmarshalMacroEvents(
+      R"([{"type":2,"code":4,"note":{"a":[1,-2,"x"]},"extra":-1,"page":null},null,{}])");
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(r.value.size(), 3u);
+  EXPECT_EQ(r.value[0].Function, 2);
+  EXPECT_EQ(r.value[0].Code, 4);
+  EXPECT_EQ(r.value[1].Code, 0);
+  EXPECT_TRUE(unmarshalMacroEvents("null").ok());
+  for (const char* bad : {"", "{}", "[1]", "[-1]", "-3", R"([{"code":65536}])", R"([{"type":-1}])",
+                          R"([{"code":1.5}])", R"([{"code":"4"}])", R"([{"code":[4]}])", "[{]", "[[]]"}) {
+    EXPECT_TRUE(unmarshalMacroEvents(bad).error.failed()) << bad;
+  }
+}
+
 TEST(MacrosTest, EventsRoundTripThroughTheirJson) {
   Steps events = {{2, 7, 4, 1, 100}, {4, 0, 0, 250, 0}, {0, 1, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
   base::Result<Steps> back = unmarshalMacroEvents(MarshalMacroEvents(events));

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "devicelib/linux/hidapi_isp_port.h"
 #include "devicelib/linux/hidraw_platform.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "devicelib/share/src/clock.h"
@@ -93,6 +94,15 @@ std::unique_ptr<driver::DriverPort> ChoosePort() {
   return std::make_unique<driver::NullDriverPort>();
 }
 
+// Holtek bootloaders through hidapi on real devices; on the simulated bus
+// (which hidapi cannot see) through the HID layer.
+std::unique_ptr<isp::IspPort> ChooseIspPort() {
+  SimChoice& sim = Sim();
+  std::lock_guard<std::mutex> hold(sim.mutex);
+  if (sim.bus != nullptr) return nullptr;
+  return linux::MakeHidapiIspPort();
+}
+
 // Joins the driver client's listener when the process exits.
 struct ListenerJoiner {
   ~ListenerJoiner() { Facade().ShutdownDriverClient(); }
@@ -118,7 +128,7 @@ uint32_t DeviceLib_Initialize(void) {
     if (Facade().initialized()) return 0u;
     auto platform = devicelib::ChoosePlatform();
     Facade().SetSequenceStopper([](uint32_t handle) { devicelib::TheSequencer().StopDevice(handle); });
-    uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort());
+    uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort(), devicelib::ChooseIspPort());
     static devicelib::ListenerJoiner joiner;
     return status;
   });

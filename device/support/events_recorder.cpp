@@ -22,6 +22,11 @@ class SteadyClock final : public RecorderClock {
 std::mutex g_slot_mutex;
 std::shared_ptr<EventsRecorder> g_recorder;
 
+// Serialises starting and stopping a recording with its input, so that a
+// listener ending late never stops the input of a recording that started
+// after it. Never held while waiting for a listener.
+std::mutex g_session_mutex;
+
 std::shared_ptr<EventsRecorder> Active() {
   std::lock_guard<std::mutex> lock(g_slot_mutex);
   return g_recorder;
@@ -105,15 +110,12 @@ void EventsRecorder::Start() {
         "Initializing Events Channel", false);
     if (!ended) {
       // A failed listener leaves nothing behind that still takes input.
-      if (Release(self.get())) {
-        self->Stop();
-        stopRecordingHIDEvents();
-      }
+      StopOwnRecording(self.get());
     }
   });
 }
 
-void EventsRecorder::Stop() {
+void EventsRecorder::Close() {
   utils::CallWithPanicProtection(
       [&] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +123,10 @@ void EventsRecorder::Stop() {
         changed_.notify_all();
       },
       "Closing events channel", false);
+}
+
+void EventsRecorder::Stop() {
+  Close();
   logger::Debug("Stopped event recording\r\n");
   if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
 }
@@ -147,7 +153,9 @@ void EventsRecorder::EventsListener() {
   // Timed out: the stop callback first, outside every lock (it may stop
   // the recording itself), then the stop.
   (void)stopCallback_();
-  StopRecording();
+  // Only this recording: when the callback already stopped it, a recording
+  // started since then is not this listener's to end.
+  StopOwnRecording(this);
 }
 
 void EventsRecorder::ProcessEvent(const driver::DeviceEvent& event) {
@@ -162,6 +170,7 @@ void EventsRecorder::ProcessEvent(const driver::DeviceEvent& event) {
 
 void StartRecording(std::int64_t timeoutSeconds, EventRecorderEventCallback eventCallback,
                     EventRecorderStopCallback stopCallback, RecorderClock* clock) {
+  std::lock_guard<std::mutex> session(g_session_mutex);
   std::shared_ptr<EventsRecorder> recorder;
   {
     std::lock_guard<std::mutex> lock(g_slot_mutex);
@@ -176,9 +185,29 @@ void StartRecording(std::int64_t timeoutSeconds, EventRecorderEventCallback even
   logger::Debug("Started event recording\r\n");
 }
 
-void StopRecording() {
+namespace {
+
+// Empties the slot (when it holds `only`, or whatever it holds for null),
+// closes that recorder's queue and disconnects the input, as one step.
+// The queue closes first: the input thread may be waiting for room in it,
+// and disconnecting waits for that thread.
+std::shared_ptr<EventsRecorder> EndSession(const EventsRecorder* only) {
+  std::lock_guard<std::mutex> session(g_session_mutex);
+  std::shared_ptr<EventsRecorder> recorder = Release(only);
+  if (only != nullptr && !recorder) return nullptr;
+  if (recorder) recorder->Close();
   stopRecordingHIDEvents();
-  if (std::shared_ptr<EventsRecorder> recorder = Release(nullptr)) recorder->Stop();
+  return recorder;
+}
+
+}  // namespace
+
+void StopOwnRecording(const EventsRecorder* recorder) {
+  if (std::shared_ptr<EventsRecorder> r = EndSession(recorder)) r->Stop();
+}
+
+void StopRecording() {
+  if (std::shared_ptr<EventsRecorder> r = EndSession(nullptr)) r->Stop();
 }
 
 void FeedRecorder(const driver::DeviceEvent& event) {

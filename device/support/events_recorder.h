@@ -56,6 +56,9 @@ class EventsRecorder : public std::enable_shared_from_this<EventsRecorder> {
   void NewEvent(const driver::DeviceEvent& event);
   // Opens the queue and starts the listener task.
   void Start();
+  // Closes the queue: hand-overs from now on are dropped, and producers
+  // waiting for room return.
+  void Close();
   // Closes the queue; the listener ends without the stop callback. Waits
   // for the listener unless called on it.
   void Stop();
@@ -82,6 +85,8 @@ void StartRecording(std::int64_t timeoutSeconds, EventRecorderEventCallback even
                     EventRecorderStopCallback stopCallback, RecorderClock* clock = nullptr);
 // Stops the recording input and the active recording.
 void StopRecording();
+// Stops the recording and its input when it is still the active one.
+void StopOwnRecording(const EventsRecorder* recorder);
 // Hands a record to the active recording; dropped when none runs.
 void FeedRecorder(const driver::DeviceEvent& event);
 bool IsRecording();

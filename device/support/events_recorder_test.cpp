@@ -118,7 +118,9 @@ class RecorderTest : public ::testing::Test {
     return {2, 1, static_cast<std::uint16_t>(usage), static_cast<std::uint32_t>(down), ms};
   }
 
-  ManualClock clock_;
+  // A recorder's listener may still finish after its test: the clock it
+  // reads lives on.
+  ManualClock& clock_ = *new ManualClock();
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Got> got_;
@@ -234,7 +236,11 @@ TEST_F(RecorderTest, EventsFromTheFrontEndArriveAsMacroSteps) {
   auto& input = driver::CoreInputHandler::instance();
   ::initVKeyToHIDCodes();
   input.SetSocketPath(path);
-  std::atomic<double> now{9e8};
+  // The input's last event time lives as long as the process: each run
+  // starts later than the one before.
+  static double epoch = 9e8;
+  epoch += 1e6;
+  std::atomic<double> now{epoch};
   input.SetClock([&] { return now.load(); });
   DeviceListener devices(nullptr);
   input.SetSink([&](::DeviceEvent* e) {

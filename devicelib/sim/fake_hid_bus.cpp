@@ -99,6 +99,35 @@ struct FlashState {
   uint32_t blocks = 0;   // blocks received since the erase
 };
 
+// What a device with a Holtek ISP bootloader keeps across its two modes.
+struct HoltekState {
+  uint32_t boot_product = 0;
+  uint32_t code_words = 8192;
+  uint32_t boot_words = 512;
+  uint32_t version = 1;
+  std::string signature = "iap-";
+  bool never_appears = false;
+  uint32_t refuse_block = 0;  // the Nth data report (from 1) is refused
+  uint32_t busy = 0;          // information reads that show busy after each boot-control write
+  uint32_t stuck_page = 0;    // this page (from 1) stays not blank after its erase
+  bool verify_mismatch = false;
+
+  enum Op { kNone, kWrite, kVerify };
+  std::mutex mutex;
+  std::vector<uint8_t> memory;  // the code memory above the bootloader, by word address × 2
+  size_t high_water = 0;        // end of what was written
+  uint8_t bctl = 0;
+  uint32_t busy_left = 0;
+  bool write_enabled = false;
+  Op op = kNone;
+  uint32_t start_word = 0;
+  uint64_t received = 0;
+  bool mismatch = false;
+  uint32_t blocks = 0;
+
+  uint32_t PageWords() const { return code_words <= 8192 ? 32 : 64; }
+};
+
 // One simulated HID interface.
 class SimDevice final : public hid::Interface, public std::enable_shared_from_this<SimDevice> {
  public:
@@ -138,6 +167,10 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     // Report id first, as on the wire.
     std::vector<uint8_t> wire(length + (id == 0 ? 1 : 0), 0);
     if (length > 0) std::memcpy(wire.data() + (id == 0 ? 1 : 0), data, length);
+    if (holtek) {
+      std::optional<bool> handled = Holtek(type, id, data, length, wire);
+      if (handled) return *handled;
+    }
     if (flash && id == 0 && wire.size() >= 2) {
       std::optional<bool> handled = Bootloader(type, wire);
       if (handled) return *handled;
@@ -172,6 +205,14 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
                       {"id", id},
                       {"length", *length}}
                      .dump());
+    if (holtek && bootloader && type == hid::ReportType::kFeature && id == 0) {
+      uint8_t info[8];
+      HoltekInfo(info);
+      size_t n = std::min<size_t>(*length, sizeof(info));
+      std::memcpy(data, info, n);
+      std::memset(data + n, 0, *length - n);
+      return true;
+    }
     std::lock_guard<std::mutex> hold(state_mutex_);
     if (fail_get_ > 0) {
       --fail_get_;
@@ -192,6 +233,7 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
 
   const bool driver;
   std::shared_ptr<FlashState> flash;  // set on both modes of a device with a bootloader
+  std::shared_ptr<HoltekState> holtek;  // likewise, for a Holtek ISP bootloader
   bool bootloader = false;            // this is the bootloader mode
 
   void RemoveConnection(uint64_t id) {
@@ -326,6 +368,103 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
     return true;
   }
 
+  // The Holtek ISP bootloader (both modes); nothing when the report is not
+  // one of its commands, else whether the report was taken.
+  std::optional<bool> Holtek(hid::ReportType type, uint8_t id, const uint8_t* data, size_t length,
+                             const std::vector<uint8_t>& wire) {
+    HoltekState& chip = *holtek;
+    if (!bootloader) {
+      if (type != hid::ReportType::kOutput || wire.size() < 4 || wire[1] != 0x02 || wire[2] != 0x00 ||
+          wire[3] != 0x10) {
+        return std::nullopt;
+      }
+      if (!chip.never_appears) bus_.Swap(props_.location_id);
+      return true;
+    }
+    bool leave = false;
+    {
+      std::lock_guard<std::mutex> hold(chip.mutex);
+      if (type == hid::ReportType::kFeature) {
+        if (id < 1 || id > 8) return std::nullopt;
+        uint8_t arg[8] = {};
+        std::memcpy(arg, data, std::min<size_t>(length, sizeof(arg)));
+        uint32_t address = arg[1] | (arg[2] << 8);
+        switch (id) {
+          case 1: {  // erase the page at a word address
+            if (!chip.write_enabled || arg[5] != 0) break;
+            size_t from = 2ull * address;
+            size_t to = std::min<size_t>(chip.memory.size(), from + 2ull * chip.PageWords());
+            if (from < to) std::fill(chip.memory.begin() + from, chip.memory.begin() + to, 0);
+            if (chip.stuck_page != 0 && address / chip.PageWords() + 1 == chip.stuck_page && from < to) {
+              chip.memory[from] = 0x5A;
+            }
+            break;
+          }
+          case 2:
+          case 3:
+            chip.op = id == 2 ? HoltekState::kVerify : HoltekState::kWrite;
+            chip.start_word = address;
+            chip.received = 0;
+            chip.mismatch = false;
+            break;
+          case 4:
+            if (arg[2] == 0) chip.write_enabled = arg[1] == 1;  // not the hardware protection
+            break;
+          case 6:
+            chip.bctl = arg[1];
+            chip.busy_left = chip.busy;
+            break;
+          case 8:
+            leave = (chip.bctl & 0x0F) == 6;
+            break;
+          default:
+            break;
+        }
+      } else if (type == hid::ReportType::kOutput && id == 0) {
+        ++chip.blocks;
+        if (chip.blocks == chip.refuse_block) {
+          --chip.blocks;  // refused every time it is tried
+          return false;
+        }
+        uint64_t at = 2ull * chip.start_word + chip.received;
+        for (size_t i = 0; i < length; ++i, ++at) {
+          if (chip.op == HoltekState::kWrite && chip.write_enabled && at < chip.memory.size()) {
+            chip.memory[at] = data[i];
+            chip.high_water = std::max<size_t>(chip.high_water, at + 1);
+          } else if (chip.op == HoltekState::kVerify) {
+            uint8_t held = at < chip.memory.size() ? chip.memory[at] : 0;
+            if (held != data[i] || (chip.verify_mismatch && chip.high_water > 0)) chip.mismatch = true;
+          }
+        }
+        chip.received += length;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (leave) {
+      std::vector<uint8_t> held = Image();
+      json line{{"op", "leave"}, {"location", props_.location_id}, {"image", held.size()}};
+      if (held.size() <= 4096) line["data"] = ToHex(held);
+      bus_.LogLine(line.dump());
+      bus_.Swap(props_.location_id);
+    }
+    return true;
+  }
+
+  // Version, boot control (bit 7 busy or mismatch), signature, progress.
+  void HoltekInfo(uint8_t info[8]) {
+    HoltekState& chip = *holtek;
+    std::lock_guard<std::mutex> hold(chip.mutex);
+    bool busy = chip.busy_left > 0;
+    if (busy) --chip.busy_left;
+    info[0] = static_cast<uint8_t>(chip.version);
+    info[1] = static_cast<uint8_t>(chip.bctl | (busy || chip.mismatch ? 0x80 : 0));
+    for (int i = 0; i < 4; ++i) info[2 + i] = i < static_cast<int>(chip.signature.size()) ? chip.signature[i] : 0;
+    uint32_t progress = chip.boot_words + chip.start_word + static_cast<uint32_t>(chip.received / 2);
+    info[6] = static_cast<uint8_t>(progress);
+    info[7] = static_cast<uint8_t>(progress >> 8);
+  }
+
   // Keeps bytes at an offset of the image (cut at "image_size" when given);
   // with flash->mutex held.
   void Store(uint32_t offset, const uint8_t* data, size_t length) {
@@ -339,6 +478,10 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
 
  public:
   std::vector<uint8_t> Image() {
+    if (holtek) {
+      std::lock_guard<std::mutex> hold(holtek->mutex);
+      return std::vector<uint8_t>(holtek->memory.begin(), holtek->memory.begin() + holtek->high_water);
+    }
     if (!flash) return {};
     std::lock_guard<std::mutex> hold(flash->mutex);
     return flash->image;
@@ -393,6 +536,32 @@ std::unique_ptr<hid::Connection> SimDevice::Open(hid::InputHandler on_input) {
 }
 
 namespace {
+
+// Reads the named number fields of an object that are present into their
+// targets; answers what is wrong, if anything.
+std::string ReadNumberFields(const json& object, std::initializer_list<std::pair<const char*, uint32_t*>> fields,
+                             const std::string& owner) {
+  for (const auto& [key, target] : fields) {
+    if (object.contains(key) && !ReadNumber(object[key], *target)) {
+      return owner + " \"" + key + "\" is not a 32-bit number";
+    }
+  }
+  return "";
+}
+
+// The bootloader mode of a device: its identity and least report sizes.
+std::shared_ptr<SimDevice> BootTwin(FakeHidBus& bus, hid::InterfaceProps props, uint32_t product,
+                                    hid::UsagePair primary, uint32_t feature, uint32_t input, uint32_t output) {
+  props.product_id = product;
+  props.usage_pairs = {primary};
+  props.primary = primary;
+  props.max_feature = std::max(props.max_feature, feature);
+  props.max_input = std::max(props.max_input, input);
+  props.max_output = std::max(props.max_output, output);
+  auto boot = std::make_shared<SimDevice>(bus, props, std::vector<ReplyRule>{}, false, 0, 0, false);
+  boot->bootloader = true;
+  return boot;
+}
 
 // Builds a device from its scenario object; answers what is wrong, if anything.
 // `twin` gets the other mode of a device with a bootloader.
@@ -467,20 +636,16 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   if (auto it = object.find("bootloader"); it != object.end()) {
     if (!it->is_object()) return "\"bootloader\" must be a JSON object";
     flash = std::make_shared<FlashState>();
-    struct Field {
-      const char* key;
-      uint32_t* target;
-    } fields[] = {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
-                  {"image_size", &flash->image_size}, {"start", &flash->start},
-                  {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
-                  {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait},
-                  {"usage", &flash->boot_usage},      {"page", &flash->boot_page},
-                  {"report_size", &flash->report_size}};
-    for (const Field& field : fields) {
-      if (it->contains(field.key) && !ReadNumber((*it)[field.key], *field.target)) {
-        return std::string("the bootloader's \"") + field.key + "\" is not a 32-bit number";
-      }
-    }
+    std::string problem = ReadNumberFields(
+        *it,
+        {{"product", &flash->boot_product},  {"block_size", &flash->block_size},
+         {"image_size", &flash->image_size}, {"start", &flash->start},
+         {"width", &flash->width},           {"refuse_block", &flash->refuse_block},
+         {"erase_wait", &flash->erase_wait}, {"block_wait", &flash->block_wait},
+         {"usage", &flash->boot_usage},      {"page", &flash->boot_page},
+         {"report_size", &flash->report_size}},
+        "the bootloader's");
+    if (!problem.empty()) return problem;
     if (flash->boot_product == 0) return "a bootloader needs \"product\"";
     if (flash->width != 2 && flash->width != 4) return "a bootloader's \"width\" is 2 or 4";
     if (flash->image_size > (1u << 24)) return "a bootloader's \"image_size\" is at most 16 MiB";
@@ -507,21 +672,49 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
     flash->refuse_info = it->value("refuse_info", false);
     active = it->value("active", false);
   }
+  std::shared_ptr<HoltekState> holtek;
+  if (auto it = object.find("holtek"); it != object.end()) {
+    if (flash) return "a device has one bootloader";
+    if (!it->is_object()) return "\"holtek\" must be a JSON object";
+    holtek = std::make_shared<HoltekState>();
+    std::string problem = ReadNumberFields(
+        *it,
+        {{"product", &holtek->boot_product}, {"code_words", &holtek->code_words},
+         {"boot_words", &holtek->boot_words}, {"version", &holtek->version},
+         {"refuse_block", &holtek->refuse_block}, {"busy", &holtek->busy},
+         {"stuck_page", &holtek->stuck_page}},
+        "the Holtek bootloader's");
+    if (!problem.empty()) return problem;
+    if (holtek->boot_product == 0) return "a Holtek bootloader needs \"product\"";
+    if (holtek->code_words == 0 || holtek->code_words > 0x10000 || holtek->boot_words > holtek->code_words) {
+      return "a Holtek bootloader's \"code_words\" is 1 to 65536, above \"boot_words\"";
+    }
+    if (auto sig = it->find("signature"); sig != it->end()) {
+      if (!sig->is_string()) return "a Holtek bootloader's \"signature\" is a text";
+      holtek->signature = sig->get<std::string>();
+    }
+    holtek->never_appears = it->value("never_appears", false);
+    holtek->verify_mismatch = it->value("verify_mismatch", false);
+    holtek->memory.assign(2ull * (holtek->code_words - holtek->boot_words), 0x3C);
+    active = it->value("active", false);
+  }
   out = std::make_shared<SimDevice>(bus, props, std::move(replies), refuse_open,
                                     static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
                                     static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
   if (flash) {
-    hid::InterfaceProps boot_props = props;
-    boot_props.product_id = flash->boot_product;
-    boot_props.usage_pairs = {{flash->boot_page, flash->boot_usage}};
-    boot_props.primary = {flash->boot_page, flash->boot_usage};
-    boot_props.max_feature = std::max<uint32_t>(props.max_feature, 525);
-    boot_props.max_input = std::max<uint32_t>(props.max_input, 65);
-    boot_props.max_output = std::max<uint32_t>(props.max_output, 65);
-    if (flash->report_size != 0) boot_props.max_input = boot_props.max_output = flash->report_size;
-    auto boot = std::make_shared<SimDevice>(bus, boot_props, std::vector<ReplyRule>{}, false, 0, 0, false);
+    auto boot = BootTwin(bus, props, flash->boot_product, {flash->boot_page, flash->boot_usage}, 525, 65, 65);
+    if (flash->report_size != 0) {
+      // The extended bootloader's reports are as large as it says.
+      hid::InterfaceProps sized = boot->props();
+      sized.max_input = sized.max_output = flash->report_size;
+      boot = BootTwin(bus, sized, flash->boot_product, sized.primary, 0, 0, 0);
+    }
     out->flash = boot->flash = flash;
-    boot->bootloader = true;
+    if (active) std::swap(out, boot);
+    twin = boot;
+  } else if (holtek) {
+    auto boot = BootTwin(bus, props, holtek->boot_product, {0xFF00, 0x20}, 9, 65, 129);
+    out->holtek = boot->holtek = holtek;
     if (active) std::swap(out, boot);
     twin = boot;
   }

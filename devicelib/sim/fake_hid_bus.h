@@ -37,6 +37,19 @@
 // "slots" words, three entries of five), begin (40 00 slot), blocks (feature
 // 41 00 slot 00 offset size data, answered), finish (42), leave (01).
 // "image_size" caps what these two keep.
+// A device may instead carry a Holtek ISP bootloader: "holtek": {"product":
+//   N, "code_words": N (8192), "boot_words": N (512), "version": N,
+//   "signature": TEXT ("iap-"), "active": BOOL, faults: "never_appears",
+//   "refuse_block": N (the Nth data report), "busy": N (information reads
+//   that show the busy bit after each boot-control write), "stuck_page": N
+//   (a page, from 1, that stays not blank), "verify_mismatch": BOOL (once
+//   written, every verify finds a difference)}. The
+//   enter command plugs it (usage page 0xFF00, usage 0x20); it answers
+//   feature report 0 with its information and takes the feature commands
+//   1-8 (erase, prepare verify, prepare write, write enable, boot control,
+//   download mode, user program) and data in output reports; switching to
+//   the user program with boot selection 6 gives way to the normal
+//   interface, logging what it holds.
 //
 // Feature reports are kept per report id; an output report that matches a
 // reply rule (its bytes, report id first, begin with the rule's "output")

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "devicelib/share/src/testing_holtek.h"
+
 extern char** environ;
 
 namespace {
@@ -283,6 +285,67 @@ TEST(Zelhid, FlashesASimulatedMouseThroughItsBootloaderWithAFirmwareChunk) {
   EXPECT_EQ(swaps, (std::vector<std::string>{R"({"location":336592896,"op":"swap","product":5891})",
                                              R"({"location":336592896,"op":"swap","product":5890})"}));
   EXPECT_EQ(leave, R"({"data":")" + image_hex + R"(","image":150,"location":336592896,"op":"leave"})");
+}
+
+TEST(Zelhid, UpdatesASimulatedHoltekKeyboardThroughItsIspBootloaderWithATypeTwentyNineChunk) {
+  Folder folder;
+  std::vector<uint8_t> code = devicelib::testing::CodeImage(150);
+  {
+    std::ofstream(folder.path / "scenario.json")
+        << R"({"log":"bus.log","devices":[{"location":"0x14200000","product":"0x1612","usages":[["0xffc0",1]],)"
+           R"("holtek":{"product":"0x1613"}}]})";
+    std::vector<uint8_t> file = devicelib::testing::HoltekFile(code);
+    std::ofstream(folder.path / "keyboard.fw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    std::ofstream(folder.path / "EFORMAT.ini") << devicelib::testing::kDescription;
+  }
+  setenv("ZEL_ISP_DESCRIPTION_FILE", (folder.path / "EFORMAT.ini").c_str(), 1);
+  // Type 29: normal product, bootloader product, the firmware file's path.
+  std::string path = (folder.path / "keyboard.fw").string();
+  std::string data = "12160000 13160000 ";
+  for (unsigned char c : path) data += fmt::format("{:02x}", c);
+  data += "00";
+  size_t size = 8 + path.size() + 1;
+  std::string chunk = fmt::format("1d000000 {:02x}{:02x}0000 ", size & 0xFF, size >> 8) + data;
+  Outcome outcome = RunZelhid(folder, {"send", "0x1612ffc1", "2", "write", chunk});
+  unsetenv("ZEL_ISP_DESCRIPTION_FILE");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> lines = Lines(outcome.out);
+  // Start, 482 progress reports, the end, the stream's status, the reply.
+  ASSERT_EQ(lines.size(), 1u + 482 + 1 + 2);
+  EXPECT_EQ(lines.front(), "firmware handle=0x1612ffc1 status 0 data 0x00000000");
+  EXPECT_EQ(lines[482], "firmware handle=0x1612ffc1 status 1 data 0x00000063");  // 959 of 960
+  EXPECT_EQ(lines[483], "firmware handle=0x1612ffc1 status 2 data 0x00000000");
+  EXPECT_EQ(lines[484], "status 0x00000000");
+  EXPECT_THAT(outcome.err,
+              HasSubstr(R"(info: notification "D3000APP" object "PositionChange" {"PositionNumber": 100})"));
+  // The log shows the enter command, the ISP bootloader taking the device's
+  // place, 240 page erases, the code in reports of 64 bytes, and the device
+  // back in normal mode holding the 150 bytes programmed.
+  int erases = 0;
+  std::vector<size_t> code_reports;
+  std::vector<std::string> swaps;
+  std::string leave;
+  bool writing = false;
+  for (const std::string& line : folder.Log()) {
+    if (line.find(R"("id":1,)") != std::string::npos && line.find(R"("type":"feature")") != std::string::npos) {
+      ++erases;
+    }
+    if (line.find(R"("id":3,)") != std::string::npos) writing = true;
+    if (line.find(R"("id":2,)") != std::string::npos) writing = false;
+    if (writing && line.find(R"("type":"output")") != std::string::npos) {
+      code_reports.push_back(line.find(R"("length":64)") != std::string::npos ? 64 : 22);
+    }
+    if (line.find(R"("op":"swap")") != std::string::npos) swaps.push_back(line);
+    if (line.find(R"("op":"leave")") != std::string::npos) leave = line;
+  }
+  EXPECT_EQ(erases, 240);
+  EXPECT_THAT(code_reports, ::testing::ElementsAre(64, 64, 22));
+  EXPECT_EQ(swaps, (std::vector<std::string>{R"({"location":337641472,"op":"swap","product":5651})",
+                                             R"({"location":337641472,"op":"swap","product":5650})"}));
+  std::string image_hex;
+  for (size_t i = 0; i < 150; ++i) image_hex += fmt::format("{:02x}", code[i]);
+  EXPECT_EQ(leave, R"({"data":")" + image_hex + R"(","image":150,"location":337641472,"op":"leave"})");
 }
 
 TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {

@@ -73,9 +73,16 @@ std::string RecordPath(const Chunk& chunk, uint32_t offset) {
   return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(zero - begin));
 }
 
-uint32_t ZELCmdLibBase::FindDeviceHandle(uint32_t vendor, uint32_t product, uint32_t usage, uint32_t usage_page) {
-  if (hid_ == nullptr) return 0;
-  DeviceInfo* list = hid_->GetDevices();
+std::optional<std::string> ReadSmallFile(const std::string& path, uint64_t limit) {
+  ImageFile file(path);
+  if (!file.ok() || file.size() > limit) return std::nullopt;
+  std::string text(static_cast<size_t>(file.size()), '\0');
+  if (!file.Read(0, reinterpret_cast<uint8_t*>(text.data()), text.size())) return std::nullopt;
+  return text;
+}
+
+uint32_t FindInterface(HIDLib& hid, uint32_t vendor, uint32_t product, uint32_t usage, uint32_t usage_page) {
+  DeviceInfo* list = hid.GetDevices();
   uint32_t found = 0;
   for (DeviceInfo* record = list; record != nullptr; record = record->_next) {
     if ((record->_vid & 0xFFFF) == (vendor & 0xFFFF) && (record->_pid & 0xFFFF) == (product & 0xFFFF) &&
@@ -88,18 +95,31 @@ uint32_t ZELCmdLibBase::FindDeviceHandle(uint32_t vendor, uint32_t product, uint
   return found;
 }
 
+bool PollUntil(HIDLib& hid, int64_t interval, int64_t limit, const std::function<bool()>& ready) {
+  for (int64_t waited = 0;; waited += interval) {
+    hid.Settle();  // arrivals and removals reported so far are in the list
+    if (ready()) return true;
+    if (waited >= limit) return false;
+    hid.clock().SleepMillis(interval);
+  }
+}
+
+std::optional<uint32_t> Percent(uint64_t done, uint64_t total) {
+  if (total == 0) return std::nullopt;
+  return static_cast<uint32_t>(done * 100 / total);
+}
+
+uint32_t ZELCmdLibBase::FindDeviceHandle(uint32_t vendor, uint32_t product, uint32_t usage, uint32_t usage_page) {
+  return hid_ == nullptr ? 0 : FindInterface(*hid_, vendor, product, usage, usage_page);
+}
+
 void ZELCmdLibBase::NotifyFirmwareCallback(uint64_t done, uint64_t total) {
-  if (total == 0 || !progress_) return;
-  progress_(static_cast<uint32_t>(done * 100 / total));
+  std::optional<uint32_t> percent = Percent(done, total);
+  if (percent && progress_) progress_(*percent);
 }
 
 bool ZELCmdLibBase::PollUntil(int64_t interval, const std::function<bool()>& ready) {
-  for (int64_t waited = 0;; waited += interval) {
-    hid_->Settle();  // arrivals and removals reported so far are in the list
-    if (ready()) return true;
-    if (waited >= kWaitLimitMillis) return false;
-    hid_->clock().SleepMillis(interval);
-  }
+  return devicelib::PollUntil(*hid_, interval, kWaitLimitMillis, ready);
 }
 
 bool ZELCmdLibBase::QueryMode(uint32_t handle) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "devicelib/share/src/chunk_walk.h"
@@ -137,6 +138,21 @@ class ZELCmdLibBase {
 
   FirmwareProgress progress_;
 };
+
+// The whole of a regular file of at most `limit` bytes, opened read-only;
+// nothing when it cannot be read or is larger.
+std::optional<std::string> ReadSmallFile(const std::string& path, uint64_t limit);
+
+// The handle of the first interface in a fresh list of the HID layer with
+// that identity (vendor, product and page compared in 16 bits), or 0.
+uint32_t FindInterface(HIDLib& hid, uint32_t vendor, uint32_t product, uint32_t usage, uint32_t usage_page);
+
+// Settles the interface list and tests `ready`, then again every `interval`
+// ms, until it holds (true) or `limit` ms have passed (false).
+bool PollUntil(HIDLib& hid, int64_t interval, int64_t limit, const std::function<bool()>& ready);
+
+// done × 100 / total in 64 bits; nothing to report when total is 0.
+std::optional<uint32_t> Percent(uint64_t done, uint64_t total);
 
 // The image path of an update record: a zero-terminated text starting at
 // `offset` that ends inside the record. Empty when it does not.

@@ -21,12 +21,14 @@ class DeviceLib::Dispatcher final : public ChunkRunner {
 DeviceLib::DeviceLib(Clock& clock) : clock_(clock) {}
 
 DeviceLib::~DeviceLib() {
+  isp_.reset();
   zel_.reset();
   hid_.reset();
   platform_.reset();
 }
 
-uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port) {
+uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port,
+                              std::unique_ptr<isp::IspPort> isp_port) {
   std::lock_guard<std::mutex> hold(init_mutex_);
   if (initialized_.load()) return 0;
   WatchProcessExit();
@@ -35,6 +37,7 @@ uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::uni
     auto hid = std::make_unique<HIDLib>(*platform_, clock_);
     hid->Initialize();  // a refusal is logged; the layer then finds nothing
     hid_ = std::move(hid);
+    isp_ = std::make_unique<ISPLib>(hid_.get(), std::move(isp_port));
   }
   if (port) {
     zel_ = std::make_unique<ZELCmdLib>(std::move(port), hid_.get(), command_binding_callback_);
@@ -239,6 +242,9 @@ uint32_t DeviceLib::Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress 
       return zel_->FlashFirmwareExtended(handle, chunk, std::move(progress));
     case kChunkFirmwareGeneric:
       return zel_->FlashFirmwareGeneric(handle, chunk, std::move(progress));
+    case kChunkFirmwareHoltek:
+      if (!isp_) return DEVICELIB_ERR_NO_HID_LIBRARY;
+      return isp_->UpdateFirmware(handle, chunk, std::move(progress));
     default:
       Logf(LogLevel::kError, "firmware chunks of type {} are not supported by this build of the library", chunk.type);
       return DEVICELIB_ERR_FIRMWARE_FAILED;

@@ -21,6 +21,7 @@
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/hid_lib.h"
 #include "devicelib/share/src/hid_platform.h"
+#include "devicelib/share/src/isp_lib.h"
 #include "devicelib/share/src/zel_cmd_lib.h"
 
 namespace devicelib {
@@ -88,9 +89,11 @@ class DeviceLib {
 
   // Binds the HID layer to the platform (null: no HID library) and the
   // driver client to the port (null: no driver client), and starts them.
-  // Answers 0 (a platform that cannot start finds no devices). A second
-  // call changes nothing.
-  uint32_t Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port = nullptr);
+  // Holtek updates reach their bootloader through `isp_port` (null: through
+  // the HID layer). Answers 0 (a platform that cannot start finds no
+  // devices). A second call changes nothing.
+  uint32_t Initialize(std::unique_ptr<hid::Platform> platform, std::unique_ptr<driver::DriverPort> port = nullptr,
+                      std::unique_ptr<isp::IspPort> isp_port = nullptr);
   // Joins the driver client's listener (at process exit).
   void ShutdownDriverClient();
   bool initialized() const { return initialized_.load(); }
@@ -109,6 +112,7 @@ class DeviceLib {
   // The HID layer and the driver client, or null.
   HIDLib* hid() { return hid_.get(); }
   ZELCmdLib* zel() { return zel_.get(); }
+  ISPLib* isp() { return isp_.get(); }
   Clock& clock() { return clock_; }
 
  private:
@@ -131,6 +135,7 @@ class DeviceLib {
   std::unique_ptr<hid::Platform> platform_;  // outlives hid_
   std::unique_ptr<HIDLib> hid_;
   std::unique_ptr<ZELCmdLib> zel_;  // goes before hid_
+  std::unique_ptr<ISPLib> isp_;     // likewise
 
   std::mutex stopper_mutex_;
   std::function<void(uint32_t)> stop_sequences_;

@@ -232,12 +232,13 @@ void OnFirmware(DeviceInfo* record, void* context) {
   g_firmware.emplace_back(status->status, status->data);
 }
 
-TEST_F(DriverProtocol, FirmwareChunksReportStartAndFailureWhileFlashingIsNotBuilt) {
+TEST_F(DriverProtocol, FirmwareChunksReportStartAndFailure) {
   ASSERT_EQ(lib_.SetCallback(2, OnFirmware), 0u);
   EXPECT_EQ(Write(MakeChunk(9, Bytes(8, 0)), 0x1234), DEVICELIB_ERR_NO_SUCH_DEVICE);
   EXPECT_TRUE(g_firmware.empty());
-  EXPECT_EQ(Write(MakeChunk(29, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FAILED);
-  EXPECT_THAT(g_firmware, ElementsAre(std::pair(0u, 0u), std::pair(3u, DEVICELIB_ERR_FIRMWARE_FAILED)));
+  // A record whose path does not end inside the chunk names no file.
+  EXPECT_EQ(Write(MakeChunk(29, Bytes(8, 0))), DEVICELIB_ERR_FIRMWARE_FILE);
+  EXPECT_THAT(g_firmware, ElementsAre(std::pair(0u, 0u), std::pair(3u, DEVICELIB_ERR_OPEN)));
   EXPECT_TRUE(Calls().empty());
   ASSERT_EQ(lib_.SetCallback(1, nullptr), 0u);  // kinds 1 and 2 share one slot
   g_firmware.clear();
