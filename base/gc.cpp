@@ -6,6 +6,8 @@
 namespace base::gc {
 namespace {
 
+constexpr std::size_t kMinBytesBetweenCollections = 4 << 20;
+
 void QuietWarnings(char* /*message*/, GC_word /*arg*/) {
   // The collector warns about large allocations and other conditions that are
   // normal for a long-running service; they are not worth a line on stderr.
@@ -16,10 +18,22 @@ void QuietWarnings(char* /*message*/, GC_word /*arg*/) {
 void Initialize() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The heap starts small and grows with what the program keeps alive: a
+    // heap reserved up front is all touched (and made resident) before the
+    // first collection, which costs start-up time and memory alike. Instead
+    // at least a few megabytes are allocated between collections, so a
+    // program that makes much short-lived garbage (every call makes some) is
+    // not collected over and over while its heap is still tiny.
+    GC_set_min_bytes_allocd(kMinBytesBetweenCollections);
+    // And as much is allocated between collections as the program keeps
+    // alive: the heap stays about twice the live data, and a program that
+    // holds large lists is not marked over and over while it builds them.
+    GC_set_free_space_divisor(1);
+    // Our heaps stay in the megabytes: one marking thread does such a heap
+    // faster than several, which would be woken and put to sleep again at
+    // every collection (the cost shows on a busy machine).
+    GC_set_markers_count(1);
     GC_INIT();
-    // A larger starting heap spares the many early collections a service
-    // would run while it loads its device files.
-    GC_expand_hp(64 << 20);
     GC_set_warn_proc(QuietWarnings);
     GC_allow_register_threads();
   });

@@ -11,6 +11,7 @@
 #include "devicelib/linux/hidapi_isp_port.h"
 #include "devicelib/linux/hidraw_platform.h"
 #include "devicelib/share/inc/ZELdevice.h"
+#include "devicelib/share/inc/kt2/kt2_lib.h"
 #include "devicelib/share/src/clock.h"
 #include "devicelib/share/src/device_lib.h"
 #include "devicelib/share/src/log.h"
@@ -128,6 +129,7 @@ uint32_t DeviceLib_Initialize(void) {
     if (Facade().initialized()) return 0u;
     auto platform = devicelib::ChoosePlatform();
     Facade().SetSequenceStopper([](uint32_t handle) { devicelib::TheSequencer().StopDevice(handle); });
+    Facade().SetHeadsetFactory(devicelib::kt2::MakeKT2Lib);
     uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort(), devicelib::ChooseIspPort());
     static devicelib::ListenerJoiner joiner;
     return status;

@@ -2,7 +2,10 @@
 // tooling) uses it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +118,51 @@ TEST(OstrumExecutableTest, RunsAFile) {
   Outcome missing = RunOstrum(Quote(::testing::TempDir() + "/no-such-file.lsp"));
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(missing.err.empty());
+}
+
+// Runs `ostrum -e PROGRAM` with its output discarded; its peak resident set
+// in KiB, or -1 when it did not run to a clean end.
+long PeakResidentKiB(const std::string& program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string binary = Binary();
+  std::string flag = "-e";
+  char* argv[] = {binary.data(), flag.data(), const_cast<char*>(program.c_str()), nullptr};
+  long peak = -1;
+  pid_t child = 0;
+  if (posix_spawn(&child, binary.c_str(), &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      peak = usage.ru_maxrss;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return peak;
+}
+
+// Programs that make much short-lived garbage (every call and every new
+// text does) run in a few megabytes: the collector's heap follows what the
+// program keeps, nothing is reserved up front, and a text grown piece by
+// piece leaves no copies behind.
+TEST(OstrumExecutableTest, GarbageHeavyProgramsStayInASmallResidentSet) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory dwarfs the interpreter's";
+#endif
+  const char* programs[] = {
+      "(define (fib n) (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2))))) (fib 18)",
+      "(define (make-adder n) (lambda (x) (+ x n)))"
+      "(do ((i 0 (+ i 1)) (sum 0 ((make-adder i) sum))) ((>= i 100000) sum))",
+      "(string-length (do ((i 0 (+ i 1)) (s \"\" (str s \"x\"))) ((>= i 20000) s)))",
+  };
+  for (const char* program : programs) {
+    long peak = PeakResidentKiB(program);
+    ASSERT_GT(peak, 0) << program;
+    EXPECT_LT(peak, 24 * 1024) << program;
+  }
 }
 
 TEST(OstrumExecutableTest, RefusesUnknownArguments) {

@@ -39,12 +39,14 @@
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
 #include "device/handler.h"
+#include "device/support/apps.h"
 #include "device/support/registration.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/device/companion_apps.h"
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
 #include "models/user/user.h"
@@ -222,8 +224,32 @@ void initConfig() {
 }
 void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
 // A description file that fails to load ends start-up.
+// The device model and connector see the companion applications the
+// description files declare through this view of the registry.
+class DeclaredCompanionApps final : public models::device::ICompanionApps {
+ public:
+  bool IsAppDeclared(std::int64_t id) override {
+    return device::support::GetAppWithID(static_cast<std::uint32_t>(id)) != nullptr;
+  }
+  models::device::AppStatus GetAppStatus(std::int64_t id) override {
+    device::support::AppStatus s = device::support::GetAppStatus(id);
+    return {s.connected, s.update_url, s.device_card};
+  }
+  std::vector<std::int64_t> GetAppsWithDevicePID(std::int64_t pid) override {
+    std::vector<std::int64_t> ids;
+    for (std::uint32_t id : device::support::GetAppsWithDevicePID(static_cast<std::uint32_t>(pid))) ids.push_back(id);
+    return ids;
+  }
+  std::vector<std::int64_t> GetNewInstalledApps() override {
+    std::vector<std::int64_t> ids;
+    for (device::support::AppDeclaration* app : device::support::GetNewInstalledApps()) ids.push_back(app->ID);
+    return ids;
+  }
+};
+
 void InitializeDeviceConnector() {
   device::support::SetDeviceFileDecryptor(utils::fileencryption::DecryptDeviceFile);
+  models::device::SetCompanionApps(std::make_shared<DeclaredCompanionApps>());
   try {
     models::device_connector::Initialize();
   } catch (const base::Error& error) {

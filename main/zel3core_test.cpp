@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// How long a service that is expected to end may take: a bound on a hang, not
+// a speed test. Sanitizer builds under a full parallel test run start several
+// times slower than a release build alone.
+constexpr milliseconds kEndsWithin{30000};
+
 std::string Tool(const std::string& name) {
   const char* dir = std::getenv("ZEL_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/bin/" + name;
@@ -162,7 +167,7 @@ class Service {
 
 // Waits until the file holds the text (writers may be asynchronous).
 bool WaitForText(const std::function<std::string()>& read, const std::string& text,
-                 milliseconds timeout = milliseconds(10000)) {
+                 milliseconds timeout = kEndsWithin) {
   auto deadline = Clock::now() + timeout;
   while (read().find(text) == std::string::npos) {
     if (Clock::now() >= deadline) return false;
@@ -209,14 +214,14 @@ class Zel3coreTest : public ::testing::Test {
     WriteFile(root_ + "/" + name + ".in", input);
     options.insert(options.begin(), "-repl");
     auto service = std::make_unique<Service>(root_, options, Env(), name, root_ + "/" + name + ".in");
-    auto status = service->Wait(milliseconds(20000));
+    auto status = service->Wait(kEndsWithin);
     EXPECT_EQ(status, std::optional<int>(0)) << service->Err();
     return service;
   }
 
   // Waits until the core properties file holds an address that answers.
   std::string WaitUntilServing(Service& service) {
-    auto deadline = Clock::now() + milliseconds(15000);
+    auto deadline = Clock::now() + kEndsWithin;
     while (Clock::now() < deadline) {
       if (service.Wait(milliseconds(0))) break;
       auto address = config::ReadCorePropertiesAddress(PropsPath());
@@ -246,7 +251,7 @@ TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
 
     auto signalled = Clock::now();
     service.Signal(sig);
-    auto status = service.Wait(milliseconds(5000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
     EXPECT_EQ(*status, 0) << "signal " << sig << "; stderr:\n" << service.Err();
     // The service ends at the latest 3 s after the signal (at once when its
@@ -268,7 +273,7 @@ TEST_F(Zel3coreTest, ConfiguredAddressIsServedAndPublishedOnLoopback) {
     EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port)) << host;
     EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
     service.Signal(SIGINT);
-    EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0)) << host;
+    EXPECT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << host;
   }
 }
 
@@ -279,7 +284,7 @@ TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
   const std::string props = ReadFile(PropsPath());
 
   Service second(root_, {}, Env(), "second");
-  auto status = second.Wait(milliseconds(10000));
+  auto status = second.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "the second instance kept running";
   EXPECT_EQ(*status, 0) << second.Err();
   // Records logged before the logger is set up also reach the console.
@@ -293,7 +298,7 @@ TEST_F(Zel3coreTest, SecondInstanceFindsTheFirstAndEnds) {
   // The first one goes on serving.
   EXPECT_TRUE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(1000)).ok());
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(milliseconds(5000)), std::optional<int>(0));
+  EXPECT_EQ(first.Wait(kEndsWithin), std::optional<int>(0));
 }
 
 // Started at the same moment, neither finds the other's address yet: the
@@ -303,7 +308,7 @@ TEST_F(Zel3coreTest, TwoInstancesStartedTogetherLeaveOneRunning) {
   Service second(root_, {}, Env(), "together2");
   Service* ended = nullptr;
   Service* running = nullptr;
-  auto deadline = Clock::now() + milliseconds(15000);
+  auto deadline = Clock::now() + kEndsWithin;
   while (ended == nullptr && Clock::now() < deadline) {
     if (first.Wait(milliseconds(0))) ended = &first, running = &second;
     else if (second.Wait(milliseconds(0))) ended = &second, running = &first;
@@ -315,7 +320,7 @@ TEST_F(Zel3coreTest, TwoInstancesStartedTogetherLeaveOneRunning) {
   std::string address = WaitUntilServing(*running);
   EXPECT_FALSE(address.empty());
   running->Signal(SIGINT);
-  EXPECT_EQ(running->Wait(milliseconds(5000)), std::optional<int>(0));
+  EXPECT_EQ(running->Wait(kEndsWithin), std::optional<int>(0));
 }
 
 TEST_F(Zel3coreTest, APanicInTheInteractiveLoopIsReportedAndTheLoopReadsOn) {
@@ -323,7 +328,7 @@ TEST_F(Zel3coreTest, APanicInTheInteractiveLoopIsReportedAndTheLoopReadsOn) {
   WriteFile(input, "(panic! \"boom\")\n(+ 1 2)\n");
   Service service(root_, {"-repl"}, Env(), "repl", input);
   // A loop that stopped at the panic would go on to serve, and not end.
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running:\n" << service.Out();
   EXPECT_EQ(*status, 0) << service.Err();
   const std::string out = service.Out();
@@ -338,7 +343,7 @@ TEST_F(Zel3coreTest, SecondInstanceAsksTheRunningOneToStartItsClient) {
   WriteFile(PropsPath(), props);
 
   Service second(root_, {}, Env());
-  EXPECT_EQ(second.Wait(milliseconds(10000)), std::optional<int>(0)) << second.Err();
+  EXPECT_EQ(second.Wait(kEndsWithin), std::optional<int>(0)) << second.Err();
   auto requests = running.requests();
   ASSERT_GE(requests.size(), 3u);
   // Module initialisation probes once, the main sequence again and then
@@ -359,13 +364,13 @@ TEST_F(Zel3coreTest, StaleCorePropertiesFileIsReplaced) {
   EXPECT_NE(ReadFile(PropsPath()), stale);
   EXPECT_EQ(ReadFile(PropsPath()), R"({"address":")" + address + R"("})");
   service.Signal(SIGINT);
-  EXPECT_EQ(service.Wait(milliseconds(5000)), std::optional<int>(0));
+  EXPECT_EQ(service.Wait(kEndsWithin), std::optional<int>(0));
 }
 
 TEST_F(Zel3coreTest, InitOnlyEndsWithoutServing) {
   unsigned short port = FreePort();
   Service service(root_, {"-init"}, Env({{"WEB_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}}));
-  auto status = service.Wait(milliseconds(4000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   EXPECT_EQ(ReadFile(PropsPath()), R"({"address":"127.0.0.1:)" + std::to_string(port) + R"("})");
@@ -376,7 +381,7 @@ TEST_F(Zel3coreTest, ANonLoopbackServerAddressIsHonouredWithAWarning) {
   unsigned short port = FreePort();
   Service service(root_, {"-init", "-enableDebugLog"},
                   Env({{"WEB_SERVER_ADDRESS", "0.0.0.0:" + std::to_string(port)}}));
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   EXPECT_NE(service.Out().find("The server address 0.0.0.0:" + std::to_string(port) +
@@ -413,7 +418,7 @@ TEST_F(Zel3coreTest, OptionsAndPathsThatStopTheStart) {
   for (const Row& row : rows) {
     fs::remove(PropsPath());
     Service service(root_, row.args, Env(), "options" + std::to_string(n++));
-    auto status = service.Wait(milliseconds(5000));
+    auto status = service.Wait(kEndsWithin);
     std::string where = row.args[0];
     ASSERT_TRUE(status.has_value()) << where << ": still running";
     EXPECT_EQ(*status, row.status) << where;
@@ -432,7 +437,7 @@ TEST_F(Zel3coreTest, EnvironmentVariablesReachTheStart) {
   {
     auto env = Env({{"APP_DATA_PATH", root_ + "/absent"}});
     Service service(root_, {}, env, "absent");
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(service.Err().rfind("Could not write core properties file for client. ", 0), 0u)
@@ -441,7 +446,7 @@ TEST_F(Zel3coreTest, EnvironmentVariablesReachTheStart) {
   // A database environment the data folder's configuration does not name.
   {
     Service service(root_, {}, Env({{"DBENV", "staging"}}), "staging");
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 1);
     EXPECT_NE((service.Out() + service.Err()).find("staging"), std::string::npos)
@@ -450,7 +455,7 @@ TEST_F(Zel3coreTest, EnvironmentVariablesReachTheStart) {
   // The same environment given as an option wins over the variable.
   {
     Service service(root_, {"-dbEnv", "test", "-init"}, Env({{"DBENV", "staging"}}), "flag");
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 0) << service.Out() << service.Err();
   }
@@ -459,7 +464,7 @@ TEST_F(Zel3coreTest, EnvironmentVariablesReachTheStart) {
 TEST_F(Zel3coreTest, ADataFolderWithoutDatabaseConfigurationStopsTheStart) {
   fs::remove_all(data_ + "/db");
   Service service(root_, {}, Env());
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1);
   EXPECT_NE((service.Out() + service.Err()).find("dbconf.yml"), std::string::npos)
@@ -472,7 +477,7 @@ TEST_F(Zel3coreTest, StartSwitchesTheDatabaseToWriteAheadLogging) {
   std::string database = data_ + "/db/zel3core.sqlite";
   ASSERT_EQ(JournalMode(database, "delete"), "delete");
   Service service(root_, {"-init"}, Env());
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   EXPECT_EQ(JournalMode(database, ""), "wal");
@@ -485,7 +490,7 @@ TEST_F(Zel3coreTest, ADamagedDatabaseIsLoggedAsAnError) {
   ASSERT_GT(content.size(), 100u);
   WriteFile(database, "this is no database header" + content.substr(26));
   Service service(root_, {"-init"}, Env());
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   const std::string said = service.Out() + service.Err();
@@ -521,7 +526,7 @@ TEST_F(Zel3coreTest, TheFirstStartSeedsTheSavedLocaleFromTheUpdateFlagAndLaterSt
   ASSERT_EQ(QueryText(database, locale), "");
   for (const char* given : {"de", "fr"}) {
     Service service(root_, {"-init", "-setlocale", given}, Env());
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 0) << service.Err();
     EXPECT_EQ(QueryText(database, locale), "de");
@@ -538,14 +543,14 @@ TEST_F(Zel3coreTest, TheLoopRendersTextForADeviceScreenWithTheConfiguredFont) {
             "(quit)\n");
   {
     Service service(root_, {"-repl"}, Env(), "font", input);
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 0) << service.Err();
     EXPECT_NE(service.Out().find("==> 640\n==> 0\n"), std::string::npos) << service.Out();
   }
   {
     Service service(root_, {"-repl"}, Env({{"APP_SCREEN_FONT", root_ + "/no-such-font.ttf"}}), "nofont", input);
-    auto status = service.Wait(milliseconds(10000));
+    auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 0) << service.Err();
     EXPECT_NE(service.Out().find("text-to-rgba-image-data has no screen font to render with"), std::string::npos)
@@ -557,7 +562,7 @@ TEST_F(Zel3coreTest, TheLoopRendersTextForADeviceScreenWithTheConfiguredFont) {
 TEST_F(Zel3coreTest, ADatabaseConfigurationWithoutTheEnvironmentsEntryStopsTheStart) {
   WriteFile(data_ + "/db/dbconf.yml", "test:\n  open: zel3core.sqlite\n");
   Service service(root_, {}, Env());
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 1);
   EXPECT_NE((service.Out() + service.Err()).find("no entry production.open"), std::string::npos)
@@ -571,7 +576,7 @@ TEST_F(Zel3coreTest, AnAddressThatCannotBeBoundEndsWithAFailureStatus) {
   boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   unsigned short port = holder.local_endpoint().port();
   Service service(root_, {}, Env({{"WEB_SERVER_ADDRESS", "127.0.0.1:" + std::to_string(port)}}));
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_NE(*status, 0);
   EXPECT_GT(*status, 0) << "ended by a signal";
@@ -620,7 +625,7 @@ TEST_F(Zel3coreTest, InterpreterLogLinesReachTheLogFile) {
   ASSERT_EQ(::write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(WaitForText([&] { return interrupted.Out(); }, "before the signal")) << interrupted.Out();
   interrupted.Signal(SIGINT);
-  auto status = interrupted.Wait(milliseconds(5000));
+  auto status = interrupted.Wait(kEndsWithin);
   ::close(input);
   ASSERT_TRUE(status.has_value()) << "still running after SIGINT";
   EXPECT_EQ(*status, 0) << interrupted.Err();
@@ -658,7 +663,7 @@ TEST_F(Zel3coreTest, StructureDumpsFollowTheDebugLoggingOption) {
 // are built and serving.
 TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
   Service service(root_, {"-init", "-enableDebugLog"}, Env());
-  auto status = service.Wait(milliseconds(10000));
+  auto status = service.Wait(kEndsWithin);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << service.Err();
   const std::string out = service.Out();

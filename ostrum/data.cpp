@@ -40,6 +40,20 @@ const Text* Text::Make(std::string_view bytes) {
   return text;
 }
 
+const Text* Text::Join(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  void* memory = base::gc::AllocateAtomic(sizeof(Text) + size + 1);
+  Text* text = new (memory) Text{size};
+  char* out = reinterpret_cast<char*>(text + 1);
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  *out = '\0';
+  return text;
+}
+
 std::string_view TypeName(std::uint8_t type) {
   switch (type) {
     case NilType: return "Nil";
@@ -102,10 +116,12 @@ Data* MakeFloatCell(float value) {
   return d;
 }
 
-Data* MakeStringCell(std::string_view text) {
+Data* MakeStringCell(std::string_view text) { return MakeStringCell(Text::Make(text)); }
+
+Data* MakeStringCell(const Text* text) {
   Data* d = NewCell(StringType);
   new (&d->name) decltype(d->name){};
-  d->name.text.store(Text::Make(text), std::memory_order_relaxed);
+  d->name.text.store(text, std::memory_order_relaxed);
   return d;
 }
 

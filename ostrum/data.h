@@ -65,6 +65,8 @@ struct Text {
   std::string_view view() const { return {data(), size}; }
 
   static const Text* Make(std::string_view bytes);
+  // The pieces one after the other, copied once into a single new Text.
+  static const Text* Join(std::span<const std::string_view> pieces);
 };
 
 // The cons cell of every list, association list and pair.
@@ -146,6 +148,7 @@ Data* MakeIntegerCell(std::int64_t value);
 Data* MakeFloatCell(float value);
 inline Data* BooleanCellFor(bool truth) { return truth ? LispTrue : LispFalse; }
 Data* MakeStringCell(std::string_view text);
+Data* MakeStringCell(const Text* text);
 Data* MakeExtObjectCell(std::string_view type, void* object);
 Data* MakeByteArrayCell(std::span<const std::uint8_t> bytes);
 Data* MakeFrameCell(FrameMap* frame);

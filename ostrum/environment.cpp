@@ -71,7 +71,8 @@ void BindingTable::Store(Binding* binding) {
   bool exists = Find(binding->Sym) != nullptr;
   std::size_t count = count_.load(std::memory_order_relaxed);
   if (!exists && (slots == nullptr || (count + 1) * 2 > slots->capacity)) {
-    std::size_t capacity = slots == nullptr ? 8 : slots->capacity * 2;
+    // Most environments are calls with a parameter or two: they start small.
+    std::size_t capacity = slots == nullptr ? 4 : slots->capacity * 2;
     Slots* grown = NewSlots(capacity);
     if (slots != nullptr) {
       for (std::size_t i = 0; i < slots->capacity; ++i) {
@@ -102,9 +103,16 @@ std::vector<Binding*, base::gc::Allocator<Binding*>> BindingTable::All() const {
 
 namespace {
 
+// Looked up by a name's bytes: every call of a function defined at the top
+// level registers its call environment, and should not make a key string
+// for that.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct EnvironmentsTable {
-  using Map = std::unordered_map<std::string, SymbolTableFrame*, std::hash<std::string>,
-                                 std::equal_to<std::string>,
+  using Map = std::unordered_map<std::string, SymbolTableFrame*, NameHash, std::equal_to<>,
                                  base::gc::RootAllocator<std::pair<const std::string, SymbolTableFrame*>>>;
   EnvironmentsTable() { Environments.reserve(5); }
   Map Environments;
@@ -119,7 +127,12 @@ EnvironmentsTable& TopLevelEnvironments() {
 void RegisterTopLevel(SymbolTableFrame* environment) {
   EnvironmentsTable& table = TopLevelEnvironments();
   std::unique_lock lock(table.Mutex);
-  table.Environments.insert_or_assign(std::string(environment->Name()), environment);
+  auto it = table.Environments.find(environment->Name());
+  if (it != table.Environments.end()) {
+    it->second = environment;
+  } else {
+    table.Environments.emplace(std::string(environment->Name()), environment);
+  }
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ void RegisterTopLevel(SymbolTableFrame* environment) {
 SymbolTableFrame* FindTopLevelEnvironment(std::string_view name) {
   EnvironmentsTable& table = TopLevelEnvironments();
   std::shared_lock lock(table.Mutex);
-  auto it = table.Environments.find(std::string(name));
+  auto it = table.Environments.find(name);
   return it == table.Environments.end() ? nullptr : it->second;
 }
 

@@ -104,6 +104,21 @@ void BM_MapListBuilding(benchmark::State& state) {
 }
 BENCHMARK(BM_MapListBuilding)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// A text grown one piece at a time: each call copies the text once, so
+// the time grows with the square of the length, never worse.
+void BM_StrAppendLoop(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Data* expression = Parse("(string-length (do ((i 0 (+ i 1)) (s \"\" (str s \"x\"))) ((>= i " +
+                           std::to_string(state.range(0)) + ") s)))")
+                         .value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StrAppendLoop)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // A global name read from inside ten nested environments.
 void BM_LookupThroughNestedEnvironments(benchmark::State& state) {
   SymbolTableFrame* env = Setup();

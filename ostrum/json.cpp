@@ -4,10 +4,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -76,7 +79,11 @@ class CellBuilder {
   bool key(std::string& name) {
     Container& c = open_.back();
     if (flavour_ == Flavour::kFrames) {
-      c.key = NakedSymbolWithName(name);
+      // A document repeats its member names (one set per player, per
+      // weapon): each is interned once per document.
+      auto found = slot_names_.find(name);
+      if (found == slot_names_.end()) found = slot_names_.emplace(name, NakedSymbolWithName(name)).first;
+      c.key = found->second;
     } else {
       c.key = MakeStringCell(name);
     }
@@ -154,11 +161,228 @@ class CellBuilder {
 
   Flavour flavour_;
   std::vector<Container, base::gc::Allocator<Container>> open_;
+  // Symbols are never collected, so the map needs no scanning.
+  std::unordered_map<std::string, Data*> slot_names_;
   Data* root_ = nullptr;
   std::string error_;
 };
 
+// ---- The quick reader ----------------------------------------------------------
+//
+// Game events arrive many times a second, so the usual documents are read by
+// a small reader of our own that feeds the same CellBuilder, so the cells
+// come out the same. It takes only the plain, well-formed case: at anything
+// it does not handle itself (a \u escape, an integer beyond 64 bits, a
+// number out of range, a byte-order mark, any fault in the text) it gives
+// up, and the complete reader reads the text again from the start, with
+// its own handling and its own messages.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, CellBuilder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+  // True when the whole text was read into the builder.
+  bool Read() {
+    SkipSpace();
+    if (!Value()) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object();
+      case '[':
+        return Array();
+      case '"':
+        return String() && builder_.string(scratch_);
+      case 't':
+        return Literal("true") && builder_.boolean(true);
+      case 'f':
+        return Literal("false") && builder_.boolean(false);
+      case 'n':
+        return Literal("null") && builder_.null();
+      default:
+        return Number();
+    }
+  }
+
+  bool Object() {
+    ++p_;
+    if (!builder_.start_object(static_cast<std::size_t>(-1))) return false;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return builder_.end_object();
+    }
+    while (true) {
+      if (p_ == end_ || *p_ != '"' || !String() || !builder_.key(scratch_)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      if (!Value()) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return builder_.end_object();
+    }
+  }
+
+  bool Array() {
+    ++p_;
+    if (!builder_.start_array(static_cast<std::size_t>(-1))) return false;
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return builder_.end_array();
+    }
+    while (true) {
+      if (!Value()) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return builder_.end_array();
+    }
+  }
+
+  // A string's text into scratch_; p_ is at its opening quote.
+  bool String() {
+    ++p_;
+    scratch_.clear();
+    while (true) {
+      const char* run = p_;
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t length = Utf8SequenceLength();
+        if (length == 0) return false;
+        scratch_.append(p_, length);
+        p_ += length;
+        continue;
+      }
+      // A backslash.
+      if (++p_ == end_) return false;
+      switch (*p_) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        default: return false;  // \u and anything else: the complete reader
+      }
+      ++p_;
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_, or 0.
+  std::size_t Utf8SequenceLength() const {
+    auto at = [&](std::size_t i) -> int {
+      return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : -1;
+    };
+    auto in = [](int c, int low, int high) { return c >= low && c <= high; };
+    int c = at(0);
+    if (in(c, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(at(1), 0xA0, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    if (in(c, 0xE1, 0xEC) || in(c, 0xEE, 0xEF)) return in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(at(1), 0x80, 0x9F) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xF0) return in(at(1), 0x90, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    if (in(c, 0xF1, 0xF3)) return in(at(1), 0x80, 0xBF) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    if (c == 0xF4) return in(at(1), 0x80, 0x8F) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    return 0;
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Number() {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    if (integral) {
+      std::int64_t value = 0;
+      auto [end, error] = std::from_chars(start, p_, value);
+      if (error != std::errc() || end != p_) return false;
+      return builder_.number_integer(value);
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(start, p_, value);
+    if (error != std::errc() || end != p_ || !std::isfinite(value)) return false;
+    number_text_.assign(start, p_);
+    return builder_.number_float(value, number_text_);
+  }
+
+  const char* p_;
+  const char* end_;
+  CellBuilder& builder_;
+  std::string scratch_;
+  std::string number_text_;
+};
+
 base::Result<Data*> ReadText(std::string_view text, Flavour flavour) {
+  {
+    CellBuilder quick(flavour);
+    if (QuickReader(text, quick).Read() && quick.error().empty()) return quick.result();
+  }
   CellBuilder builder(flavour);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                       /*strict=*/true);
@@ -452,9 +676,12 @@ class CellWriter {
       return {};
     }
     switch (d->type) {
-      case IntegerType:
-        fmt::format_to(std::back_inserter(out_), "{}", d->integer);
+      case IntegerType: {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, d->integer).ptr;
+        out_.append(digits, static_cast<std::size_t>(end - digits));
         return {};
+      }
       case FloatType:
         if (!std::isfinite(d->real)) return base::Error("NaN and infinite numbers have no JSON form");
         out_ += JsonFloatText(d->real);
@@ -478,7 +705,7 @@ class CellWriter {
       return base::Error(fmt::format("the value is cyclic or nested deeper than {} levels", kMaxJsonDepth));
     }
     if (d->type == FrameType) {
-      Members members;
+      Members& members = MembersAt(depth);
       if (d->frame != nullptr) {
         for (const auto& [slot, value] : d->frame->Slots()) {
           if (TagOf(value) != FunctionType) members.push_back({SlotMemberName(TextOf(slot)), value});
@@ -498,7 +725,7 @@ class CellWriter {
       out_ += ']';
       return {};
     }
-    Members members;
+    Members& members = MembersAt(depth);
     Data* cell = d;
     for (std::int64_t i = 0; i < spine.cells && NotNilP(cell); ++i, cell = Cdr(cell)) {
       Data* pair = Car(cell);
@@ -507,6 +734,7 @@ class CellWriter {
     return WriteMembers(members, depth);
   }
 
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -515,6 +743,16 @@ class CellWriter {
     Data* value;
   };
   using Members = std::vector<Member, base::gc::Allocator<Member>>;
+
+  // The members of the object being written at a depth, in a buffer kept
+  // for the whole document: objects side by side reuse it rather than each
+  // allocating and freeing its own.
+  Members& MembersAt(int depth) {
+    auto index = static_cast<std::size_t>(depth);
+    if (members_.size() <= index) members_.resize(index + 1);
+    members_[index].clear();
+    return members_[index];
+  }
 
   // In byte order of the names; of members with the same name the last one
   // given is written.
@@ -536,12 +774,23 @@ class CellWriter {
   }
 
   std::string out_;
+  // A deque: growing it leaves the buffers of the outer objects in place.
+  std::deque<Members, base::gc::Allocator<Members>> members_;
 };
 
 base::Result<std::string> CellsToText(Data* d) {
+  // A thread writes documents of much the same size again and again (a
+  // game's events, a device's settings): room for the largest one so far
+  // spares the copies of a text that grows by doubling.
+  thread_local std::size_t largest = 0;
   CellWriter writer;
+  writer.Reserve(std::min(largest, std::size_t{16} << 20));
   if (base::Error e = writer.Write(d, 0); e.failed()) return e;
-  return writer.Take();
+  std::string text = writer.Take();
+  largest = std::max(largest, text.size());
+  // A small text after a large one keeps no large buffer.
+  if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+  return text;
 }
 
 }  // namespace

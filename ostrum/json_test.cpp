@@ -154,6 +154,45 @@ TEST_F(JsonTest, BadTextIsAnErrorNeverAnEnd) {
   }
 }
 
+// Plain documents are read by a quick reader, anything unusual by the
+// complete one; a leading byte-order mark (which only the complete reader
+// takes) sends the same document down the other path, so both must give the
+// same cells, and refuse the same texts.
+TEST_F(JsonTest, BothReadersAgree) {
+  const std::vector<std::string> good = {
+      R"({"a":1,"b":[1,2.5,"x",null,true,false],"a":{"c":[]},"d":{}})",
+      " \t\r\n[ 1 , -0 , -0.0 , 0.5e-3 , 1E2 , 2e+2 , -12.75 ] \n",
+      "[9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551616]",
+      "[1e308,4.9e-324,123456789012345678901234567890,1.00000001,3.4028235e38]",
+      R"(["a\"b\\c\/d\b\f\n\r\t","\u00e9\ud83d\ude00x","\u0000"])",
+      "[\"caf\xc3\xa9\",\"\xe2\x82\xac\",\"\xf0\x9f\x98\x80\",\"\xed\x9f\xbf\",\"\xf4\x8f\xbf\xbf\"]",
+      R"({"proto*":{"x":1},"odd:":2,"":3})",
+      "\"just a string\"",
+      "42",
+  };
+  const std::string mark = "\xef\xbb\xbf";
+  for (const std::string& text : good) {
+    base::Result<Data*> quick = JsonStringToLispWithFramesOrError(text);
+    base::Result<Data*> complete = JsonStringToLispWithFramesOrError(mark + text);
+    ASSERT_TRUE(quick.ok()) << text << ": " << quick.error.message();
+    ASSERT_TRUE(complete.ok()) << text << ": " << complete.error.message();
+    EXPECT_EQ(String(quick.value), String(complete.value)) << text;
+    base::Result<Data*> alist = JsonStringToLisp(text);
+    base::Result<Data*> complete_alist = JsonStringToLisp(mark + text);
+    ASSERT_TRUE(alist.ok() && complete_alist.ok()) << text;
+    EXPECT_EQ(String(alist.value), String(complete_alist.value)) << text;
+  }
+  const std::vector<std::string> bad = {
+      "[1,]", "[01]", "[1.]", "[.5]", "[1e]", "[-]", "[+1]", "{\"a\":1,}", "{\"a\"}", "[\"\x01\"]",
+      "[\"\\x\"]", "[\"\\ud83d\"]", "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xe2\x82\"]", "[\"abc]", "[1e999]", "[true false]", "[tru]", "{1:2}", "[1]]",
+  };
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(JsonStringToLispWithFramesOrError(text).ok()) << text;
+    EXPECT_FALSE(JsonStringToLispWithFramesOrError(mark + text).ok()) << text;
+  }
+}
+
 TEST_F(JsonTest, DeepNestingIsRefusedCleanly) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -104,23 +104,32 @@ Result MakeStringImpl(Data* args, SymbolTableFrame* env) {
       return Fail(fmt::format("str would make a text of more than {} bytes.", prims::kMaxBuiltTextLength), env);
     }
   }
-  std::string text;
+  // Each piece is copied once, straight into the new text: building a long
+  // text by repeated (str s "x") then costs one copy of s per call.
+  // Scanned: a piece may be the only reference left to a text that another
+  // task has just replaced in its string cell.
+  std::vector<std::string_view, base::gc::RootAllocator<std::string_view>> pieces;
+  std::vector<std::string> printed;  // the texts of the values that are not strings
+  std::size_t cells = 0;
+  for (Data* cell = args; NotNilP(cell); cell = Cdr(cell)) ++cells;
+  pieces.reserve(cells);
+  printed.reserve(cells);
+  std::size_t size = 0;
   for (Data* cell = args; NotNilP(cell); cell = Cdr(cell)) {
     Data* value = Car(cell);
-    std::string printed;
     std::string_view piece;
     if (Is(value, StringType)) {
       piece = TextOf(value);
     } else {
-      printed = PrintString(value);
-      piece = printed;
+      piece = printed.emplace_back(PrintString(value));
     }
-    if (piece.size() > prims::kMaxBuiltTextLength - text.size()) {
+    if (piece.size() > prims::kMaxBuiltTextLength - size) {
       return Fail(fmt::format("str would make a text of more than {} bytes.", prims::kMaxBuiltTextLength), env);
     }
-    text += piece;
+    size += piece.size();
+    pieces.push_back(piece);
   }
-  return MakeStringCell(text);
+  return MakeStringCell(Text::Join(pieces));
 }
 
 Result InternImpl(Data* args, SymbolTableFrame* env) {

@@ -222,6 +222,7 @@ base::Result<std::shared_ptr<Process>> StartProcess(const std::string& command, 
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors that other modules opened without close-on-exec stay ours.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.working_folder) posix_spawn_file_actions_addchdir_np(&actions, options.working_folder->c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

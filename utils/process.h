@@ -55,6 +55,8 @@ struct SpawnOptions {
   // The child leads a session of its own, so it outlives the service's
   // terminal and is not hit by signals sent to the service's group.
   bool new_session = false;
+  // The child's working folder; the caller's own never changes.
+  std::optional<std::string> working_folder;
 };
 
 // The program file a command names: the command itself when it holds a

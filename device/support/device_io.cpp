@@ -7,6 +7,7 @@
 
 #include "device/driver/driver.h"
 #include "device/support/api.h"
+#include "device/support/apps.h"
 #include "device/support/device_api.h"
 #include "device/support/packing.h"
 #include "device/support/runtime.h"
@@ -384,7 +385,16 @@ base::Error writeDataOnApi(DeviceDeclaration* d, std::string_view api_name, Data
 
 base::Error WriteToDevice(std::uint32_t pid, std::string_view settings_json, bool force) {
   return Run([&] {
-    DeviceDeclaration* d = DeclarationOrAbort(pid, "Can't find device with PID '{:x}'.");
+    DeviceDeclaration* d = GetDeviceWithPID(pid);
+    if (d == nullptr) {
+      // An application's settings go to the application, neither diffed
+      // nor cached here.
+      if (AppDeclaration* app = GetAppWithID(pid)) {
+        if (base::Error e = WriteToApp(app, settings_json); e.failed()) Abort(e);
+        return;
+      }
+      Abort(base::Error::Format("Can't find device with PID '{:x}'.", pid));
+    }
     Write(d, settings_json, force);
   });
 }

@@ -32,6 +32,17 @@ class NullWriter final : public logger::Writer {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
+std::string Zone(int i, int red) {
+  return "\"zone" + std::to_string(i) + "\":{\"red\":" + std::to_string(red) + ",\"green\":10,\"blue\":20}";
+}
+
+// Every zone; zone 7's red is the frame's value.
+std::string AllZones(int red_of_seven) {
+  std::string json = "{";
+  for (int i = 0; i < kMembers; ++i) json += (i ? "," : "") + Zone(i, i == 7 ? red_of_seven : 100);
+  return json + "}";
+}
+
 // A keyboard-like device with 20 zones, each its own feature report.
 void Setup() {
   static bool done = [] {
@@ -57,20 +68,13 @@ void Setup() {
     }
     static LoggingDeviceConnector connector;
     Open(&connector, {"/nonexistent-specifications", "/nonexistent-lisp"});
+    // The collected heap grows to its working size before anything is
+    // timed; otherwise the first benchmark pays for the collections of a
+    // small heap.
+    for (int i = 0; i < 400; ++i) (void)WriteToDevice(kDevice, AllZones(i % 2), false);
     return true;
   }();
   (void)done;
-}
-
-std::string Zone(int i, int red) {
-  return "\"zone" + std::to_string(i) + "\":{\"red\":" + std::to_string(red) + ",\"green\":10,\"blue\":20}";
-}
-
-// Every zone; zone 7's red is the frame's value.
-std::string AllZones(int red_of_seven) {
-  std::string json = "{";
-  for (int i = 0; i < kMembers; ++i) json += (i ? "," : "") + Zone(i, i == 7 ? red_of_seven : 100);
-  return json + "}";
 }
 
 void Check(benchmark::State& state, const base::Error& error) {

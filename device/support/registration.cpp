@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device/support/api.h"
+#include "device/support/apps.h"
 #include "device/support/conversion_prims.h"
 #include "device/support/dump.h"
 #include "device/support/forms.h"
@@ -64,14 +65,14 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"derived-struct", kSpecial, "*", true, DefDerivedStruct},
     {"constant-replacement", kSpecial, "2", false, DefConstantReplacement},
     {"fields-from-struct", kSpecial, "1", true, DefFieldsFromStruct},
-    {"app", kSpecial, "*", true, nullptr},
-    {"require-device", kSpecial, "1", true, nullptr},
-    {"start-delay", kPrimitive, "1", true, nullptr},
-    {"pipe", kSpecial, "*", true, nullptr},
-    {"require-registry", kPrimitive, "1", true, nullptr},
-    {"software-registry", kPrimitive, "1", true, nullptr},
-    {"software-url", kPrimitive, "1", true, nullptr},
-    {"device-card-app", kSpecial, "*", true, nullptr},
+    {"app", kSpecial, "*", true, DefApp},
+    {"require-device", kSpecial, "1", true, DefRequireDevice},
+    {"start-delay", kPrimitive, "1", true, DefStartDelay},
+    {"pipe", kSpecial, "*", true, DefPipe},
+    {"require-registry", kPrimitive, "1", true, DefRequireRegistry},
+    {"software-registry", kPrimitive, "1", true, DefSoftwareRegistry},
+    {"software-url", kPrimitive, "1", true, DefSoftwareUrl},
+    {"device-card-app", kSpecial, "*", true, DefDeviceCardApp},
     {"api", kSpecial, "*", true, DefApi},
     {"api-read", kSpecial, "*", true, ApiRead},
     {"api-write", kSpecial, "*", true, ApiWrite},
@@ -89,7 +90,7 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"bytes->string", kPrimitive, "2", false, PrimBytesToString},
     {"string-to-bytes", kPrimitive, "2", false, PrimStringToBytes},
     {"string->bytes", kPrimitive, "2", false, PrimStringToBytes},
-    {"registry-get", kSpecial, "3", false, nullptr},
+    {"registry-get", kSpecial, "3", false, DefRegistryGet},
     {"alist-to-json", kPrimitive, "1", false, PrimAlistToJson},
     {"alist->json", kPrimitive, "1", false, PrimAlistToJson},
     {"json-to-alist", kPrimitive, "1", false, PrimJsonToAlist},

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "device/support/apps.h"
 #include "device/support/device_api.h"
 #include "device/support/events_recorder.h"
 #include "device/support/forms.h"
@@ -272,8 +273,9 @@ std::uint32_t DisconnectDevice(std::uint32_t pid) {
     main_id = d->MainDeviceProductId.exchange(0);
     d->Connected.store(false);
   }
-  // Companion applications that require the device are stopped here once
-  // the application registry is part of the build.
+  for (std::uint32_t app_id : GetAppsWithDevicePID(pid)) {
+    if (AppDeclaration* app = GetAppWithID(app_id)) (void)app->RunApplication(false);
+  }
   return main_id;
 }
 
@@ -352,8 +354,7 @@ void ShutdownDevices() {
         },
         fmt::format("{}: Shutdown() ", d->name()), false);
   });
-  // Companion applications are stopped here once the application registry
-  // is part of the build.
+  StopAllApplications();
 }
 
 // ---- Listener ---------------------------------------------------------------

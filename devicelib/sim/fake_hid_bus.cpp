@@ -20,6 +20,7 @@
 
 #include "devicelib/share/src/hex.h"
 #include "devicelib/share/src/log.h"
+#include "devicelib/sim/audio_chips.h"
 
 namespace devicelib::sim {
 namespace {
@@ -175,6 +176,21 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
       std::optional<bool> handled = Bootloader(type, wire);
       if (handled) return *handled;
     }
+    if (chip && type == hid::ReportType::kOutput) {
+      {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        if (fail_set_ > 0) {
+          --fail_set_;
+          return false;
+        }
+      }
+      std::vector<std::vector<uint8_t>> raised;
+      std::optional<bool> taken = chip->Output(wire, raised);
+      if (taken) {
+        for (const auto& report : raised) Deliver(report.data(), report.size());
+        return *taken;
+      }
+    }
     const ReplyRule* answer = nullptr;
     {
       std::lock_guard<std::mutex> hold(state_mutex_);
@@ -233,6 +249,7 @@ class SimDevice final : public hid::Interface, public std::enable_shared_from_th
 
   const bool driver;
   std::shared_ptr<FlashState> flash;  // set on both modes of a device with a bootloader
+  std::shared_ptr<SimChip> chip;      // a headset audio chip behind the interface
   std::shared_ptr<HoltekState> holtek;  // likewise, for a Holtek ISP bootloader
   bool bootloader = false;            // this is the bootloader mode
 
@@ -566,7 +583,7 @@ std::shared_ptr<SimDevice> BootTwin(FakeHidBus& bus, hid::InterfaceProps props, 
 // Builds a device from its scenario object; answers what is wrong, if anything.
 // `twin` gets the other mode of a device with a bootloader.
 std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged,
-                        std::shared_ptr<SimDevice>& twin) {
+                        std::shared_ptr<SimDevice>& twin, const std::string& base_folder = "") {
   if (!object.is_object()) return "a device must be a JSON object";
   hid::InterfaceProps props;
   props.vendor_id = hid::kVendorId;
@@ -672,6 +689,12 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
     flash->refuse_info = it->value("refuse_info", false);
     active = it->value("active", false);
   }
+  std::shared_ptr<SimChip> chip;
+  if (auto it = object.find("chip"); it != object.end()) {
+    std::string problem;
+    chip = MakeSimChip(*it, base_folder, problem);
+    if (!chip) return problem;
+  }
   std::shared_ptr<HoltekState> holtek;
   if (auto it = object.find("holtek"); it != object.end()) {
     if (flash) return "a device has one bootloader";
@@ -701,6 +724,7 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   out = std::make_shared<SimDevice>(bus, props, std::move(replies), refuse_open,
                                     static_cast<int>(std::min<uint32_t>(fail_set, 1 << 30)),
                                     static_cast<int>(std::min<uint32_t>(fail_get, 1 << 30)), driver);
+  out->chip = chip;
   if (flash) {
     auto boot = BootTwin(bus, props, flash->boot_product, {flash->boot_page, flash->boot_usage}, 525, 65, 65);
     if (flash->report_size != 0) {
@@ -755,7 +779,7 @@ std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& 
       std::shared_ptr<SimDevice> device;
       std::shared_ptr<SimDevice> twin;
       bool plugged = true;
-      std::string problem = ParseDevice(*this, object, device, plugged, twin);
+      std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder);
       if (!problem.empty()) return problem;
       parsed.emplace_back(device, plugged);
       if (twin) twins.push_back(twin);
@@ -913,6 +937,12 @@ std::vector<uint8_t> FakeHidBus::Image(uint32_t location) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = devices_.find(location);
   return it == devices_.end() ? std::vector<uint8_t>{} : it->second->Image();
+}
+
+std::vector<uint8_t> FakeHidBus::ChipMemory(uint32_t location) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = devices_.find(location);
+  return it == devices_.end() || !it->second->chip ? std::vector<uint8_t>{} : it->second->chip->Memory();
 }
 
 std::string FakeHidBus::Input(uint32_t location, const uint8_t* report, size_t length) {

@@ -9,7 +9,8 @@
 //   (64), "replies": [{"output": HEX prefix, "input": HEX}...],
 //   "refuse_open": BOOL, "fail_set": N, "fail_get": N, "plugged": BOOL,
 //   "driver": BOOL (a driver instance serves it; see simulated_driver_port.h),
-//   "numbered": BOOL (its input reports begin with a report id)}
+//   "numbered": BOOL (its input reports begin with a report id), "chip":
+//   {...} (a headset audio chip answers its output reports; audio_chips.h)}
 // Devices of another vendor are seen only by watches over every maker's
 // interfaces (the keyboard and mouse input).
 // Numbers may be JSON numbers or texts such as "0x1702". Relative paths are
@@ -107,6 +108,9 @@ class FakeHidBus final : public hid::Platform {
 
   // The image a device's bootloader holds (empty: none, or no bootloader).
   std::vector<uint8_t> Image(uint32_t location);
+  // The main memory of the headset audio chip at a location (empty: none);
+  // see audio_chips.h for the "chip" key of a device.
+  std::vector<uint8_t> ChipMemory(uint32_t location);
   // Takes the device at a location away and plugs its parked twin (the
   // normal interface or its bootloader) there instead.
   void Swap(uint32_t location);

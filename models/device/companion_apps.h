@@ -2,9 +2,8 @@
 // them: programs shown to the user as devices of their own, tied to the
 // product ids of the hardware they accompany.
 //
-// The registry of declared applications plugs in through
-// SetCompanionApps. Until it does, no application is declared, none runs
-// and none is bound to a device.
+// By default they are the device runtime's declared applications;
+// SetCompanionApps puts another source in (tests).
 #ifndef ZEL_MODELS_DEVICE_COMPANION_APPS_H_
 #define ZEL_MODELS_DEVICE_COMPANION_APPS_H_
 
@@ -32,12 +31,13 @@ class ICompanionApps {
   virtual std::vector<std::int64_t> GetNewInstalledApps() = 0;
 };
 
-class NoCompanionApps final : public ICompanionApps {
+// The applications the device runtime's descriptions declare.
+class RuntimeCompanionApps final : public ICompanionApps {
  public:
-  bool IsAppDeclared(std::int64_t) override { return false; }
-  AppStatus GetAppStatus(std::int64_t) override { return {}; }
-  std::vector<std::int64_t> GetAppsWithDevicePID(std::int64_t) override { return {}; }
-  std::vector<std::int64_t> GetNewInstalledApps() override { return {}; }
+  bool IsAppDeclared(std::int64_t appPid) override;
+  AppStatus GetAppStatus(std::int64_t appPid) override;
+  std::vector<std::int64_t> GetAppsWithDevicePID(std::int64_t devicePid) override;
+  std::vector<std::int64_t> GetNewInstalledApps() override;
 };
 
 std::shared_ptr<ICompanionApps> CompanionApps();

@@ -169,13 +169,20 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
   for (std::size_t i = 1; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i], "progress") << i;
   std::vector<std::string> marks = marks_->marks();
   EXPECT_EQ(marks.front(), "started in-progress true required true type 3");
-  EXPECT_EQ(marks.back(), "finished in-progress false required false type 3");
+  // The mouse's return is reported on another thread and may be handled
+  // before the client hears "finished": the type id may be back already.
+  EXPECT_EQ(marks.back().rfind("finished in-progress false required false type ", 0), 0u) << marks.back();
   // The mouse comes back from its bootloader and is connected again; the
   // bootloader's removal, whenever it is reported, leaves it so.
   ASSERT_TRUE(WaitForConnectedEvents(2));
   ASSERT_TRUE(WaitForLog(fmt::format("Disconnecting device 0:{:x}\r\n", kMouseBootloader)));
   EXPECT_EQ(ConnectedId(), kMouse);
   EXPECT_EQ(marks_->events().back().Message(), R"({"event":"deviceConnected","data":{"id":1}})");
+  // The type id taken before the flash is written back at the return when
+  // the finish mark came first, or still kept for the next connection.
+  const std::size_t restored = handler_->Count(fmt::format("type {} 3", kMouse));
+  const int kept = Mouse().CachedTypeId;
+  EXPECT_TRUE((restored == 1 && kept == 0) || (restored == 0 && kept == 3)) << restored << " " << kept;
   EXPECT_FALSE(Mouse().Firmware.UpdateInProgress);
   EXPECT_FALSE(Mouse().BootloaderMode);
 }

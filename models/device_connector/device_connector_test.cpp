@@ -86,7 +86,7 @@ class DeviceConnectorTest : public ::testing::Test {
     logger::CloseAllFilters();
     configuration::SetModel(previous_model_);
     ::device::SetHandler(nullptr);
-    device::SetCompanionApps(std::make_shared<device::NoCompanionApps>());
+    device::SetCompanionApps(std::make_shared<device::RuntimeCompanionApps>());
   }
   std::vector<std::string> Events() {
     std::vector<std::string> events;

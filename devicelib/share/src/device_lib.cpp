@@ -21,6 +21,7 @@ class DeviceLib::Dispatcher final : public ChunkRunner {
 DeviceLib::DeviceLib(Clock& clock) : clock_(clock) {}
 
 DeviceLib::~DeviceLib() {
+  headset_.reset();
   isp_.reset();
   zel_.reset();
   hid_.reset();
@@ -37,6 +38,7 @@ uint32_t DeviceLib::Initialize(std::unique_ptr<hid::Platform> platform, std::uni
     auto hid = std::make_unique<HIDLib>(*platform_, clock_);
     hid->Initialize();  // a refusal is logged; the layer then finds nothing
     hid_ = std::move(hid);
+    if (headset_factory_) headset_ = headset_factory_(*hid_, clock_);
     isp_ = std::make_unique<ISPLib>(hid_.get(), std::move(isp_port));
   }
   if (port) {
@@ -118,7 +120,7 @@ uint32_t DeviceLib::RunChunk(uint32_t handle, uint32_t protocol, const Chunk& ch
     case kProtocolHid:
       return HandleHid(handle, chunk);
     case kProtocolHeadset:
-      return DEVICELIB_ERR_NO_HEADSET_LIBRARY;
+      return HandleHeadset(handle, chunk);
     case kProtocolDriver:
       return HandleDriver(handle, chunk);
     case kProtocolSurround:
@@ -218,6 +220,17 @@ uint32_t DeviceLib::DriverCommand(uint32_t handle, const Chunk& chunk) {
   return 0;
 }
 
+DeviceInfo DeviceLib::ReportRecord(const DeviceInfo& found) {
+  DeviceInfo record{};
+  std::memcpy(record._product_name, found._product_name, sizeof(record._product_name));
+  record._handle = found._handle;
+  record._pid = found._pid;
+  record._vid = found._vid;
+  record._usage = found._usage;
+  record._usagePage = found._usagePage;
+  return record;
+}
+
 void DeviceLib::ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data) {
   if (ProcessExiting()) return;
   DeviceInfo copy = record;
@@ -261,13 +274,7 @@ uint32_t DeviceLib::Firmware(uint32_t handle, const Chunk& chunk) {
   // Each chunk reports with its own copy of the record, so two updates
   // running at once never report with each other's device. The reports
   // carry only the record's identity.
-  DeviceInfo record{};
-  std::memcpy(record._product_name, found->_product_name, sizeof(record._product_name));
-  record._handle = found->_handle;
-  record._pid = found->_pid;
-  record._vid = found->_vid;
-  record._usage = found->_usage;
-  record._usagePage = found->_usagePage;
+  DeviceInfo record = ReportRecord(*found);
   ReportFirmware(record, DEVICELIB_FWSTATUS_STARTED, 0);
   uint32_t code =
       Flash(handle, chunk, [&](uint32_t percent) { ReportFirmware(record, DEVICELIB_FWSTATUS_PROGRESS, percent); });
@@ -338,6 +345,46 @@ uint32_t DeviceLib::HandleDriver(uint32_t handle, const Chunk& chunk) {
     default:
       return 0;  // clear command bindings, game-pad settings, reads, others
   }
+}
+
+namespace {
+
+// Chunk types of the headset protocol.
+constexpr uint32_t kChunkHeadsetImage = 4;
+constexpr uint32_t kChunkHeadsetCommand = 6;
+constexpr uint32_t kChunkHeadsetPatch = 22;
+
+}  // namespace
+
+uint32_t DeviceLib::HandleHeadset(uint32_t handle, const Chunk& chunk) {
+  HeadsetLibrary* headset = initialized_.load() ? headset_.get() : nullptr;
+  if (headset == nullptr) return DEVICELIB_ERR_NO_HEADSET_LIBRARY;
+  std::optional<DeviceInfo> found = hid_->GetDeviceInfo(handle);
+  if (!found) return DEVICELIB_ERR_NO_SUCH_DEVICE;
+  uint32_t type = chunk.type & ~kReadBit;
+  if (type == kChunkHeadsetCommand) return headset->SendCommand(handle, chunk.data, chunk.size);
+  if (type != kChunkHeadsetImage && type != kChunkHeadsetPatch) return 0;
+  // Only a firmware chunk stops the device's sequences: a raw command may
+  // come from one of them, which cannot stop itself.
+  {
+    std::lock_guard<std::mutex> hold(stopper_mutex_);
+    if (stop_sequences_) stop_sequences_(handle);
+  }
+  DeviceInfo record = ReportRecord(*found);
+  // The path is the chunk's bytes up to the first zero, unchanged.
+  const uint8_t* end = std::find(chunk.data, chunk.data + chunk.size, 0);
+  std::string path(reinterpret_cast<const char*>(chunk.data), static_cast<size_t>(end - chunk.data));
+  ReportFirmware(record, DEVICELIB_FWSTATUS_STARTED, 0);
+  FirmwareProgress progress = [&](uint32_t percent) { ReportFirmware(record, DEVICELIB_FWSTATUS_PROGRESS, percent); };
+  uint32_t code = (chunk.type & kReadBit) != 0 ? headset->VerifyFirmware(handle, path, progress, type)
+                                                : headset->FlashFirmware(handle, path, progress, type);
+  if (code == 0) {
+    ReportFirmware(record, DEVICELIB_FWSTATUS_FINISHED, 0);
+    return 0;
+  }
+  ReportFirmware(record, DEVICELIB_FWSTATUS_FAILED, code);
+  if (code == DEVICELIB_ERR_NO_SUCH_DEVICE || code == DEVICELIB_ERR_FIRMWARE_FILE) return code;
+  return DEVICELIB_ERR_FIRMWARE_FAILED;
 }
 
 }  // namespace devicelib

@@ -19,6 +19,7 @@
 #include "devicelib/share/src/callback_slot.h"
 #include "devicelib/share/src/chunk_walk.h"
 #include "devicelib/share/src/clock.h"
+#include "devicelib/share/src/headset_library.h"
 #include "devicelib/share/src/hid_lib.h"
 #include "devicelib/share/src/hid_platform.h"
 #include "devicelib/share/src/isp_lib.h"
@@ -105,6 +106,10 @@ class DeviceLib {
   uint32_t SendCommand(uint32_t handle, uint32_t protocol, uint8_t* buffer, uint32_t length);
   uint32_t SetCallback(uint32_t kind, DeviceLibCallback callback);
 
+  // Makes the headset library of protocol 1 once the HID layer runs; call
+  // before Initialize (none: protocol 1 answers 0x5C200000).
+  void SetHeadsetFactory(HeadsetLibraryFactory factory) { headset_factory_ = std::move(factory); }
+
   // Stops every sequence of a handle; a firmware chunk calls it first so no
   // sequence writes to the device while it is being flashed.
   void SetSequenceStopper(std::function<void(uint32_t handle)> stopper);
@@ -112,6 +117,7 @@ class DeviceLib {
   // The HID layer and the driver client, or null.
   HIDLib* hid() { return hid_.get(); }
   ZELCmdLib* zel() { return zel_.get(); }
+  HeadsetLibrary* headset() { return headset_.get(); }
   ISPLib* isp() { return isp_.get(); }
   Clock& clock() { return clock_; }
 
@@ -122,10 +128,13 @@ class DeviceLib {
   uint32_t HandleHid(uint32_t handle, const Chunk& chunk);
   uint32_t HandleSurround(uint32_t handle, const Chunk& chunk);
   uint32_t HandleDriver(uint32_t handle, const Chunk& chunk);
+  uint32_t HandleHeadset(uint32_t handle, const Chunk& chunk);
   uint32_t DriverCommand(uint32_t handle, const Chunk& chunk);
   uint32_t Firmware(uint32_t handle, const Chunk& chunk);
   uint32_t Flash(uint32_t handle, const Chunk& chunk, FirmwareProgress progress);
   void ReportFirmware(const DeviceInfo& record, uint32_t status, uint32_t data);
+  // The copy firmware-status reports carry: the record's identity only.
+  static DeviceInfo ReportRecord(const DeviceInfo& found);
   uint32_t WriteRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
   uint32_t ReadRetrying(uint32_t handle, uint32_t kind, const Chunk& chunk);
 
@@ -135,6 +144,8 @@ class DeviceLib {
   std::unique_ptr<hid::Platform> platform_;  // outlives hid_
   std::unique_ptr<HIDLib> hid_;
   std::unique_ptr<ZELCmdLib> zel_;  // goes before hid_
+  HeadsetLibraryFactory headset_factory_;
+  std::unique_ptr<HeadsetLibrary> headset_;  // goes before hid_
   std::unique_ptr<ISPLib> isp_;     // likewise
 
   std::mutex stopper_mutex_;

@@ -1,0 +1,175 @@
+// End to end: the real zelhid executable writes an S-record patch into a
+// simulated 2077x and a flash image into a simulated 20805 through
+// protocol-1 chunks; the chips' memories land in files the test reads.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWhole(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A write chunk of `type` carrying `data`, as hex.
+std::string Chunk(uint32_t type, const std::string& data) {
+  std::string bytes(8, '\0');
+  uint32_t size = static_cast<uint32_t>(data.size());
+  std::memcpy(bytes.data(), &type, 4);
+  std::memcpy(bytes.data() + 4, &size, 4);
+  bytes += data;
+  while (bytes.size() % 4 != 0) bytes += '\0';
+  return Hex(bytes);
+}
+
+std::string S3(uint32_t address, const std::vector<uint8_t>& data) {
+  uint32_t count = static_cast<uint32_t>(data.size()) + 5;
+  uint32_t sum = count + (address >> 24) + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
+  std::string line = fmt::format("S3{:02X}{:08X}", count, address);
+  for (uint8_t byte : data) {
+    line += fmt::format("{:02X}", byte);
+    sum += byte;
+  }
+  return line + fmt::format("{:02X}\r\n", (~sum) & 0xFF);
+}
+
+class HeadsetE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zelhid-headset-XXXXXX").string();
+    folder = mkdtemp(pattern.data());
+    std::string eeprom = "4c05" + std::string(2 * 8190, 'f');
+    std::string scenario = R"({"log": "bus.log", "devices": [
+      {"location": 1, "product": "0x12AA", "usages": [["0xffc0", 1]], "numbered": true,
+       "chip": {"kind": "2077x", "size_code": 5, "eeprom": ")" + eeprom + R"(", "dump": "eeprom.bin"}},
+      {"location": 2, "product": "0x12AB", "usages": [["0xffc0", 1]], "numbered": true,
+       "chip": {"kind": "20805", "flash_id": "0x1320C2", "flash_size": 524288, "flash": "old.bin",
+                "dump": "flash.bin"}}]})";
+    WriteWhole(folder / "scenario.json", scenario);
+    WriteWhole(folder / "old.bin", Image('\x11'));
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // Header block, one empty block, partitions "SFSJ" (2 blocks) and "SFSO".
+  static std::string Image(char fill) {
+    std::string image(5 * 4096, fill);
+    std::string header(64, '\0');
+    std::memcpy(header.data(), "SFSE\0\0\x05\0", 8);
+    header[18] = 2;  // format version 0x20000
+    for (int at : {10, 12, 24, 26}) header[at] = header[at + 1] = '\xff';
+    image.replace(0, 64, header);
+    image.replace(2 * 4096, 6, std::string("SFSJ\x02\0", 6));
+    image.replace(4 * 4096, 6, std::string("SFSO\x01\0", 6));
+    return image;
+  }
+
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  Outcome Send(const std::string& handle, const std::string& hex) {
+    const char* dir = std::getenv("ZEL_BINARY_DIR");
+    std::vector<std::string> args = {std::string(dir != nullptr ? dir : ".") + "/bin/zelhid", "send", handle, "1",
+                                     "write", hex};
+    std::vector<std::string> env_storage;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).rfind("ZEL_HID_SCENARIO=", 0) != 0) env_storage.emplace_back(*entry);
+    }
+    env_storage.push_back("ZEL_HID_SCENARIO=" + (folder / "scenario.json").string());
+    std::vector<char*> argv, env;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env_storage) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string out_path = (folder / "out.txt").string();
+    std::string err_path = (folder / "err.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Outcome outcome;
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
+      int status = 0;
+      if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = ReadWhole(out_path);
+    outcome.err = ReadWhole(err_path);
+    return outcome;
+  }
+
+  fs::path folder;
+};
+
+TEST_F(HeadsetE2e, APatchFileReachesTheChipsEeprom) {
+  WriteWhole(folder / "patch.s37", S3(0x100, {0xDE, 0xAD, 0xBE, 0xEF}) + S3(0x180, {1, 2}) + "S70500000000FA\r\n");
+  Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "patch.s37").string()));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const std::string firmware = "firmware handle=0x12aaffc1 status ";
+  EXPECT_THAT(outcome.out, HasSubstr(firmware + "0 data 0x00000000\n" + firmware + "1 data 0x00000042\n" + firmware +
+                                     "1 data 0x00000064\n" + firmware + "2 data 0x00000000\nstatus 0x00000000\n"));
+  std::string eeprom = ReadWhole(folder / "eeprom.bin");
+  ASSERT_EQ(eeprom.size(), 8192u);
+  EXPECT_EQ(eeprom.substr(0x100, 4), "\xDE\xAD\xBE\xEF");
+  EXPECT_EQ(eeprom.substr(0x180, 3), std::string("\x01\x02\xFF", 3));
+}
+
+TEST_F(HeadsetE2e, AFailedPatchIsReportedAndAnswered) {
+  WriteWhole(folder / "broken.s37", "S3090000000001020304ED\r\n");
+  Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "broken.s37").string()));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12aaffc1 status 3 data 0xf1a5fa11\nstatus 0xf1a5fa11\n"));
+  EXPECT_EQ(ReadWhole(folder / "eeprom.bin").substr(0, 4), std::string("\x4c\x05\xff\xff", 4));
+}
+
+TEST_F(HeadsetE2e, AFlashImageReachesTheChipsFlash) {
+  std::string image = Image('\x5a');
+  WriteWhole(folder / "new.bin", image);
+  Outcome outcome = Send("0x12abffc1", Chunk(4, (folder / "new.bin").string()));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12abffc1 status 0 data 0x00000000\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12abffc1 status 1 data 0x00000064\n"
+                                     "firmware handle=0x12abffc1 status 2 data 0x00000000\nstatus 0x00000000\n"));
+  std::string flash = ReadWhole(folder / "flash.bin");
+  ASSERT_EQ(flash.size(), 524288u);
+  EXPECT_EQ(flash.substr(0, image.size()), image);
+  EXPECT_EQ(flash[image.size()], '\xff');
+}
+
+}  // namespace
