@@ -119,8 +119,12 @@ class RecorderTest : public ::testing::Test {
   }
 
   // A recorder's listener may still finish after its test: the clock it
-  // reads lives on.
-  ManualClock& clock_ = *new ManualClock();
+  // reads lives as long as the process.
+  static ManualClock& SharedClock() {
+    static ManualClock* clock = new ManualClock();
+    return *clock;
+  }
+  ManualClock& clock_ = SharedClock();
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Got> got_;
