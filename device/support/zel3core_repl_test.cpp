@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +77,16 @@ class Zel3coreReplTest : public ::testing::Test {
   // killed) and its standard output.
   int RunRepl(const std::string& input, std::string* out) {
     std::ofstream(root_ / "input.lisp", std::ios::binary) << input;
+    int in = ::open((root_ / "input.lisp").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(in, 0);
+    pid_t pid = StartRepl(in);
+    ::close(in);
+    return FinishRepl(pid, out);
+  }
+
+  // Starts zel3core -repl in the working folder, its standard input read
+  // from `in`; the process id, -1 when it could not start.
+  pid_t StartRepl(int in) {
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -99,38 +110,43 @@ class Zel3coreReplTest : public ::testing::Test {
     // An installation carries its version; without it the service logs an
     // error on the console from a task of its own.
     std::ofstream(root_ / "version.json") << R"({"version":"0.0.0-test"})";
-    const std::string in_path = (root_ / "input.lisp").string();
-    const std::string out_path = (root_ / "repl.out").string();
-    const std::string err_path = (root_ / "repl.err").string();
+    const fs::path folder = working_folder_.empty() ? root_ : working_folder_;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());  // the history file lands here
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());  // the history file lands here
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "repl.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+  }
 
+  // Waits (boundedly) for the loop to end; its exit status (-1 when it had
+  // to be killed) and its standard output.
+  int FinishRepl(pid_t pid, std::string* out) {
+    if (pid <= 0) return -1;
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        *out = Slurp(out_path);
+        *out = Slurp(OutPath());
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Background tasks may log on the console between the loop's lines.
-    *out = logger::testing::WithoutConsoleRecords(Slurp(out_path));
-    err_ = Slurp(err_path);
+    *out = logger::testing::WithoutConsoleRecords(Slurp(OutPath()));
+    err_ = Slurp(root_ / "repl.err");
     EXPECT_TRUE(WIFEXITED(status)) << err_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  fs::path OutPath() const { return root_ / "repl.out"; }
 
   // The development install tree's descriptions and support files, and its
   // scenario of simulated devices.
@@ -141,6 +157,7 @@ class Zel3coreReplTest : public ::testing::Test {
   }
 
   fs::path root_;
+  fs::path working_folder_;  // the service's; the root when empty
   std::vector<std::string> extra_env_;
   std::string err_;
 };
@@ -266,6 +283,181 @@ TEST_F(Zel3coreReplTest, WritesAndReadsReachTheSimulatedBus) {
   std::size_t sets = 0;
   for (std::size_t at = lines.find(report); at != std::string::npos; at = lines.find(report, at + 1)) ++sets;
   EXPECT_EQ(sets, 2u) << lines;  // the first write and the one after (optimize #f)
+}
+
+// Polls (boundedly, generously) until the condition holds.
+bool Eventually(const std::function<bool()>& holds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A loop the test talks to a line at a time, watching what the service
+// does between the lines; the end of input ends it.
+class LiveReplTest : public Zel3coreReplTest {
+ protected:
+  void Start() {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_ = StartRepl(ends[0]);
+    ::close(ends[0]);
+    input_ = ends[1];
+    ASSERT_GT(pid_, 0);
+  }
+  void TearDown() override {
+    std::string ignored;
+    if (input_ >= 0) Finish(&ignored);
+    Zel3coreReplTest::TearDown();
+  }
+  // Sends the line and waits until the loop has answered it with the value.
+  bool Ask(const std::string& line, const std::string& answer) {
+    const std::string expected = "==> " + answer + "\n";
+    const std::size_t before = Occurrences(Slurp(OutPath()), expected);
+    const std::string text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    return Eventually([&] { return Occurrences(Slurp(OutPath()), expected) > before; });
+  }
+  int Finish(std::string* out) {
+    ::close(input_);
+    input_ = -1;
+    return FinishRepl(pid_, out);
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// A sequence member hands periodic writes to the library's sequencer; an
+// empty frame list stops them. A second sequence that keeps running shows
+// the sequencer's steps going on while the stopped one stays silent.
+TEST_F(LiveReplTest, SequencesWritePeriodicallyUntilStoppedWithNoFrames) {
+  fs::create_directories(root_ / "deviceSpecifications");
+  std::ofstream(root_ / "deviceSpecifications" / "seq_mouse.device") << R"(
+(device (list 272111874)
+  (usage-page 65472)
+  (usage 1)
+  (struct lights (field report-id uint8 (constant 14)) (field r uint8) (field g uint8) (field b uint8))
+  (api lights (api-write HID (chunk HIDFEATURE 4 payload)))
+  (template glow (field id uint8 (constant 14)) (field r uint8) (field g uint8) (field b uint8))
+  (rewrite-instructions glow 3 ((9 0) (10 1) (11 2)))
+  (sequence lights glow wave (api-write (HID (write-chunk HIDFEATURE 4 payload))))
+  (struct beat (field report-id uint8 (constant 15)) (field v uint8))
+  (api beat (api-write HID (chunk HIDFEATURE 2 payload)))
+  (template pulse (field id uint8 (constant 15)) (field v uint8))
+  (rewrite-instructions pulse 1 ((9 0)))
+  (sequence beat pulse tick (api-write (HID (write-chunk HIDFEATURE 2 payload)))))
+)";
+  const fs::path log = root_ / "bus.log";
+  std::ofstream(root_ / "scenario.json")
+      << R"({"log":")" << log.string()
+      << R"(","devices":[{"location":"0x14400000","product":"0x1902","manufacturer":"Seq Mouse",)"
+      << R"("usages":[["0xffc0",1]]}]})";
+  extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+  // Sets of the sequences' frames in the bus log so far.
+  auto frames = [&](const std::vector<std::string>& data) {
+    std::size_t count = 0;
+    std::istringstream lines(Slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("op":"set")") == std::string::npos) continue;
+      for (const std::string& d : data) count += line.find(R"("data":")" + d + "\"") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  const std::vector<std::string> glow = {"0e010203", "0e040506"};
+  const std::vector<std::string> beat = {"0f07", "0f08"};
+  auto write = [](const std::string& json) {
+    std::string quoted;
+    for (char c : json) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "(write-to-device 272111874 \"" + quoted + "\")";
+  };
+
+  Start();
+  ASSERT_TRUE(Ask(write(R"({"glow_sequence":{"data":[[1,2,3],[4,5,6]],"repeat":255}})"), "\"OK\""))
+      << Slurp(OutPath());
+  ASSERT_TRUE(Eventually([&] { return frames(glow) >= 2; })) << Slurp(log);
+  ASSERT_TRUE(Ask(write(R"({"pulse_sequence":{"data":[[7],[8]],"repeat":255}})"), "\"OK\"")) << Slurp(OutPath());
+  ASSERT_TRUE(Ask(write(R"({"glow_sequence":{"data":[]}})"), "\"OK\"")) << Slurp(OutPath());
+  // Two beats after the answer: a whole step has passed since the stop, so
+  // a frame already on its way when it came is in the log by now.
+  std::size_t beats = frames(beat);
+  ASSERT_TRUE(Eventually([&] { return frames(beat) >= beats + 2; })) << Slurp(log);
+  const std::size_t stopped_at = frames(glow);
+  beats = frames(beat);
+  ASSERT_TRUE(Eventually([&] { return frames(beat) >= beats + 4; })) << Slurp(log);
+  EXPECT_EQ(frames(glow), stopped_at) << Slurp(log);
+
+  std::string out;
+  EXPECT_EQ(Finish(&out), 0) << out << err_;
+}
+
+// The processes whose parent is the given one.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+// A companion application in the install tree: started once by its
+// settings, in the install folder while the service stays where it was,
+// and stopped and collected by them.
+TEST_F(LiveReplTest, ACompanionApplicationStartsOnceAndStopsWithoutAZombie) {
+  fs::create_directories(root_ / "deviceSpecifications");
+  fs::create_directories(root_ / "apps");
+  std::ofstream(root_ / "deviceSpecifications" / "companion.device")
+      << R"((app 4242 "apps/companion.sh" (struct s (field a uint8))))" << "\n";
+  {
+    std::ofstream script(root_ / "apps" / "companion.sh");
+    script << "#!/bin/sh\npwd > started.tmp\necho $$ >> started.tmp\nmv started.tmp started\nexec sleep 60\n";
+  }
+  fs::permissions(root_ / "apps" / "companion.sh", fs::perms::owner_all);
+  working_folder_ = root_ / "work";
+  fs::create_directories(working_folder_);
+
+  Start();
+  const fs::path cwd = fs::path("/proc") / std::to_string(pid_) / "cwd";
+  ASSERT_TRUE(Ask(R"((write-to-device 4242 "{\"running\":1}"))", "\"OK\""))
+      << Slurp(OutPath()) << Slurp(root_ / "repl.err");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "started"); })) << Slurp(OutPath());
+  std::istringstream started(Slurp(root_ / "started"));
+  std::string folder;
+  pid_t app = 0;
+  started >> folder >> app;
+  EXPECT_EQ(fs::canonical(folder), fs::canonical(root_));
+  // Running already: a second start is nothing (the start is complete
+  // when the answer comes, so a second child would be there now).
+  ASSERT_TRUE(Ask(R"((write-to-device 4242 "{\"running\":1}"))", "\"OK\""));
+  EXPECT_EQ(ChildrenOf(pid_), std::vector<pid_t>{app});
+  EXPECT_EQ(fs::read_symlink(cwd), working_folder_);
+
+  ASSERT_TRUE(Ask(R"((write-to-device 4242 "{\"running\":0}"))", "\"OK\""));
+  // Killed and collected while the service still runs: neither running nor
+  // left as a zombie of the service.
+  EXPECT_TRUE(Eventually([&] { return ChildrenOf(pid_).empty(); })) << app;
+  EXPECT_EQ(fs::read_symlink(cwd), working_folder_);
+
+  std::string out;
+  EXPECT_EQ(Finish(&out), 0) << out << err_;
 }
 
 }  // namespace
