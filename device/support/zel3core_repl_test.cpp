@@ -148,6 +148,20 @@ class Zel3coreReplTest : public ::testing::Test {
 
   fs::path OutPath() const { return root_ / "repl.out"; }
 
+  // Installs the description and a scenario with one simulated mouse it
+  // binds to; the bus log's path.
+  fs::path UseSimulatedMouse(const std::string& file, const std::string& description, const std::string& location,
+                             const std::string& product, const std::string& name) {
+    fs::create_directories(root_ / "deviceSpecifications");
+    std::ofstream(root_ / "deviceSpecifications" / file) << description;
+    const fs::path log = root_ / "bus.log";
+    std::ofstream(root_ / "scenario.json")
+        << R"({"log":")" << log.string() << R"(","devices":[{"location":")" << location << R"(","product":")"
+        << product << R"(","manufacturer":")" << name << R"(","usages":[["0xffc0",1]]}]})";
+    extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+    return log;
+  }
+
   // The development install tree's descriptions and support files, and its
   // scenario of simulated devices.
   void UseDevelopmentInstall() {
@@ -253,21 +267,15 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
 // object again sends nothing until optimisation is off, and reads answer
 // the JSON of the device's reply or its raw bytes.
 TEST_F(Zel3coreReplTest, WritesAndReadsReachTheSimulatedBus) {
-  fs::create_directories(root_ / "deviceSpecifications");
-  std::ofstream(root_ / "deviceSpecifications" / "lit_mouse.device") << R"(
+  const fs::path log = UseSimulatedMouse("lit_mouse.device", R"(
 (device (list 272111873)
   (usage-page 65472)
   (usage 1)
   (struct lighting (field report-id uint8 (constant 7)) (field mode uint8) (field level uint8))
   (api lighting (api-write HID (chunk HIDFEATURE 3 payload))
                 (api-read HID (read-chunk HIDFEATUREREADONLY 3 [7 0 0]))))
-)";
-  const fs::path log = root_ / "bus.log";
-  std::ofstream(root_ / "scenario.json")
-      << R"({"log":")" << log.string()
-      << R"(","devices":[{"location":"0x14300000","product":"0x1901","manufacturer":"Lit Mouse",)"
-      << R"("usages":[["0xffc0",1]]}]})";
-  extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+)",
+                                          "0x14300000", "0x1901", "Lit Mouse");
   const std::string write = R"((write-to-device 272111873 "{\"lighting\":{\"mode\":2,\"level\":99}}"))";
   std::string out;
   ASSERT_EQ(RunRepl(write + "\n" + write + "\n(optimize #f)\n" + write +
@@ -340,8 +348,7 @@ class LiveReplTest : public Zel3coreReplTest {
 // empty frame list stops them. A second sequence that keeps running shows
 // the sequencer's steps going on while the stopped one stays silent.
 TEST_F(LiveReplTest, SequencesWritePeriodicallyUntilStoppedWithNoFrames) {
-  fs::create_directories(root_ / "deviceSpecifications");
-  std::ofstream(root_ / "deviceSpecifications" / "seq_mouse.device") << R"(
+  const fs::path log = UseSimulatedMouse("seq_mouse.device", R"(
 (device (list 272111874)
   (usage-page 65472)
   (usage 1)
@@ -355,13 +362,8 @@ TEST_F(LiveReplTest, SequencesWritePeriodicallyUntilStoppedWithNoFrames) {
   (template pulse (field id uint8 (constant 15)) (field v uint8))
   (rewrite-instructions pulse 1 ((9 0)))
   (sequence beat pulse tick (api-write (HID (write-chunk HIDFEATURE 2 payload)))))
-)";
-  const fs::path log = root_ / "bus.log";
-  std::ofstream(root_ / "scenario.json")
-      << R"({"log":")" << log.string()
-      << R"(","devices":[{"location":"0x14400000","product":"0x1902","manufacturer":"Seq Mouse",)"
-      << R"("usages":[["0xffc0",1]]}]})";
-  extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+)",
+                                          "0x14400000", "0x1902", "Seq Mouse");
   // Sets of the sequences' frames in the bus log so far.
   auto frames = [&](const std::vector<std::string>& data) {
     std::size_t count = 0;
