@@ -213,9 +213,136 @@ class EventsReader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+namespace {
+
+// The common shape of stored events, read without the general parser's
+// per-character token bookkeeping: a list of objects (or nulls) whose members
+// are plain keys with unsigned integers or null, as MarshalMacroEvents writes
+// them. It answers false on anything else, valid or not (escapes, other kinds
+// of values, negative or fractional numbers, fields out of range, errors),
+// and the caller then reads the text with the full reader, which decides and
+// words the outcome; so this path never accepts what that reader would
+// reject, nor reads anything differently.
+class PlainEventsReader {
+ public:
+  PlainEventsReader(std::string_view text, Steps& steps)
+      : p_(text.data()), end_(text.data() + text.size()), steps_(steps) {}
+
+  bool Read() {
+    SkipSpace();
+    if (Literal("null")) return AtEnd();
+    if (!Take('[')) return false;
+    SkipSpace();
+    if (Take(']')) return AtEnd();
+    for (;;) {
+      SkipSpace();
+      if (Literal("null")) {
+        steps_.emplace_back();
+      } else if (!Event()) {
+        return false;
+      }
+      SkipSpace();
+      if (Take(']')) return AtEnd();
+      if (!Take(',')) return false;
+    }
+  }
+
+ private:
+  bool Event() {
+    if (!Take('{')) return false;
+    driver::DeviceEvent& e = steps_.emplace_back();
+    SkipSpace();
+    if (Take('}')) return true;
+    for (;;) {
+      SkipSpace();
+      std::string_view key;
+      if (!Key(key)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!Member(key, e)) return false;
+      SkipSpace();
+      if (Take('}')) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
+  // A member's value: null leaves the field alone, an unsigned integer fills
+  // it if it fits; unknown members take the same two kinds only.
+  bool Member(std::string_view key, driver::DeviceEvent& e) {
+    if (Literal("null")) return true;
+    std::uint64_t v = 0;
+    if (!Unsigned(v)) return false;
+    if (key == "type") return Store(v, e.Function);
+    if (key == "page") return Store(v, e.Page);
+    if (key == "code") return Store(v, e.Code);
+    if (key == "extraData") return Store(v, e.Data);
+    if (key == "timestamp") return Store(v, e.Timestamp);
+    return true;
+  }
+
+  template <typename T>
+  static bool Store(std::uint64_t v, T& field) {
+    if (v > std::numeric_limits<T>::max()) return false;
+    field = static_cast<T>(v);
+    return true;
+  }
+
+  // A key of printable ASCII without escapes.
+  bool Key(std::string_view& key) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  // JSON's integer form without a sign: no leading zero, no fraction or
+  // exponent, and short enough that it cannot overflow.
+  bool Unsigned(std::uint64_t& v) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+    std::size_t digits = static_cast<std::size_t>(p_ - start);
+    if (digits == 0 || digits > 19 || (digits > 1 && *start == '0')) return false;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* end_;
+  Steps& steps_;
+};
+
+}  // namespace
+
 base::Result<Steps> unmarshalMacroEvents(std::string_view text) {
   Steps steps;
   steps.reserve(text.size() / 48 + 2);
+  if (PlainEventsReader(text, steps).Read()) return steps;
+  steps.clear();
   EventsReader reader(steps);
   if (!Json::sax_parse(text, &reader)) {
     return base::Error(reader.error().empty() ? std::string("invalid JSON") : reader.error());

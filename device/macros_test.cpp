@@ -148,6 +148,44 @@ TEST(MacrosTest, EventListsDecodeStrictlyInTheirFieldsOnly) {
   }
 }
 
+// The plain form of stored events is read by a shortcut; texts at its edges
+// must come out as the full reader has them, errors worded the same.
+TEST(MacrosTest, EventListsAtTheEdgesOfThePlainFormDecodeAsAnyOther) {
+  struct Case {
+    const char* text;
+    std::size_t steps;  // when it decodes
+    std::uint32_t code;  // of the last step
+    const char* error;  // nullptr when it decodes
+  };
+  for (const Case& c : std::vector<Case>{
+           {" \t\r\n[ { \"code\" : 65535 , \"x\" : 7 } , null ,{\"code\":3} ] \n", 3, 3, nullptr},
+           {R"([{"code":1,"code":2}])", 1, 2, nullptr},
+           {R"([{"code":0}])", 1, 0, nullptr},
+           {R"([{"c\u006fde":9}])", 1, 9, nullptr},
+           {R"([{"code":9,"note":"x"}])", 1, 9, nullptr},
+           {R"([{"code":4e0}])", 0, 0, "an event field is not an integer"},
+           {R"([{"code":65536}])", 0, 0, "an event field is out of range"},
+           {R"([{"code":18446744073709551615}])", 0, 0, "an event field is out of range"},
+           {R"([{"code":18446744073709551616}])", 0, 0, "an event field is not an integer"},
+           {R"([{"code":-0}])", 1, 0, nullptr},
+       }) {
+    base::Result<Steps> r = unmarshalMacroEvents(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error.message();
+      ASSERT_EQ(r.value.size(), c.steps) << c.text;
+      EXPECT_EQ(r.value.back().Code, c.code) << c.text;
+    } else {
+      EXPECT_EQ(r.error.message(), c.error) << c.text;
+    }
+  }
+  for (const char* bad : {R"([{"code":01}])", "[null]x", "[null,]", R"([{"code":1,}])", R"([{"code":1}]])", "nul",
+                          R"([{"code" 1}])"}) {
+    base::Result<Steps> r = unmarshalMacroEvents(bad);
+    ASSERT_TRUE(r.error.failed()) << bad;
+    EXPECT_NE(r.error.message().find("parse error"), std::string::npos) << bad << ": " << r.error.message();
+  }
+}
+
 TEST(MacrosTest, EventsRoundTripThroughTheirJson) {
   Steps events = {{2, 7, 4, 1, 100}, {4, 0, 0, 250, 0}, {0, 1, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF}};
   base::Result<Steps> back = unmarshalMacroEvents(MarshalMacroEvents(events));
