@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
+
 namespace ostrum {
 
 class LispPanic : public std::runtime_error {
@@ -19,11 +21,14 @@ class LispPanic : public std::runtime_error {
 
 [[noreturn]] inline void Panic(const std::string& message) { throw LispPanic(message); }
 
-// What a recovery point shows of a caught failure: the panic's message, a
-// standard exception's text, or a fixed text for anything else.
+// What a recovery point shows of a caught failure: the panic's message, the
+// message of an error a host primitive aborted with, a standard exception's
+// text, or a fixed text for anything else.
 inline std::string PanicDescription(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
+  } catch (const base::Error& e) {
+    return e.message();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -168,6 +168,17 @@ TEST(SystemPrimitivesTest, PanicUnwindsPastOnError) {
   EXPECT_EQ(String(env->ValueOf(Intern("handled"))), "#f");
 }
 
+// A host primitive may abort an evaluation with its error; the recovery
+// point shows that error's text rather than a failure it cannot name.
+TEST(SystemPrimitivesTest, RecoveryPointsDescribeEveryKindOfFailure) {
+  auto describe = [](auto failure) { return PanicDescription(std::make_exception_ptr(failure)); };
+  EXPECT_EQ(describe(LispPanic("\"x\"")), "\"x\"");
+  EXPECT_EQ(describe(base::Error("Can't write glow: 0x5.")), "Can't write glow: 0x5.");
+  EXPECT_EQ(describe(std::runtime_error("bad")), "bad");
+  EXPECT_EQ(describe(42), "unknown failure");
+  EXPECT_EQ(PanicDescription(nullptr), "unknown failure");
+}
+
 TEST(SystemPrimitivesTest, PanicFromDeepRecursionReachesTheCaller) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer cannot follow an exception across a stack this large

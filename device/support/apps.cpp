@@ -83,6 +83,8 @@ FormResult NoCurrentApp(std::string_view form, Env* env) {
 
 template <typename F>
 void ForEachApp(F&& f) {
+  // Before the interpreter starts there is no registry, so no application.
+  if (ostrum::Global == nullptr) return;
   Data* apps = ostrum::Global->ValueOf(ostrum::Intern("__APPS__"));
   for (Data* cell = apps; ostrum::IsConsType(cell) && ostrum::NotNilP(cell); cell = ostrum::Cdr(cell)) {
     Data* pair = ostrum::Car(cell);
@@ -160,6 +162,7 @@ base::Error AppDeclaration::RunApplication(bool run) {
 // ---- Registry ---------------------------------------------------------------------
 
 AppDeclaration* GetAppWithID(std::uint32_t id) {
+  if (ostrum::Global == nullptr) return nullptr;
   Data* apps = ostrum::Global->ValueOf(ostrum::Intern("__APPS__"));
   base::Result<Data*> pair = ostrum::Assoc(ostrum::MakeIntegerCell(id), apps);
   if (pair.error.failed() || !ostrum::IsConsType(pair.value) || ostrum::NilP(pair.value)) return nullptr;
