@@ -1,5 +1,7 @@
 // The chip classes against simulated chips on the simulated bus: the
 // table-driven memory transport, detection, texts and bit fields.
+#include <nlohmann/json.hpp>
+
 #include "devicelib/share/inc/kt2/cx_audio_hid_dev.h"
 
 #include <gmock/gmock.h>

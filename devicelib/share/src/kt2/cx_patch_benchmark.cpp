@@ -5,6 +5,8 @@
 // simulated 2077x (fake clock: no throttle waits).
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "devicelib/share/inc/kt2/cx_audio_hid_dev.h"
 #include "devicelib/share/inc/kt2/cx_patch.h"
 #include "devicelib/share/src/kt2/testing_chips.h"

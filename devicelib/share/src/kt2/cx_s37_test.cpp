@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "devicelib/share/inc/kt2/cx_audio_hid_dev.h"
 #include "devicelib/share/inc/kt2/cx_patch.h"
 #include "devicelib/share/src/kt2/testing_chips.h"

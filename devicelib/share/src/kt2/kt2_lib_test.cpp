@@ -1,6 +1,8 @@
 // Protocol 1 of the facade with the headset library, on simulated chips:
 // firmware chunks with their status reports, raw mailbox commands, and the
 // chip map across removals.
+#include <nlohmann/json.hpp>
+
 #include "devicelib/share/inc/kt2/kt2_lib.h"
 
 #include <gmock/gmock.h>

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -26,13 +26,8 @@ inline constexpr uint32_t kChipHandle = 0x12AA * 65536 + 1 + 0xFFC0;
 inline constexpr uint32_t kChipLocation = 7;
 
 // One numbered interface carrying `chip`.
-inline std::string ChipDevice(const nlohmann::json& chip, uint32_t input = 64, uint32_t output = 64,
-                              uint32_t location = kChipLocation, uint32_t vendor = 0x1038) {
-  nlohmann::json device = {{"location", location},    {"product", kProduct}, {"vendor", vendor},
-                           {"usages", {{0xFFC0, 1}}}, {"numbered", true},    {"input_size", input},
-                           {"output_size", output},   {"chip", chip}};
-  return device.dump();
-}
+std::string ChipDevice(const nlohmann::json& chip, uint32_t input = 64, uint32_t output = 64,
+                       uint32_t location = kChipLocation, uint32_t vendor = 0x1038);
 
 // A HID layer over a simulated bus (fake clock).
 class ChipBus {
@@ -47,14 +42,7 @@ class ChipBus {
   sim::FakeHidBus& bus() { return *bus_; }
   std::vector<uint8_t> Memory() { return bus_->ChipMemory(kChipLocation); }
   // The output reports sent so far, as JSON log entries.
-  std::vector<nlohmann::json> Sets() {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : bus_->LogLines()) {
-      auto entry = nlohmann::json::parse(line);
-      if (entry["op"] == "set") out.push_back(entry);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> Sets();
 
   std::string problem;
   devicelib::testing::FakeClock clock;
