@@ -15,11 +15,11 @@ namespace {
 
 constexpr int kGames = 20;
 constexpr int kEventsEach = 30;
-constexpr int kBindingsEach = 3;
+constexpr int kGameBindingsEach = 3;
 
-class Fixture {
+class GameFixture {
  public:
-  Fixture() {
+  GameFixture() {
     std::string sql = "PRAGMA journal_mode=WAL; BEGIN; delete from game_integration_registered_events;"
                       "delete from game_integration_games;";
     for (int g = 0; g < kGames; ++g) {
@@ -31,7 +31,7 @@ class Fixture {
         sql += "insert into game_integration_registered_events (id, game_id, event, event_name_localization_key) "
                "values ('" +
                eid + "', '" + gid + "', 'EVENT" + std::to_string(e) + "', 'key." + std::to_string(e) + "');";
-        for (int b = 0; b < kBindingsEach; ++b) {
+        for (int b = 0; b < kGameBindingsEach; ++b) {
           sql += "insert into game_integration_event_bindings (registered_event_id, level, json, user_id, product_id) "
                  "values ('" +
                  eid + "', 'user', '{\"mode\":\"color\",\"device-type\":\"keyboard\",\"zone\":\"all\"}', 1, " +
@@ -49,15 +49,15 @@ class Fixture {
   base::Error error_;
 };
 
-constexpr int kRows = kGames + kGames * kEventsEach + kGames * kEventsEach * kBindingsEach;
+constexpr int kRows = kGames + kGames * kEventsEach + kGames * kEventsEach * kGameBindingsEach;
 
 void BM_VisibleEventsAndHandlers(benchmark::State& state) {
-  Fixture fixture;
+  GameFixture fixture;
   if (!fixture.ok()) state.SkipWithError("fixture");
   for (auto _ : state) {
     auto games = GetAllUserVisibleRegisteredEvents();
     auto handlers = GetAllHandlersForUserVisibleRegisteredEvents();
-    if (games.value.size() != kGames || handlers.value.size() != kGames * kEventsEach * kBindingsEach) {
+    if (games.value.size() != kGames || handlers.value.size() != kGames * kEventsEach * kGameBindingsEach) {
       state.SkipWithError("wrong result");
     }
     benchmark::DoNotOptimize(games);
@@ -67,13 +67,13 @@ void BM_VisibleEventsAndHandlers(benchmark::State& state) {
 }
 BENCHMARK(BM_VisibleEventsAndHandlers)->Unit(benchmark::kMicrosecond);
 
-std::string Text(sqlite3_stmt* s, int i) {
+std::string ColumnText(sqlite3_stmt* s, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
   return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
 
 void BM_BarePreparedGameLoop(benchmark::State& state) {
-  Fixture fixture;
+  GameFixture fixture;
   if (!fixture.ok()) state.SkipWithError("fixture");
   db_connector::Lease lease = db_connector::Take();
   sqlite3* handle = lease->Handle().value;
@@ -101,8 +101,8 @@ void BM_BarePreparedGameLoop(benchmark::State& state) {
     sqlite3_reset(games);
     while (sqlite3_step(games) == SQLITE_ROW) {
       domains::GameAndEventsWithDisplayKeys g;
-      g.Game = Text(games, 0);
-      g.GameDisplayName = Text(games, 1);
+      g.Game = ColumnText(games, 0);
+      g.GameDisplayName = ColumnText(games, 1);
       g.Enabled = sqlite3_column_int64(games, 2) == 1;
       g.GenericIconColorId = sqlite3_column_int64(games, 3);
       g_out.push_back(std::move(g));
@@ -110,10 +110,10 @@ void BM_BarePreparedGameLoop(benchmark::State& state) {
     sqlite3_reset(events);
     while (sqlite3_step(events) == SQLITE_ROW) {
       domains::EventWithDisplayKey e;
-      e.Game = Text(events, 0);
-      e.EventId = Text(events, 1);
-      e.Event = Text(events, 2);
-      e.EventLocalizationKey = Text(events, 3);
+      e.Game = ColumnText(events, 0);
+      e.EventId = ColumnText(events, 1);
+      e.Event = ColumnText(events, 2);
+      e.EventLocalizationKey = ColumnText(events, 3);
       e.IconId = sqlite3_column_int64(events, 4);
       e.MinValue = sqlite3_column_int64(events, 5);
       e.MaxValue = sqlite3_column_int64(events, 6);
@@ -123,10 +123,10 @@ void BM_BarePreparedGameLoop(benchmark::State& state) {
     sqlite3_reset(handlers);
     while (sqlite3_step(handlers) == SQLITE_ROW) {
       domains::GameEvent h;
-      h.Level = Text(handlers, 0);
-      h.Game = Text(handlers, 1);
-      h.Event = Text(handlers, 2);
-      h.Data = Text(handlers, 3);
+      h.Level = ColumnText(handlers, 0);
+      h.Game = ColumnText(handlers, 1);
+      h.Event = ColumnText(handlers, 2);
+      h.Data = ColumnText(handlers, 3);
       h_out.push_back(std::move(h));
     }
     benchmark::DoNotOptimize(g_out);

@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 using kext::macro_record::MacroEvent;
 
-[[noreturn]] void Raise(std::string message) { throw base::Error(std::move(message)); }
+[[noreturn]] void RaiseMacroError(std::string message) { throw base::Error(std::move(message)); }
 
 // An integer member of an object into an unsigned field of T's width:
 // absent or null leaves the field alone; anything else must be an integer in
@@ -79,7 +79,7 @@ std::string ByteList(const utils::Bytes& bytes) {
 
 support::DeviceDeclaration* DeviceOrRaise(std::uint32_t pid, const char* what) {
   support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
-  if (d == nullptr) Raise(fmt::format("Error writing {} for PID: {}, Error: no device is declared for it", what, pid));
+  if (d == nullptr) RaiseMacroError(fmt::format("Error writing {} for PID: {}, Error: no device is declared for it", what, pid));
   return d;
 }
 
@@ -89,7 +89,7 @@ void Write(std::uint32_t pid, const utils::Bytes& bytes, const char* what, const
     std::printf("%s: %s\n", label, ByteList(bytes).c_str());
   }
   std::uint32_t status = driver::DeviceDriver().Write(d->Handle.load(), kZelProtocol, bytes);
-  if (status != 0) Raise(fmt::format("Error writing {} for PID: {}, Error: {}", what, pid, status));
+  if (status != 0) RaiseMacroError(fmt::format("Error writing {} for PID: {}, Error: {}", what, pid, status));
 }
 
 }  // namespace
@@ -487,15 +487,15 @@ base::Result<Records> createSerializableZelCommands(const std::vector<domains::Z
 void deployMacros(std::uint32_t pid, const std::vector<domains::MacroBindingWithEvents>& bindings,
                   std::uint32_t macroType) {
   base::Result<Records> records = createSerializableMacros(bindings, macroType);
-  if (records.error.failed()) Raise(records.error.message());
+  if (records.error.failed()) RaiseMacroError(records.error.message());
   support::DeviceDeclaration* d = support::GetDeviceWithPID(pid);
   if (macroType != kPlayMacroChunk) {
     base::Result<ostrum::Data*> r = support::EvalDeviceFunction(d, "do-deploy-macros");
     if (r.error.failed()) {
-      Raise(fmt::format("Error eval-ing \"do-deploy-macros\" for PID: {}, Error: {}", pid, r.error.message()));
+      RaiseMacroError(fmt::format("Error eval-ing \"do-deploy-macros\" for PID: {}, Error: {}", pid, r.error.message()));
     }
     if (ostrum::TagOf(r.value) != ostrum::BooleanType) {
-      Raise(fmt::format("\"do-deploy-macros\" did not return a boolean value for PID: {}", pid));
+      RaiseMacroError(fmt::format("\"do-deploy-macros\" did not return a boolean value for PID: {}", pid));
     }
     if (!ostrum::BooleanValue(r.value)) return;
   }
@@ -515,7 +515,7 @@ void deployMacros(std::uint32_t pid, const std::vector<domains::MacroBindingWith
 
 void deployZelCommands(std::uint32_t pid, const std::vector<domains::ZelCommandBinding>& bindings) {
   base::Result<Records> records = createSerializableZelCommands(bindings);
-  if (records.error.failed()) Raise(records.error.message());
+  if (records.error.failed()) RaiseMacroError(records.error.message());
   utils::Bytes bytes = utils::Serialize(records.value);
   if (bytes.empty()) return;
   Write(pid, bytes, "ZEL Command Bindings", "Deploying ZEL Command Bindings");

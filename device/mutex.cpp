@@ -84,7 +84,7 @@ base::Error callDeviceSupport(std::int64_t pid, const std::function<void()>& wor
 base::Error runDeviceWork(std::int64_t pid, const std::function<void()>& work, std::string_view name) {
   if (AdminApisEnabled()) return {};
   std::exception_ptr caught;
-  utils::CallWithPanicProtection(
+  ::utils::CallWithPanicProtection(
       [&] {
         try {
           work();
@@ -94,7 +94,7 @@ base::Error runDeviceWork(std::int64_t pid, const std::function<void()>& work, s
         }
       },
       fmt::format("{}: PID: {} ", name, pid), false);
-  if (caught) return base::Error(utils::PanicValueText(caught));
+  if (caught) return base::Error(::utils::PanicValueText(caught));
   return {};
 }
 

@@ -21,7 +21,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace eval_benchmark {
 
 SymbolTableFrame* Setup() {
   static SymbolTableFrame* env = [] {
@@ -238,5 +238,5 @@ void BM_VersusTinyScheme(benchmark::State& state) {
 }
 BENCHMARK(BM_VersusTinyScheme)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace eval_benchmark
 }  // namespace ostrum

@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t, base::gc::Allocator<std::uint8_t>>;
 // service's memory.
 constexpr std::size_t kMaxByteArrayLength = std::size_t{1} << 26;  // 64 MiB
 
-bool IsInteger(const Data* d) { return d != nullptr && d->type == IntegerType; }
+using prims::IsInteger;
 
 // ---- Bit family -----------------------------------------------------------
 

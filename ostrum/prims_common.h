@@ -30,6 +30,12 @@ inline std::int64_t ArgCount(const Data* args) { return Length(args); }
 
 inline bool IsType(const Data* d, Type t) { return d != nullptr && d->type == t; }
 
+// The type tests of the primitive families.
+inline bool IsInteger(const Data* d) { return IsType(d, IntegerType); }
+inline bool IsFloat(const Data* d) { return IsType(d, FloatType); }
+inline bool IsNumber(const Data* d) { return IsInteger(d) || IsFloat(d); }
+inline bool IsString(const Data* d) { return IsType(d, StringType); }
+
 // A list argument: the absent cell, a List or an Association List.
 inline bool IsListArg(const Data* d) {
   return d == nullptr || d->type == ListType || d->type == AlistType;

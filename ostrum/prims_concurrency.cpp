@@ -15,13 +15,14 @@
 #include "ostrum/process.h"
 #include "ostrum/registry.h"
 #include "ostrum/symbols.h"
+#include "ostrum/prims_common.h"
 
 namespace ostrum {
 namespace {
 
 using Result = base::Result<Data*>;
 
-bool IsInteger(const Data* d) { return d != nullptr && d->type == IntegerType; }
+using prims::IsInteger;
 
 Result FailReceived(std::string_view format, const Data* received, SymbolTableFrame* env) {
   return Fail(fmt::format(fmt::runtime(format), ExtTypeOf(received)), env);

@@ -24,13 +24,14 @@
 #include "ostrum/port.h"
 #include "ostrum/printer.h"
 #include "ostrum/registry.h"
+#include "ostrum/prims_common.h"
 
 namespace ostrum {
 namespace {
 
 using Result = base::Result<Data*>;
 
-bool IsString(const Data* d) { return d != nullptr && d->type == StringType; }
+using prims::IsString;
 bool IsPort(const Data* d) { return d != nullptr && d->type == PortType; }
 
 base::Error SystemError(std::string_view operation, std::string_view path, int error_number) {

@@ -17,7 +17,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace prims_io_test {
 
 using runtime_testing::Evaluate;
 using runtime_testing::Matches;
@@ -396,5 +396,5 @@ TEST(PatternTest, MatchElement) {
   }
 }
 
-}  // namespace
+}  // namespace prims_io_test
 }  // namespace ostrum

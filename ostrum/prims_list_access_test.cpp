@@ -3,7 +3,7 @@
 #include "ostrum/prims_lists_testing.h"
 
 namespace ostrum {
-namespace {
+namespace prims_list_access_test {
 
 using lists_testing::CheckRows;
 using lists_testing::Evaluate;
@@ -208,5 +208,5 @@ TEST(ListAccess, CyclicListsDoNotHang) {
   });
 }
 
-}  // namespace
+}  // namespace prims_list_access_test
 }  // namespace ostrum

@@ -3,7 +3,7 @@
 #include "ostrum/prims_lists_testing.h"
 
 namespace ostrum {
-namespace {
+namespace prims_list_construction_test {
 
 using lists_testing::CheckRows;
 using lists_testing::Evaluate;
@@ -156,5 +156,5 @@ TEST(Mutators, ChangeVariablesAndCellsInPlace) {
   EXPECT_EQ(Evaluate("nil"), "()");
 }
 
-}  // namespace
+}  // namespace prims_list_construction_test
 }  // namespace ostrum

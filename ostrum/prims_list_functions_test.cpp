@@ -5,7 +5,7 @@
 #include "ostrum/prims_lists_testing.h"
 
 namespace ostrum {
-namespace {
+namespace prims_list_functions_test {
 
 using lists_testing::CheckRows;
 using lists_testing::Evaluate;
@@ -180,5 +180,5 @@ TEST(ListFunctions, RefusalsUnderTheDebuggerEndTheCallWithNil) {
   EXPECT_EQ(debugger_entries.load(), 3);
 }
 
-}  // namespace
+}  // namespace prims_list_functions_test
 }  // namespace ostrum

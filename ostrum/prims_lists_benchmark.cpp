@@ -16,7 +16,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace prims_lists_benchmark {
 
 void Setup() {
   static bool done = [] {
@@ -104,5 +104,5 @@ void BM_Intersection(benchmark::State& state) {
 }
 BENCHMARK(BM_Intersection)->Arg(1000)->Arg(10000);
 
-}  // namespace
+}  // namespace prims_lists_benchmark
 }  // namespace ostrum

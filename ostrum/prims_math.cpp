@@ -22,6 +22,7 @@
 #include "ostrum/printer.h"
 #include "ostrum/random.h"
 #include "ostrum/registry.h"
+#include "ostrum/prims_common.h"
 
 namespace ostrum {
 namespace {
@@ -32,9 +33,9 @@ using Result = base::Result<Data*>;
 // megabytes, and a mistyped bound must not take the service down.
 constexpr std::uint64_t kMaxIntervalLength = std::uint64_t{1} << 22;
 
-bool IsInteger(const Data* d) { return d != nullptr && d->type == IntegerType; }
-bool IsFloat(const Data* d) { return d != nullptr && d->type == FloatType; }
-bool IsNumber(const Data* d) { return IsInteger(d) || IsFloat(d); }
+using prims::IsInteger;
+using prims::IsFloat;
+using prims::IsNumber;
 
 std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));

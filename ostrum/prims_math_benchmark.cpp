@@ -13,7 +13,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace prims_math_benchmark {
 
 void Setup() {
   Initialize();
@@ -74,5 +74,5 @@ BENCHMARK(BM_EvalUpcase);
 BENCHMARK(BM_AddBody);
 BENCHMARK(BM_Interval)->Arg(100)->Arg(100000);
 
-}  // namespace
+}  // namespace prims_math_benchmark
 }  // namespace ostrum

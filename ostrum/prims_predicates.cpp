@@ -36,10 +36,10 @@ bool IsAlist(const Data* d) { return d == nullptr || d->type == AlistType; }
 bool IsNil(const Data* d) { return NilP(d); }
 bool IsNotNil(const Data* d) { return NotNilP(d); }
 bool IsSymbol(const Data* d) { return IsType(d, SymbolType); }
-bool IsString(const Data* d) { return IsType(d, StringType); }
-bool IsInteger(const Data* d) { return IsType(d, IntegerType); }
-bool IsNumber(const Data* d) { return IsType(d, IntegerType) || IsType(d, FloatType); }
-bool IsFloat(const Data* d) { return IsType(d, FloatType); }
+using prims::IsString;
+using prims::IsInteger;
+using prims::IsNumber;
+using prims::IsFloat;
 bool IsFunction(const Data* d) { return IsType(d, FunctionType) || IsType(d, PrimitiveType); }
 bool IsMacro(const Data* d) { return IsType(d, MacroType); }
 bool IsFrame(const Data* d) { return IsType(d, FrameType); }

@@ -30,12 +30,10 @@ using Result = base::Result<Data*>;
 // exhaust the service's memory.
 constexpr std::size_t kMaxStringLength = prims::kMaxBuiltTextLength;
 
-bool IsString(const Data* d) { return d != nullptr && d->type == StringType; }
-bool IsInteger(const Data* d) { return d != nullptr && d->type == IntegerType; }
+using prims::IsString;
+using prims::IsInteger;
 
-Result FailShowing(std::string_view format, const Data* shown, SymbolTableFrame* env) {
-  return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
-}
+using prims::FailShowing;
 
 // ---- Characters ------------------------------------------------------------
 

@@ -44,9 +44,7 @@ namespace {
 
 using Result = base::Result<Data*>;
 
-Result FailShowing(std::string_view format, const Data* shown, SymbolTableFrame* env) {
-  return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
-}
+using prims::FailShowing;
 
 bool Is(const Data* d, Type type) { return d != nullptr && d->type == type; }
 

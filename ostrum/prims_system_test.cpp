@@ -23,7 +23,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace prims_system_test {
 
 using runtime_testing::Evaluate;
 using runtime_testing::ExpectRows;
@@ -381,5 +381,5 @@ TEST(SystemPrimitivesTest, ExecCollectsItsChildren) {
   EXPECT_EQ(zombies, 0);
 }
 
-}  // namespace
+}  // namespace prims_system_test
 }  // namespace ostrum

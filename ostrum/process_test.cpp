@@ -13,7 +13,7 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
-namespace {
+namespace process_test {
 
 using runtime_testing::Evaluate;
 using runtime_testing::ExpectRows;
@@ -337,5 +337,5 @@ TEST_F(ProcessTest, ForkingTheSameFunctionPointsParentProcessAtTheLatest) {
             "(#t #f)");
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace ostrum

@@ -13,7 +13,7 @@
 #include "ostrum/profile_testing.h"
 
 namespace ostrum {
-namespace {
+namespace profiler_test {
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,5 +93,5 @@ TEST(ProfilerTest, AFileThatCannotBeCreatedPanicsAndLeavesProfilingOff) {
   EXPECT_FALSE(ProfileEnabled.load());
 }
 
-}  // namespace
+}  // namespace profiler_test
 }  // namespace ostrum

@@ -12,6 +12,7 @@
 #include "ostrum/printer.h"
 #include "ostrum/registry.h"
 #include "ostrum/symbols.h"
+#include "ostrum/prims_common.h"
 
 namespace ostrum {
 namespace {
@@ -54,7 +55,7 @@ const Markers& Marker() {
   return markers;
 }
 
-bool IsListLike(const Data* d) { return d == nullptr || d->type == ListType || d->type == AlistType; }
+using prims::IsListArg;
 
 // The splice contribution of a value: a list's (or association list's)
 // elements, nothing for nil, the value itself otherwise.
@@ -85,7 +86,7 @@ Items EvaluateUnquoted(Data* t, SymbolTableFrame* env) {
 }
 
 Items processQuasiquoted(Data* t, int level, SymbolTableFrame* env) {
-  if (!IsListLike(t)) return Items::One(t);
+  if (!IsListArg(t)) return Items::One(t);
   // Each nested list is one level of recursion here.
   if (EvaluationStackExhausted()) return Items::Failed(base::Error(std::string(kEvaluationTooDeep)));
   const Markers& m = Marker();

@@ -10,7 +10,7 @@
 #include "ostrum/testing_input_file.h"
 
 namespace ostrum {
-namespace {
+namespace reader_benchmark {
 
 // One declaration shaped like a device description: structures of fields
 // with ranges, APIs with bytearray chunks, frames, strings and comments.
@@ -97,5 +97,5 @@ void BM_ReadFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFromFile)->Arg(5 << 20)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace reader_benchmark
 }  // namespace ostrum

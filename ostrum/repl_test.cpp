@@ -12,7 +12,7 @@
 #include "ostrum/runtime_testing.h"
 
 namespace ostrum {
-namespace {
+namespace repl_test {
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,5 +51,5 @@ TEST(ReplTest, HistoryFileIsLibeditsOwnAndPrivate) {
   WriteHistoryToFile(dir + "/no/such/dir/history");
 }
 
-}  // namespace
+}  // namespace repl_test
 }  // namespace ostrum

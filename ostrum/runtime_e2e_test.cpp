@@ -14,7 +14,7 @@
 #include "ostrum/port.h"
 
 namespace ostrum {
-namespace {
+namespace runtime_e2e_test {
 
 struct Outcome {
   int status;
@@ -147,5 +147,5 @@ TEST_F(RuntimeExecutableTest, ScheduledWorkCanBeAbandonedOrRestarted) {
   EXPECT_EQ(run.out, "(() 1 1)\n");
 }
 
-}  // namespace
+}  // namespace runtime_e2e_test
 }  // namespace ostrum

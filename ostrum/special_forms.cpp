@@ -16,6 +16,7 @@
 #include "ostrum/printer.h"
 #include "ostrum/registry.h"
 #include "ostrum/symbols.h"
+#include "ostrum/prims_common.h"
 
 namespace ostrum {
 namespace {
@@ -25,8 +26,7 @@ using Result = base::Result<Data*>;
 bool IsSymbol(const Data* d) { return d != nullptr && d->type == SymbolType; }
 // The absent cell or a List.
 bool IsList(const Data* d) { return d == nullptr || d->type == ListType; }
-// The absent cell, a List or an Association List.
-bool IsListLike(const Data* d) { return d == nullptr || d->type == ListType || d->type == AlistType; }
+using prims::IsListArg;
 
 // A value placed into a list built here: an absent value would read as the
 // end of the list, so it goes in as the empty list it stands for.
@@ -70,7 +70,7 @@ Result CaseImpl(Data* args, SymbolTableFrame* env) {
     if (!IsList(clause)) return Fail("Case expectes a sequence of clauses that are lists", env);
     Data* data = Car(clause);
     if (IsEqual(data, ElseSymbol())) return evaluateBody(Cdr(clause), env);
-    if (!IsListLike(data)) return Fail("Case the condition part of clauses to be lists of 'else", env);
+    if (!IsListArg(data)) return Fail("Case the condition part of clauses to be lists of 'else", env);
     for (Data* datum = data; NotNilP(datum); datum = Cdr(datum)) {
       if (IsEqual(Car(datum), key.value)) return evaluateBody(Cdr(clause), env);
     }
@@ -284,7 +284,7 @@ Result ApplyImpl(Data* args, SymbolTableFrame* env) {
   }
   if (values.empty()) return Fail("apply requires a list of arguments after the function", env);
   Data* last = values.back();
-  if (!IsListLike(last)) return Fail("The last argument to apply must be a list", env);
+  if (!IsListArg(last)) return Fail("The last argument to apply must be a list", env);
   Data* arguments = last;
   if (values.size() > 1) {
     arguments = ArrayToListWithTail(std::span<Data* const>(values.data(), values.size() - 1), last);
@@ -295,7 +295,7 @@ Result ApplyImpl(Data* args, SymbolTableFrame* env) {
 // The form of one threading step: (f a b) with value v becomes (f v a b),
 // and a lone f becomes (f v).
 Data* ThreadedStep(Data* step, Data* value) {
-  if (IsListLike(step)) return NewListCell(Car(step), NewListCell(Present(value), Cdr(step)));
+  if (IsListArg(step)) return NewListCell(Car(step), NewListCell(Present(value), Cdr(step)));
   return InternalMakeList({step, Present(value)});
 }
 

@@ -17,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class IoTempDir {
  public:
-  TempDir() {
+  IoTempDir() {
     std::string pattern = (fs::temp_directory_path() / "zel-io-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~TempDir() {
+  ~IoTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -34,7 +34,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadText(const std::string& path) {
+std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -52,7 +52,7 @@ std::size_t Entries(const std::string& folder) {
 }
 
 TEST(UtilsModel, ReadsWholeFilesAndReportsMissingOnes) {
-  TempDir dir;
+  IoTempDir dir;
   const std::string path = dir / "data.bin";
   const std::string content("a\0b\xff", 4);
   std::ofstream(path, std::ios::binary) << content;
@@ -72,7 +72,7 @@ TEST(UtilsModel, ReadsWholeFilesAndReportsMissingOnes) {
 }
 
 TEST(UtilsModel, SaveFileReplacesWholeContentAndLeavesNoTemporaries) {
-  TempDir dir;
+  IoTempDir dir;
   UtilsModel io;
   const std::string path = dir / "coreProps.json";
   ASSERT_TRUE(io.SaveFile(path, std::string_view("a much longer first content")).ok());
@@ -82,9 +82,9 @@ TEST(UtilsModel, SaveFileReplacesWholeContentAndLeavesNoTemporaries) {
     return m;
   }());
   ASSERT_TRUE(io.SaveFile(path, std::string_view("short")).ok());
-  EXPECT_EQ(ReadText(path), "short");
+  EXPECT_EQ(ReadBytes(path), "short");
   ASSERT_TRUE(io.SaveFile(path, std::string_view("")).ok());
-  EXPECT_EQ(ReadText(path), "");
+  EXPECT_EQ(ReadBytes(path), "");
   EXPECT_EQ(Entries(dir.path()), 1u);
 
   // An existing file keeps its permissions.
@@ -94,7 +94,7 @@ TEST(UtilsModel, SaveFileReplacesWholeContentAndLeavesNoTemporaries) {
 }
 
 TEST(UtilsModel, SaveFileThroughALinkReplacesItsTarget) {
-  TempDir dir;
+  IoTempDir dir;
   UtilsModel io;
   const std::string target = dir / "target.txt";
   const std::string link = dir / "link.txt";
@@ -102,11 +102,11 @@ TEST(UtilsModel, SaveFileThroughALinkReplacesItsTarget) {
   fs::create_symlink(target, link);
   ASSERT_TRUE(io.SaveFile(link, std::string_view("new")).ok());
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadText(target), "new");
+  EXPECT_EQ(ReadBytes(target), "new");
 }
 
 TEST(UtilsModel, SaveFileFailuresLeaveTheOldContent) {
-  TempDir dir;
+  IoTempDir dir;
   UtilsModel io;
   EXPECT_THAT(io.SaveFile(dir / "no/such/folder/file", std::string_view("x")).message(),
               ::testing::HasSubstr("No such file or directory"));
@@ -118,13 +118,13 @@ TEST(UtilsModel, SaveFileFailuresLeaveTheOldContent) {
     ::chmod(dir.path().c_str(), 0500);  // no new files in the folder
     EXPECT_FALSE(io.SaveFile(path, std::string_view("new")).ok());
     ::chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(ReadText(path), "old content");
+    EXPECT_EQ(ReadBytes(path), "old content");
   }
   EXPECT_EQ(Entries(dir.path()), 1u);
 }
 
 TEST(UtilsModel, ConcurrentSavesNeverLeaveAMixedFile) {
-  TempDir dir;
+  IoTempDir dir;
   UtilsModel io;
   const std::string path = dir / "state.json";
   const std::string a(100000, 'a'), b(50000, 'b');
@@ -136,7 +136,7 @@ TEST(UtilsModel, ConcurrentSavesNeverLeaveAMixedFile) {
   }
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
-      const std::string seen = ReadText(path);
+      const std::string seen = ReadBytes(path);
       if (!seen.empty()) {
         ASSERT_TRUE(seen == a || seen == b) << seen.size();
       }

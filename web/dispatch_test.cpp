@@ -8,7 +8,7 @@
 #include "web/test_support.h"
 
 namespace web {
-namespace {
+namespace dispatch_test {
 
 // A writer that records what the dispatch wrote.
 class RecordingWriter : public ResponseWriter {
@@ -321,5 +321,5 @@ TEST(PackageTest, DefaultConfigIsSharedAndRecovers) {
   EXPECT_EQ(a->StaticFolder(), ExeFile().substr(0, ExeFile().rfind('/')) + "/static");
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace web

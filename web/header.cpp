@@ -3,7 +3,6 @@
 #include <strings.h>
 
 namespace web {
-namespace {
 
 bool IsTokenByte(unsigned char c) {
   if (c <= ' ' || c >= 0x7F) return false;
@@ -16,6 +15,8 @@ bool IsTokenByte(unsigned char c) {
       return true;
   }
 }
+
+namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -14,6 +14,9 @@
 
 namespace web {
 
+// Whether the byte may appear in a header name (an HTTP token character).
+bool IsTokenByte(unsigned char c);
+
 // "content-type" -> "Content-Type". A name holding a blank or a byte that
 // may not appear in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 
+#include "web/header.h"
 #include "web/hijack.h"
 #include "web/listener.h"
 #include "web/log.h"
@@ -66,18 +67,6 @@ class BodyReservation {
 void GiveLargeBodiesBackToTheSystem() {
   static std::once_flag once;
   std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
-}
-
-bool IsTokenByte(unsigned char c) {
-  if (c <= ' ' || c >= 0x7F) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
 }
 
 bool ContainsToken(std::string_view list, std::string_view token) {

@@ -7,6 +7,7 @@
 #include "device/support/build_state.h"
 #include "device/support/declarations.h"
 #include "device/support/device_api.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
@@ -18,8 +19,6 @@ namespace device::support {
 using ostrum::Data;
 
 namespace {
-
-FormResult BusyError(Env* env) { return ostrum::Fail(kBuildBusyError, env); }
 
 // The chunk form's three arguments (TYPE SIZE CODE) evaluated in env.
 FormResult MakeChunkHelper(Data* args, Env* env, bool read_bit) {

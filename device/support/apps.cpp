@@ -13,6 +13,7 @@
 #include "device/support/build_state.h"
 #include "device/support/runtime.h"
 #include "device/support/settings_json.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
@@ -29,8 +30,6 @@ namespace {
 
 using ostrum::Data;
 namespace fs = std::filesystem;
-
-bool Tracing() { return ostrum::DebugTrace.load(std::memory_order_relaxed); }
 
 std::string TextValue(const Data* d) {
   std::uint8_t tag = ostrum::TagOf(d);

@@ -21,7 +21,7 @@
 #include "ostrum/symbols.h"
 
 namespace device::support {
-namespace {
+namespace chunk_benchmark {
 
 constexpr int kFields = 300;
 
@@ -129,5 +129,5 @@ void BM_ExtractPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractPayload);
 
-}  // namespace
+}  // namespace chunk_benchmark
 }  // namespace device::support

@@ -10,6 +10,7 @@
 #include "base/recursive_timed_mutex.h"
 #include "device/support/api.h"
 #include "device/support/device_api.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/environment.h"
 #include "ostrum/eval.h"
 #include "ostrum/flags.h"
@@ -36,8 +37,6 @@ std::uint32_t GetUint32(const std::uint8_t* at) {
 
 constexpr std::uint32_t kReadBit = 0x80000000u;
 constexpr std::size_t kHeaderSize = 8;
-
-bool Tracing() { return ostrum::DebugTrace.load(std::memory_order_relaxed); }
 
 base::RecursiveTimedMutex& PayloadMutex() {
   static base::RecursiveTimedMutex mutex;

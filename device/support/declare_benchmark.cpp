@@ -18,7 +18,7 @@
 #include "ostrum/reader.h"
 
 namespace device::support {
-namespace {
+namespace declare_benchmark {
 
 // The collected heap grows to its working size before anything is timed;
 // otherwise the first benchmark pays for the collections of a small heap.
@@ -79,5 +79,5 @@ BENCHMARK(BM_DeclareMouse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeclareKeyboard)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvaluateKeyboardOnly)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace declare_benchmark
 }  // namespace device::support

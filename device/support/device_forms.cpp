@@ -8,6 +8,7 @@
 #include "device/support/build_state.h"
 #include "device/support/declarations.h"
 #include "device/support/device_api.h"
+#include "device/support/form_helpers.h"
 #include "device/support/forms.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -51,8 +52,6 @@ DeviceFileDecryptor& Decryptor() {
   static DeviceFileDecryptor decryptor;
   return decryptor;
 }
-
-FormResult BusyError(Env* env) { return ostrum::Fail(kBuildBusyError, env); }
 
 // Stores a structure or API value in the device; other values are ignored.
 void Merge(DeviceDeclaration* device, Data* value) {

@@ -13,6 +13,7 @@
 #include "device/support/runtime.h"
 #include "device/support/sequencer_builtins.h"
 #include "device/support/settings_json.h"
+#include "device/support/form_helpers.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "ostrum/environment.h"
 #include "ostrum/flags.h"
@@ -31,8 +32,6 @@ using ostrum::Data;
 
 // A failure that ends the operation in progress; caught where the
 // operation returns (Run below).
-[[noreturn]] void Abort(base::Error error) { throw error; }
-
 template <typename T>
 T Must(base::Result<T> result) {
   if (result.error.failed()) Abort(result.error);
@@ -49,8 +48,6 @@ base::Error Run(F&& body) {
   }
   return base::Error();
 }
-
-bool Tracing() { return ostrum::DebugTrace.load(std::memory_order_relaxed); }
 
 // The text of a string or symbol key, else empty.
 std::string_view KeyText(const Data* key) {

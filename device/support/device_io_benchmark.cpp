@@ -20,7 +20,7 @@
 #include "ostrum/reader.h"
 
 namespace device::support {
-namespace {
+namespace device_io_benchmark {
 
 constexpr std::uint32_t kDevice = 0x10381901;
 constexpr int kMembers = 20;
@@ -105,5 +105,5 @@ void BM_ForcedWriteOfThatMemberAlone(benchmark::State& state) {
 BENCHMARK(BM_WriteOneChangedMemberOf20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForcedWriteOfThatMemberAlone)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace device_io_benchmark
 }  // namespace device::support

@@ -8,7 +8,7 @@
 #include "device/support/language_testing.h"
 
 namespace device::support {
-namespace {
+namespace errors_test {
 
 using testing::InitializeLanguage;
 using testing::Evaluate;
@@ -166,5 +166,5 @@ TEST_F(ErrorsTest, FailedDeclarationsRegisterNothing) {
   EXPECT_EQ(testing::DeclarationFor(7101), nullptr);
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace device::support

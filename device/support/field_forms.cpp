@@ -3,6 +3,7 @@
 
 #include "device/support/build_state.h"
 #include "device/support/declarations.h"
+#include "device/support/form_helpers.h"
 #include "device/support/forms.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -26,11 +27,6 @@ Data* CurrentFieldSymbol() {
 DeviceField* CurrentFieldIn(Env* env) { return UnwrapField(env->ValueOf(CurrentFieldSymbol())); }
 
 FormResult NoFieldError(Env* env) { return ostrum::Fail("CurrentField not set in environment", env); }
-
-bool IsListOrNil(const Data* d) {
-  std::uint8_t tag = ostrum::TagOf(d);
-  return d == nullptr || tag == ostrum::ListType || tag == ostrum::AlistType;
-}
 
 template <typename RangeRecord>
 FormResult SetRange(Data* args, Env* env, std::string_view form, RangeRecord* DeviceField::*slot) {

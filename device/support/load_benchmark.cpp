@@ -25,7 +25,7 @@
 #include "utils/fileencryption/fileencryption.h"
 
 namespace device::support {
-namespace {
+namespace load_benchmark {
 
 namespace fs = std::filesystem;
 
@@ -139,5 +139,5 @@ void RegisterAll() {
 
 const bool registered = (RegisterAll(), true);
 
-}  // namespace
+}  // namespace load_benchmark
 }  // namespace device::support

@@ -21,7 +21,7 @@
 #include "ostrum/symbols.h"
 
 namespace device::support {
-namespace {
+namespace packing_benchmark {
 
 constexpr int kKeys = 100;
 constexpr int kFlatFields = 300;
@@ -127,5 +127,5 @@ BENCHMARK(BM_TableJsonTextToBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlatSettingsToBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TableBytesToJsonText)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace packing_benchmark
 }  // namespace device::support

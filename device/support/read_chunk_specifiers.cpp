@@ -9,6 +9,7 @@
 #include "device/support/api.h"
 #include "device/support/build_state.h"
 #include "device/support/device_api.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
 #include "ostrum/function.h"
@@ -28,11 +29,6 @@ std::uint32_t GetUint32(const std::uint8_t* at) {
 }
 
 bool IsInteger(const Data* d) { return ostrum::TagOf(d) == ostrum::IntegerType; }
-
-bool IsListOrNil(const Data* d) {
-  std::uint8_t tag = ostrum::TagOf(d);
-  return d == nullptr || tag == ostrum::ListType || tag == ostrum::AlistType;
-}
 
 // A specifier that reaches before its chunk's data or takes a negative
 // count would read outside the reply; the numbers must not be negative.

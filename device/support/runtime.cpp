@@ -13,6 +13,7 @@
 #include "device/support/device_api.h"
 #include "device/support/events_recorder.h"
 #include "device/support/forms.h"
+#include "device/support/form_helpers.h"
 #include "logger/logger.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -40,8 +41,6 @@ bool Matches(const char* pattern, std::string_view name) {
 }
 
 std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
-
-[[noreturn]] void Abort(base::Error error) { throw error; }
 
 // ---- Walks ------------------------------------------------------------------
 
@@ -162,8 +161,6 @@ void PrintRecord(const driver::DeviceInfo& r) {
   std::printf("UsagePage:     0x%x\n", r.UsagePage);
   std::printf("VersionNumber: 0x%x\n", r.VersionNumber);
 }
-
-bool Tracing() { return ostrum::DebugTrace.load(std::memory_order_relaxed); }
 
 base::Error EvalForms(ostrum::Data* forms, ostrum::SymbolTableFrame* env) {
   for (ostrum::Data* cell = forms; ostrum::IsConsType(cell) && ostrum::NotNilP(cell); cell = ostrum::Cdr(cell)) {

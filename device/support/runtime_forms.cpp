@@ -19,6 +19,7 @@
 #include "device/support/packing.h"
 #include "device/support/runtime.h"
 #include "device/support/settings_json.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
@@ -30,8 +31,6 @@ namespace device::support {
 namespace {
 
 using ostrum::Data;
-
-[[noreturn]] void Abort(base::Error error) { throw error; }
 
 void AbortOnFailure(const base::Error& error) {
   if (error.failed()) Abort(error);

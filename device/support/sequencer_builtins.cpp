@@ -13,6 +13,7 @@
 #include "device/support/packing.h"
 #include "device/support/settings_json.h"
 #include "device/support/structures.h"
+#include "device/support/form_helpers.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/lists.h"
@@ -23,10 +24,6 @@ namespace device::support {
 using ostrum::Data;
 
 namespace {
-
-FormResult BusyError(Env* env) { return ostrum::Fail(kBuildBusyError, env); }
-
-bool IsSymbol(const Data* d) { return ostrum::TagOf(d) == ostrum::SymbolType; }
 
 // T followed by the suffix: the global name of one piece of a sequence.
 std::string PieceName(const Data* template_name, std::string_view suffix) {

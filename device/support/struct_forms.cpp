@@ -7,6 +7,7 @@
 
 #include "device/support/build_state.h"
 #include "device/support/declarations.h"
+#include "device/support/form_helpers.h"
 #include "device/support/forms.h"
 #include "device/support/structures.h"
 #include "ostrum/environment.h"
@@ -21,8 +22,6 @@ using ostrum::Data;
 
 namespace {
 
-FormResult BusyError(Env* env) { return ostrum::Fail(kBuildBusyError, env); }
-
 FormResult OutsideStructError(std::string_view form, Env* env) {
   return ostrum::Fail(fmt::format("{} can only be used inside a struct", form), env);
 }
@@ -31,8 +30,6 @@ FormResult NoDeclarationError(std::string_view form, Env* env) {
   return ostrum::Fail(
       fmt::format("{} can only be used while a device or application is being declared", form), env);
 }
-
-bool IsSymbol(const Data* d) { return ostrum::TagOf(d) == ostrum::SymbolType; }
 
 // Binds the structure's name in the declaration's environment (nearest
 // visible binding, else a new one there) and wraps the structure.

@@ -40,7 +40,7 @@ bool Number(const json& object, const char* key, uint32_t& out) {
   return true;
 }
 
-std::string Resolve(const std::string& path, const std::string& base) {
+std::string ResolveFrom(const std::string& path, const std::string& base) {
   if (path.empty() || path[0] == '/' || base.empty()) return path;
   return (std::filesystem::path(base) / path).string();
 }
@@ -304,7 +304,7 @@ std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_f
     return nullptr;
   }
   std::string kind = spec["kind"].get<std::string>();
-  Dumper dumper(spec.contains("dump") && spec["dump"].is_string() ? Resolve(spec["dump"].get<std::string>(), base_folder)
+  Dumper dumper(spec.contains("dump") && spec["dump"].is_string() ? ResolveFrom(spec["dump"].get<std::string>(), base_folder)
                                                                    : "");
   if (kind == "2077x" || kind == "2070x") {
     uint32_t size = 8192;
@@ -384,7 +384,7 @@ std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_f
         problem = "a chip's \"flash\" must be a path";
         return nullptr;
       }
-      std::string path = Resolve(spec["flash"].get<std::string>(), base_folder);
+      std::string path = ResolveFrom(spec["flash"].get<std::string>(), base_folder);
       std::ifstream in(path, std::ios::binary);
       if (!in) {
         problem = "cannot read the flash file " + path;

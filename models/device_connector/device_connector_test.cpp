@@ -17,7 +17,7 @@
 #include "models/device/testing.h"
 
 namespace models::device_connector {
-namespace {
+namespace device_connector_test {
 
 constexpr std::uint32_t kMouse = 0x1038F001;
 constexpr std::uint32_t kKeyboard = 0x1038F002;
@@ -247,5 +247,5 @@ TEST_F(DeviceConnectorTest, CoreEventRaisedFromTheCoreLoopFailsAtOnce) {
   EXPECT_EQ(configurations_->calls(), (std::vector<std::string>{"deploy 2 1"}));
 }
 
-}  // namespace
+}  // namespace device_connector_test
 }  // namespace models::device_connector

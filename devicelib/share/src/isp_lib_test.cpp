@@ -24,7 +24,7 @@
 #include "devicelib/sim/fake_hid_bus.h"
 
 namespace devicelib {
-namespace {
+namespace isp_lib_test {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -331,5 +331,5 @@ TEST(IspCommands, PagesOutsideTheChipAndEmptyRangesAreRefused) {
   EXPECT_EQ(isp.EraseByPage(239, 5, 0), 0);  // cut to the pages left
 }
 
-}  // namespace
+}  // namespace isp_lib_test
 }  // namespace devicelib

@@ -19,7 +19,7 @@
 #include "devicelib/sim/fake_hid_bus.h"
 
 namespace devicelib {
-namespace {
+namespace zel_cmd_lib_test {
 
 using ::testing::ElementsAre;
 using testing::Bytes;
@@ -306,5 +306,5 @@ TEST(MouseCalculations, Curves) {
   EXPECT_THAT(decel_off.thresholds, ::testing::Each(0u));
 }
 
-}  // namespace
+}  // namespace zel_cmd_lib_test
 }  // namespace devicelib

@@ -23,7 +23,7 @@ uint32_t LoadWord(const uint8_t* at) {
   return value;
 }
 
-bool IsHeader(const uint8_t* block) { return std::memcmp(block, "SFSE", 4) == 0; }
+bool IsSfsHeader(const uint8_t* block) { return std::memcmp(block, "SFSE", 4) == 0; }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ uint32_t CxAudioHidDev20805::AutoConfigure20805() {
     for (uint32_t at : {0u, kFlashBlock}) {
       status = SpimemRead(at, sizeof(header), header, sizeof(header));
       if (status != 0) break;
-      if (IsHeader(header)) {
+      if (IsSfsHeader(header)) {
         eeprom_size_ = static_cast<int64_t>(header[6] | (header[7] << 8)) * kFlashBlock;
         break;
       }

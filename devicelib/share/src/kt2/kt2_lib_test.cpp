@@ -14,7 +14,7 @@
 #include "devicelib/share/src/testing_chunks.h"
 
 namespace devicelib::kt2 {
-namespace {
+namespace kt2_lib_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -194,5 +194,5 @@ TEST(KT2LibAbsentTest, ProtocolOneNeedsTheLibraryAndTheDevice) {
   EXPECT_TRUE(Reports().empty());
 }
 
-}  // namespace
+}  // namespace kt2_lib_test
 }  // namespace devicelib::kt2
