@@ -17,7 +17,7 @@
 
 namespace config {
 
-class ConfigStruct;
+struct ConfigStruct;
 
 // Attaches a saved setting to every option of the installed record, in field
 // order, and seeds the missing saved text settings (with the value of their
