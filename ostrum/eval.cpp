@@ -289,6 +289,16 @@ base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFram
   }
 }
 
+base::Result<Data*> ApplyToValues(Data* callable, std::span<Data* const> values, SymbolTableFrame* env) {
+  constexpr std::size_t kLent = 4;
+  bool lend = callable != nullptr && values.size() <= kLent &&
+              (callable->type == FunctionType ||
+               (callable->type == PrimitiveType && !callable->primitive->Special));
+  if (!lend) return ApplyWithoutEval(callable, ArrayToList(values), env);
+  BorrowedList<kLent> list;
+  return ApplyWithoutEval(callable, list.Make(values.data(), values.size()), env);
+}
+
 Data* postProcessShortcuts(Data* list) {
   Data* head = Car(list);
   if (head == nullptr || head->type != SymbolType) return list;
