@@ -89,9 +89,33 @@ class SlotNames {
     Data* symbol = nullptr;
   };
 
+  // Member names are short: their first and last eight bytes (the bytes
+  // between too, for a long one) mixed by multiplication.
   static std::uint64_t Hash(std::string_view name) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    const char* p = name.data();
+    std::size_t n = name.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      for (std::size_t i = 8; i + 8 < n; i += 8) {
+        std::uint64_t middle;
+        std::memcpy(&middle, p + i, 8);
+        a = (a ^ middle) * 0x9E3779B97F4A7C15ull;
+      }
+    } else if (n >= 4) {
+      std::uint32_t x;
+      std::uint32_t y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
     return h ^ (h >> 29);
   }
 
