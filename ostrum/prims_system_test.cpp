@@ -184,6 +184,10 @@ TEST(SystemPrimitivesTest, PanicFromDeepRecursionReachesTheCaller) {
   // AddressSanitizer cannot follow an exception across a stack this large
   // and reports a false stack overflow.
   GTEST_SKIP() << "exceptions on very large stacks are not supported under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer records stacks of at most 65,536 frames and stops the
+  // process beyond that; this nesting needs several times as many.
+  GTEST_SKIP() << "nests deeper than ThreadSanitizer can follow";
 #endif
   Initialize();
   // Deeper than the test's main stack holds: the evaluation moves to a

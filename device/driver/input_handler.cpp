@@ -211,7 +211,14 @@ void CoreInputHandler::sharedCoreMain(int wakeFd) {
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {app, POLLIN, 0}};
     int n = ::poll(fds, app >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[0].revents & POLLIN) != 0) break;
+    if (n < 0) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      // Take the wake-up before closing the descriptor below: the read pairs
+      // with the stopping thread's write, so the close comes after it.
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd, &count, sizeof(count));
+      break;
+    }
     if (app < 0 || fds[1].revents == 0) continue;
     ssize_t got = ::recv(app, buffer, sizeof(buffer), 0);
     if (got < 0 && errno == EINTR) continue;

@@ -101,9 +101,11 @@ TEST_F(PollJobsTest, DisconnectionDoesNotWaitForARunningPoll) {
   executor_.DeviceConnected(kPid);
   std::latch polling(1);
   std::latch release(1);
+  std::latch returned(1);
   handler_->onFunction = [&](std::int64_t, const std::string&) -> base::Result<std::string> {
     polling.count_down();
     release.wait();
+    returned.count_down();
     return std::string("null");
   };
   executor_.SignalDevice(kPid, true);
@@ -111,6 +113,9 @@ TEST_F(PollJobsTest, DisconnectionDoesNotWaitForARunningPoll) {
   executor_.DeviceDisconnected(kPid);
   EXPECT_FALSE(executor_.HasJob(kPid));
   release.count_down();
+  // The latches and the handler live in this test: the poll is done with
+  // them before it ends.
+  returned.wait();
 }
 
 // A second connection without a disconnection between them replaces the

@@ -61,12 +61,15 @@ class FakeServer {
       stopping_ = true;
     }
     cv_.notify_all();
+    // Wake the accept call with a connection of our own; the acceptor is
+    // closed only once the accepting thread has left it (closing it under a
+    // blocked accept is a race on the acceptor's descriptor).
     boost::system::error_code ec;
-    acceptor_.close(ec);
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket poke(ioc);
     poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     thread_.join();
+    acceptor_.close(ec);
     std::vector<std::thread> connections;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -32,9 +32,17 @@ SyncQueue& Queue() {
   return *queue;
 }
 
-std::mutex handled_mutex;
-std::condition_variable handled_cv;
-std::uint64_t handled = 0;
+// The count of handled items, which the consumer task bumps after each one.
+// Never destroyed either: the task may be bumping it while the process exits.
+struct HandledCount {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+};
+HandledCount& HandledCounter() {
+  static HandledCount* handled = new HandledCount;
+  return *handled;
+}
 
 std::mutex clock_mutex;
 Clock clock_fn;
@@ -318,11 +326,12 @@ void monitor() {
   for (;;) {
     Sync item = Queue().Pop();
     utils::CallWithPanicProtection([&] { doTheThing(item); }, "startSync", false);
+    HandledCount& handled = HandledCounter();
     {
-      std::lock_guard<std::mutex> lock(handled_mutex);
-      ++handled;
+      std::lock_guard<std::mutex> lock(handled.mutex);
+      ++handled.count;
     }
-    handled_cv.notify_all();
+    handled.cv.notify_all();
   }
 }
 
@@ -424,15 +433,17 @@ void doTheThing(const Sync& item) {
 }
 
 bool WaitForHandled(std::uint64_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(handled_mutex);
-  return handled_cv.wait_for(lock, timeout, [&] { return handled >= n; });
+  HandledCount& handled = HandledCounter();
+  std::unique_lock<std::mutex> lock(handled.mutex);
+  return handled.cv.wait_for(lock, timeout, [&] { return handled.count >= n; });
 }
 
 std::size_t PendingSyncs() { return Queue().size(); }
 
 std::uint64_t Handled() {
-  std::lock_guard<std::mutex> lock(handled_mutex);
-  return handled;
+  HandledCount& handled = HandledCounter();
+  std::lock_guard<std::mutex> lock(handled.mutex);
+  return handled.count;
 }
 
 base::Error AccountSynchronizerStruct::EnqueueAccountSync(const User& user, bool forceSync) {

@@ -13,14 +13,15 @@ namespace devicelib::kt2 {
 namespace {
 
 // The HID layer's listeners are plain functions: removals reach every live
-// library through this registry.
+// library through this registry. Never destroyed: the HID layer's
+// connection thread may call in while the process's static objects go.
 std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<KT2Lib*>& Registry() {
-  static std::set<KT2Lib*> libraries;
-  return libraries;
+  static auto* libraries = new std::set<KT2Lib*>;
+  return *libraries;
 }
 
 void DeviceConnectionCallbackHelper(DeviceInfo* info, void* flag) {
