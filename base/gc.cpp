@@ -6,7 +6,7 @@
 namespace base::gc {
 namespace {
 
-constexpr std::size_t kMinBytesBetweenCollections = 4 << 20;
+constexpr std::size_t kMinBytesBetweenCollections = 2 << 20;
 
 void QuietWarnings(char* /*message*/, GC_word /*arg*/) {
   // The collector warns about large allocations and other conditions that are
@@ -21,9 +21,16 @@ void Initialize() {
     // The heap starts small and grows with what the program keeps alive: a
     // heap reserved up front is all touched (and made resident) before the
     // first collection, which costs start-up time and memory alike. Instead
-    // at least a few megabytes are allocated between collections, so a
-    // program that makes much short-lived garbage (every call makes some) is
-    // not collected over and over while its heap is still tiny.
+    // at least two megabytes are allocated between collections, so a
+    // program that makes much short-lived garbage (every call makes some, and
+    // a text built by repeated appending makes a copy per step) is not
+    // collected over and over while its heap is still tiny. Not more:
+    // every page the heap grows by is first touched by a program's first
+    // heavy evaluation, which costs it page faults (on a virtual machine
+    // markedly so) that later evaluations no longer pay. The collector
+    // grows the heap to about twice this amount even for a program that
+    // keeps little alive. (One megabyte makes the cold start smaller still
+    // but costs a program that builds long texts half again its time.)
     GC_set_min_bytes_allocd(kMinBytesBetweenCollections);
     // And as much is allocated between collections as the program keeps
     // alive: the heap stays about twice the live data, and a program that

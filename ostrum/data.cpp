@@ -263,6 +263,9 @@ ConsCell* ConsValue(Data* d) { return IsConsType(d) ? &d->cons : nullptr; }
 namespace ostrum {
 
 void MarkAsCode(Data* root) {
+  // Code made again and again (a lambda evaluated in a loop) is marked
+  // already, and so is everything it reaches: nothing to walk.
+  if (root == nullptr || IsCode(root)) return;
   // An explicit stack: code can be nested as deeply as any data.
   CellVector pending;
   pending.push_back(root);

@@ -6,6 +6,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "ostrum/frame.h"
@@ -57,7 +58,14 @@ void BindingTable::Insert(Slots* slots, Binding* binding) {
 
 Binding* BindingTable::Find(const Data* symbol) const {
   const Slots* slots = slots_.load(std::memory_order_acquire);
-  if (slots == nullptr) return nullptr;
+  if (slots == nullptr) {
+    for (const std::atomic<Binding*>& entry : inline_) {
+      Binding* present = entry.load(std::memory_order_acquire);
+      if (present == nullptr) return nullptr;
+      if (present->Sym == symbol) return present;
+    }
+    return nullptr;
+  }
   std::size_t mask = slots->capacity - 1;
   for (std::size_t i = HashSymbol(symbol) & mask;; i = (i + 1) & mask) {
     Binding* present = slots->slot()[i].load(std::memory_order_acquire);
@@ -68,17 +76,30 @@ Binding* BindingTable::Find(const Data* symbol) const {
 
 void BindingTable::Store(Binding* binding) {
   Slots* slots = slots_.load(std::memory_order_relaxed);
-  bool exists = Find(binding->Sym) != nullptr;
   std::size_t count = count_.load(std::memory_order_relaxed);
-  if (!exists && (slots == nullptr || (count + 1) * 2 > slots->capacity)) {
-    // Most environments are calls with a parameter or two: they start small.
-    std::size_t capacity = slots == nullptr ? 4 : slots->capacity * 2;
-    Slots* grown = NewSlots(capacity);
-    if (slots != nullptr) {
-      for (std::size_t i = 0; i < slots->capacity; ++i) {
-        Binding* present = slots->slot()[i].load(std::memory_order_relaxed);
-        if (present != nullptr) Insert(grown, present);
+  if (slots == nullptr) {
+    for (std::atomic<Binding*>& entry : inline_) {
+      Binding* present = entry.load(std::memory_order_relaxed);
+      if (present == nullptr || present->Sym == binding->Sym) {
+        entry.store(binding, std::memory_order_release);
+        if (present == nullptr) count_.store(count + 1, std::memory_order_release);
+        return;
       }
+    }
+    // One more than the small array holds: everything moves to a table.
+    Slots* grown = NewSlots(4 * kInline);
+    for (std::atomic<Binding*>& entry : inline_) Insert(grown, entry.load(std::memory_order_relaxed));
+    Insert(grown, binding);
+    slots_.store(grown, std::memory_order_release);
+    count_.store(count + 1, std::memory_order_release);
+    return;
+  }
+  bool exists = Find(binding->Sym) != nullptr;
+  if (!exists && (count + 1) * 2 > slots->capacity) {
+    Slots* grown = NewSlots(slots->capacity * 2);
+    for (std::size_t i = 0; i < slots->capacity; ++i) {
+      Binding* present = slots->slot()[i].load(std::memory_order_relaxed);
+      if (present != nullptr) Insert(grown, present);
     }
     Insert(grown, binding);
     slots_.store(grown, std::memory_order_release);
@@ -91,7 +112,14 @@ void BindingTable::Store(Binding* binding) {
 std::vector<Binding*, base::gc::Allocator<Binding*>> BindingTable::All() const {
   std::vector<Binding*, base::gc::Allocator<Binding*>> all;
   const Slots* slots = slots_.load(std::memory_order_acquire);
-  if (slots == nullptr) return all;
+  if (slots == nullptr) {
+    for (const std::atomic<Binding*>& entry : inline_) {
+      Binding* present = entry.load(std::memory_order_acquire);
+      if (present == nullptr) break;
+      all.push_back(present);
+    }
+    return all;
+  }
   for (std::size_t i = 0; i < slots->capacity; ++i) {
     Binding* present = slots->slot()[i].load(std::memory_order_acquire);
     if (present != nullptr) all.push_back(present);
@@ -111,9 +139,13 @@ struct NameHash {
   std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
+// An entry's environment is an atomic word in the map's node (nodes never
+// move), written without the lock by whoever holds the entry, read under the
+// shared lock. An entry made for a name whose environment is still to come
+// holds nothing and counts as absent.
 struct EnvironmentsTable {
-  using Map = std::unordered_map<std::string, SymbolTableFrame*, NameHash, std::equal_to<>,
-                                 base::gc::RootAllocator<std::pair<const std::string, SymbolTableFrame*>>>;
+  using Map = std::unordered_map<std::string, TopLevelSlot, NameHash, std::equal_to<>,
+                                 base::gc::RootAllocator<std::pair<const std::string, TopLevelSlot>>>;
   EnvironmentsTable() { Environments.reserve(5); }
   Map Environments;
   std::shared_mutex Mutex;
@@ -124,15 +156,25 @@ EnvironmentsTable& TopLevelEnvironments() {
   return *table;
 }
 
-void RegisterTopLevel(SymbolTableFrame* environment) {
+TopLevelSlot* TopLevelEntryFor(std::string_view name) {
   EnvironmentsTable& table = TopLevelEnvironments();
-  std::unique_lock lock(table.Mutex);
-  auto it = table.Environments.find(environment->Name());
-  if (it != table.Environments.end()) {
-    it->second = environment;
-  } else {
-    table.Environments.emplace(std::string(environment->Name()), environment);
+  {
+    std::shared_lock lock(table.Mutex);
+    auto it = table.Environments.find(name);
+    if (it != table.Environments.end()) return &it->second;
   }
+  std::unique_lock lock(table.Mutex);
+  auto it = table.Environments.find(name);
+  if (it == table.Environments.end()) {
+    it = table.Environments.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                                    std::forward_as_tuple(nullptr))
+             .first;
+  }
+  return &it->second;
+}
+
+void RegisterTopLevel(SymbolTableFrame* environment) {
+  TopLevelEntryFor(environment->Name())->store(environment, std::memory_order_release);
 }
 
 }  // namespace
@@ -141,21 +183,23 @@ SymbolTableFrame* FindTopLevelEnvironment(std::string_view name) {
   EnvironmentsTable& table = TopLevelEnvironments();
   std::shared_lock lock(table.Mutex);
   auto it = table.Environments.find(name);
-  return it == table.Environments.end() ? nullptr : it->second;
+  return it == table.Environments.end() ? nullptr : it->second.load(std::memory_order_acquire);
 }
 
 std::vector<std::string> TopLevelEnvironmentNames() {
   EnvironmentsTable& table = TopLevelEnvironments();
   std::shared_lock lock(table.Mutex);
   std::vector<std::string> names;
-  for (const auto& entry : table.Environments) names.push_back(entry.first);
+  for (const auto& entry : table.Environments) {
+    if (entry.second.load(std::memory_order_acquire) != nullptr) names.push_back(entry.first);
+  }
   return names;
 }
 
 // ---- Environments ----------------------------------------------------------
 
-SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, std::string_view name)
-    : name_(Text::Make(name)),
+SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name)
+    : name_(name),
       parent_(parent),
       frame_(frame != nullptr ? frame : (parent != nullptr ? parent->frame_ : nullptr)),
       restricted_(parent != nullptr && parent->IsRestricted()) {}
@@ -163,8 +207,22 @@ SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, st
 SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
                                                     std::string_view name) {
   auto* environment = new (base::gc::Allocate(sizeof(SymbolTableFrame)))
-      SymbolTableFrame(parent, frame, name);
+      SymbolTableFrame(parent, frame, Text::Make(name));
   if (parent == nullptr || parent == Global) RegisterTopLevel(environment);
+  return environment;
+}
+
+SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                     std::atomic<TopLevelSlot*>* entry) {
+  auto* environment = new (base::gc::Allocate(sizeof(SymbolTableFrame))) SymbolTableFrame(parent, frame, name);
+  if (parent == nullptr || parent == Global) {
+    TopLevelSlot* slot = entry->load(std::memory_order_acquire);
+    if (slot == nullptr) {
+      slot = TopLevelEntryFor(name->view());
+      entry->store(slot, std::memory_order_release);
+    }
+    slot->store(environment, std::memory_order_release);
+  }
   return environment;
 }
 
@@ -240,7 +298,9 @@ Binding* SymbolTableFrame::OwnBindingFor(Data* symbol, Data* value, bool* create
   if (Binding* binding = bindings_.Find(symbol)) return binding;
   std::lock_guard lock(mutex_);
   if (Binding* binding = bindings_.Find(symbol)) return binding;  // made meanwhile
-  auto* binding = base::gc::New<Binding>(symbol, value);
+  Binding* binding = own_bindings_used_ < BindingTable::kInline
+                         ? new (own_bindings_[own_bindings_used_++]) Binding(symbol, value)
+                         : base::gc::New<Binding>(symbol, value);
   bindings_.Store(binding);
   *created = true;
   return binding;

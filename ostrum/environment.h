@@ -39,8 +39,14 @@ struct Binding {
 
 // Bindings keyed by symbol cell (symbols are interned, so this is keying by
 // name). Lookups take no lock; inserts take the owner's mutex.
+//
+// Most environments are calls with a parameter or two: their first
+// kInline bindings sit in a small array searched in order, and only a
+// binding more moves them all into a hashed table.
 class BindingTable {
  public:
+  static constexpr std::size_t kInline = 2;
+
   Binding* Find(const Data* symbol) const;
   // Stores the binding under its symbol, replacing any earlier one. The
   // caller holds the owning environment's mutex.
@@ -62,7 +68,17 @@ class BindingTable {
 
   std::atomic<Slots*> slots_{nullptr};
   std::atomic<std::size_t> count_{0};
+  // The bindings while slots_ is absent, filled from the front. Once slots_
+  // is published they are stale copies, still correct for a reader that
+  // looked before.
+  std::atomic<Binding*> inline_[kInline] = {};
 };
+
+// An entry of the table of top-level environments: the environment last
+// registered under one name. Entries stay at one address for the life of
+// the process, so a function can keep its own and register each call's
+// environment without looking the name up again.
+using TopLevelSlot = std::atomic<SymbolTableFrame*>;
 
 class SymbolTableFrame {
  public:
@@ -70,6 +86,8 @@ class SymbolTableFrame {
   friend SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name);
   friend SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent,
                                                              FrameMap* frame, std::string_view name);
+  friend SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                              std::atomic<TopLevelSlot*>* entry);
 
   std::string_view Name() const { return name_->view(); }
   SymbolTableFrame* Parent() const { return parent_; }
@@ -119,7 +137,7 @@ class SymbolTableFrame {
   Data* ValueOf(Data* symbol) { return ValueOfWithFunctionSlotCheck(symbol, false); }
 
  private:
-  SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, std::string_view name);
+  SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name);
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
@@ -131,11 +149,20 @@ class SymbolTableFrame {
   std::atomic<bool> restricted_;
   mutable std::mutex mutex_;  // writers of bindings_, and current_code_
   std::vector<const Text*, base::gc::Allocator<const Text*>> current_code_;  // newest last
+  // Room for the first bindings made here, so that a call's parameters
+  // cost no allocation of their own.
+  std::size_t own_bindings_used_ = 0;
+  alignas(Binding) unsigned char own_bindings_[BindingTable::kInline][sizeof(Binding)];
 };
 
 SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name);
 SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
                                                     std::string_view name);
+// The same for the environment of one call of a function or macro: the
+// name's text is shared, not copied, and `entry` keeps the name's entry of
+// the top-level table between calls (registration then looks nothing up).
+SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                     std::atomic<TopLevelSlot*>* entry);
 
 // The global environment, "SystemGlobal" (made by the interpreter's start-up).
 extern SymbolTableFrame* Global;

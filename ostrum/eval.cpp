@@ -123,11 +123,27 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // ---- Evaluation --------------------------------------------------------------
 
+bool Watched();
+
+// The value of a constant or a symbol, for which evaluation is a lookup at
+// most: without a step of its own (no stack test, no result) while nothing
+// watches evaluations. False when the expression needs evalHelper.
+inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_function, Data** value) {
+  if (expression == nullptr || expression->type == ListType || Watched()) return false;
+  if (expression->type != SymbolType || IsNakedSymbol(expression)) {
+    *value = expression;
+  } else {
+    *value = env->ValueOfWithFunctionSlotCheck(expression, need_function);
+  }
+  return true;
+}
+
 base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   Data* list = postProcessShortcuts(expression);
   if (IsNil(list)) return NewEmptyList();
   Data* head = Car(list);
-  base::Result<Data*> callee = evalHelper(head, env, true);
+  Data* quick = nullptr;
+  base::Result<Data*> callee = QuickValue(head, env, true, &quick) ? quick : evalHelper(head, env, true);
   if (callee.error.failed()) return callee;
   if (IsNil(callee.value)) {
     return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
@@ -202,7 +218,12 @@ bool EvaluationStackExhausted() { return StackExhausted(); }
 
 std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
-base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) { return evalHelper(expression, env, false); }
+base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
+  if (env == nullptr) env = Global;
+  Data* quick = nullptr;
+  if (QuickValue(expression, env, false, &quick)) return quick;
+  return evalHelper(expression, env, false);
+}
 
 namespace {
 
@@ -287,6 +308,16 @@ base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFram
       return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
                                      String(callable)));
   }
+}
+
+base::Result<Data*> ApplyToValues(Data* callable, std::span<Data* const> values, SymbolTableFrame* env) {
+  constexpr std::size_t kLent = 4;
+  bool lend = callable != nullptr && values.size() <= kLent &&
+              (callable->type == FunctionType ||
+               (callable->type == PrimitiveType && !callable->primitive->Special));
+  if (!lend) return ApplyWithoutEval(callable, ArrayToList(values), env);
+  BorrowedList<kLent> list;
+  return ApplyWithoutEval(callable, list.Make(values.data(), values.size()), env);
 }
 
 Data* postProcessShortcuts(Data* list) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.
 base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env);
+// ApplyWithoutEval with the values in a list made of them (ArrayToList). A
+// user function or a plain primitive only reads that list, so a short one
+// is made on the stack: the higher-order primitives then make no garbage
+// per call of their function.
+base::Result<Data*> ApplyToValues(Data* callable, std::span<Data* const> values, SymbolTableFrame* env);
 
 // The number of elements of an argument list, as Length counts them; short
 // lists are counted in place, long (or cyclic) ones by Length.

@@ -119,6 +119,35 @@ void BM_StrAppendLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_StrAppendLoop)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// Lookups by integer key in a 100-entry association list.
+void BM_AssocLookup(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define table (do ((i 0 (+ i 1)) (acc '() (cons (cons i (* i i)) acc))) ((>= i 100) acc)))", env);
+  Data* expression = Parse("(assoc 57 table)").value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+}
+BENCHMARK(BM_AssocLookup);
+
+// Sorting integers with the `<` primitive as the comparator.
+void BM_SortIntegers(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state,
+           "(define unsorted (do ((i 0 (+ i 1)) (x 12345 (modulo (+ (* x 1103515245) 12345) 2147483648)) "
+           "(acc '() (cons x acc))) ((>= i " +
+               std::to_string(state.range(0)) + ") acc)))",
+           env);
+  Data* expression = Parse("(sort unsorted <)").value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SortIntegers)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // A global name read from inside ten nested environments.
 void BM_LookupThroughNestedEnvironments(benchmark::State& state) {
   SymbolTableFrame* env = Setup();

@@ -107,13 +107,19 @@ void MarkCodeOutsideSandbox(Data* params, Data* body, const SymbolTableFrame* en
   MarkAsCode(body);
 }
 
+// Every lambda is named "unnamed": one text serves them all.
+const Text* FunctionName(std::string_view name) {
+  static const Text* const unnamed = Text::Make("unnamed");
+  return name == unnamed->view() ? unnamed : Text::Make(name);
+}
+
 }  // namespace
 
 Function* MakeFunction(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
   MarkCodeOutsideSandbox(params, body, env);
   ParameterCount count = computeRequiredArgumentCount(params);
   Function* function = base::gc::New<Function>();
-  function->Name = Text::Make(name);
+  function->Name = FunctionName(name);
   function->Params = params;
   function->VarArgs = count.var_args;
   function->RequiredArgCount = count.required;
@@ -125,7 +131,14 @@ Function* MakeFunction(std::string_view name, Data* params, Data* body, SymbolTa
 Macro* MakeMacro(std::string_view name, Data* params, Data* body, SymbolTableFrame* env) {
   MarkCodeOutsideSandbox(params, body, env);
   ParameterCount count = computeRequiredArgumentCount(params);
-  return base::gc::New<Macro>(Macro{Text::Make(name), params, count.var_args, count.required, body, env});
+  auto* macro = base::gc::New<Macro>();
+  macro->Name = Text::Make(name);
+  macro->Params = params;
+  macro->VarArgs = count.var_args;
+  macro->RequiredArgCount = count.required;
+  macro->Body = body;
+  macro->Env = env;
+  return macro;
 }
 
 Data* FunctionWithNameParamsBodyAndParent(std::string_view name, Data* params, Data* body,
@@ -149,7 +162,7 @@ base::Result<Data*> Function::internalApply(Data* args, SymbolTableFrame* caller
                                             bool evaluate) {
   // The call environment inherits the defining environment's restriction:
   // where a function was made decides what it may do, not who calls it.
-  SymbolTableFrame* local = NewSymbolTableFrameBelowWithFrame(Env, frame, name());
+  SymbolTableFrame* local = NewCallEnvironment(Env, frame, Name, &TopLevelEntry);
   local->SetPrevious(caller);
   if (frame != nullptr) {
     local->BindLocallyTo(SelfSymbol(), MakeFrameCell(frame));
@@ -166,7 +179,7 @@ base::Result<Data*> Function::internalApply(Data* args, SymbolTableFrame* caller
 }
 
 base::Result<Data*> Function::ApplyOveriddingEnvironment(Data* args, SymbolTableFrame* env) {
-  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, name());
+  SymbolTableFrame* local = NewCallEnvironment(env, nullptr, Name, &TopLevelEntry);
   if (base::Error error = makeLocalBindings(args, env, local, true); error.failed()) return error;
   return RunBody(this, local);
 }
@@ -181,7 +194,7 @@ base::Error Macro::makeLocalBindings(Data* args, SymbolTableFrame* caller, Symbo
 }
 
 base::Result<Data*> Macro::Expand(Data* args, SymbolTableFrame* caller) {
-  SymbolTableFrame* local = NewSymbolTableFrameBelow(Env, name());
+  SymbolTableFrame* local = NewCallEnvironment(Env, nullptr, Name, &TopLevelEntry);
   if (base::Error error = makeLocalBindings(args, caller, local, false); error.failed()) return error;
   return Eval(Body, local);
 }

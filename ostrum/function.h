@@ -28,6 +28,9 @@ struct Function {
   // calling environment's frame.
   std::atomic<bool> SlotFunction{false};
   std::atomic<Process*> ParentProcess{nullptr};
+  // The top-level table's entry for Name, once a call has registered its
+  // environment there (see NewCallEnvironment).
+  std::atomic<std::atomic<SymbolTableFrame*>*> TopLevelEntry{nullptr};
 
   std::string_view name() const { return Name->view(); }
 
@@ -67,6 +70,7 @@ struct Macro {
   std::int64_t RequiredArgCount;
   Data* Body;  // one expression, the expander
   SymbolTableFrame* Env;
+  std::atomic<std::atomic<SymbolTableFrame*>*> TopLevelEntry{nullptr};  // as for functions
 
   std::string_view name() const { return Name->view(); }
 

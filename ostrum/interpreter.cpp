@@ -4,6 +4,7 @@
 
 #include "ostrum/builtins.h"
 #include "ostrum/environment.h"
+#include "ostrum/registry.h"
 #include "ostrum/symbols.h"
 
 namespace ostrum {
@@ -71,6 +72,14 @@ void InitBuiltins() {
   RegisterEnvironmentPrimitives();          // 19: environments
   RegisterIOPrimitives();                   // 20: ports and files
   RegisterChannelPrimitives();              // 21: channels
+  // The busiest primitives whose bodies only read their argument lists.
+  // (Not `list`, which returns its list, nor anything else that keeps it.)
+  MarkArgumentsBorrowed({"+",      "-",      "*",      "/",       "quotient", "%",       "modulo", "zero?",
+                         "<",      ">",      "<=",     ">=",      "==",       "!=",      "eq?",    "eqv?",
+                         "equal?", "not",    "!",      "car",     "cdr",      "cadr",    "cddr",   "caar",
+                         "cdar",   "first",  "second", "null?",   "nil?",     "pair?",   "list?",  "integer?",
+                         "number?", "symbol?", "string?", "cons", "length",  "assoc",   "assq",   "assv",
+                         "str",    "string-length", "string=?"});
 }
 
 void InitLisp() {

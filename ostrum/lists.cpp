@@ -334,10 +334,25 @@ bool IsPairLike(const Data* p) {
 }  // namespace
 
 base::Result<Data*> Assoc(Data* key, Data* alist) {
-  for (Data* cell : SpineCells(alist, OnConsSpine, true)) {
+  // One pass, no list of the cells first: lookups in a short table are the
+  // common case. The walk goes on until it has seen every distinct cell of
+  // a cyclic spine (Brent's detection: when the runner meets the marker it
+  // has gone all the way round); the cells it sees twice cannot change the
+  // outcome, which the first visit settled. An atom ending the spine reads
+  // as an absent pair, which answers nothing either way.
+  const Data* marker = alist;
+  std::int64_t power = 1, steps = 0;
+  for (Data* cell = alist; OnConsSpine(cell); cell = Cdr(cell)) {
     Data* p = Car(cell);
     if (p != nullptr && !IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
     if (IsEqual(Car(p), key)) return {p};
+    if (++steps == power) {
+      marker = cell;
+      power *= 2;
+      steps = 0;
+    } else if (Cdr(cell) == marker) {
+      break;
+    }
   }
   return {nullptr};
 }
@@ -572,6 +587,12 @@ bool EqualWith(const Data* d, const Data* o, EqualPath& path) {
 }  // namespace
 
 bool IsEqual(const Data* d, const Data* o) {
+  if (d == o) return true;
+  // The common keys, compared without setting up the general walk.
+  if (d != nullptr && o != nullptr && d->type == o->type) {
+    if (d->type == IntegerType) return d->integer == o->integer;
+    if (d->type == SymbolType) return false;  // symbols are the same only when identical
+  }
   EqualPath path;
   return EqualWith(d, o, path);
 }

@@ -3,7 +3,9 @@
 #ifndef ZEL_OSTRUM_PRIMITIVE_H_
 #define ZEL_OSTRUM_PRIMITIVE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,8 @@ struct PrimitiveFunction {
   // The arity text read once at registration: bit n is set when n arguments
   // are accepted (n below 64); larger counts go back to the text.
   std::uint64_t AcceptedCounts = 0;
+  // The body only reads its argument list (see MarkArgumentsBorrowed).
+  bool BorrowsArguments = false;
 
   std::string_view name() const { return Name->view(); }
 
@@ -37,6 +41,33 @@ struct PrimitiveFunction {
   base::Result<Data*> ApplyWithoutEval(Data* args, SymbolTableFrame* env);
   // "<prim: NAME, BODY>", the body identified by its address.
   std::string String() const;
+};
+
+// A list of up to N values in the owner's own storage (on the stack), for a
+// callee that only reads the list it is given: a primitive whose
+// BorrowsArguments is set, or a user function applied to values (it binds
+// them and copies any rest). Making it allocates nothing but the empty lists
+// that stand for absent values, as in ArrayToList; no values give one empty
+// list cell. The stack keeps the values alive for the collector.
+template <std::size_t N>
+class BorrowedList {
+ public:
+  Data* Make(Data* const* values, std::size_t count) {
+    Data* cells = reinterpret_cast<Data*>(cells_);
+    std::size_t made = count == 0 ? 1 : count;
+    for (std::size_t i = 0; i < made; ++i) {
+      Data* cell = new (&cells[i]) Data(ListType);
+      new (&cell->cons) ConsCell{};
+      Data* value = i < count ? values[i] : nullptr;
+      if (count != 0 && value == nullptr) value = NewEmptyList();
+      cell->cons.car.store(value, std::memory_order_relaxed);
+      cell->cons.cdr.store(i + 1 < count ? &cells[i + 1] : nullptr, std::memory_order_relaxed);
+    }
+    return cells;
+  }
+
+ private:
+  alignas(Data) unsigned char cells_[N * sizeof(Data)];
 };
 
 }  // namespace ostrum

@@ -186,7 +186,7 @@ class MergeSorter {
     if (base::Error e = SortRun(items, middle, end); e.failed()) return e;
     std::size_t left = begin, right = middle, out = begin;
     while (left < middle && right < end) {
-      Result verdict = ApplyWithoutEval(comparator_, InternalMakeList({items[left], items[right]}), env_);
+      Result verdict = Compare(items[left], items[right]);
       if (!verdict.ok()) return verdict.error;
       scratch_[out++] = BooleanValue(verdict.value) ? items[left++] : items[right++];
     }
@@ -196,6 +196,11 @@ class MergeSorter {
               scratch_.begin() + static_cast<std::ptrdiff_t>(end),
               items.begin() + static_cast<std::ptrdiff_t>(begin));
     return {};
+  }
+
+  Result Compare(Data* a, Data* b) {
+    Data* values[] = {a, b};
+    return ApplyToValues(comparator_, values, env_);
   }
 
   Data* comparator_;

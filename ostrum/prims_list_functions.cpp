@@ -23,8 +23,6 @@ using prims::IsListArg;
 using prims::IsType;
 using Result = base::Result<Data*>;
 
-Result Call(Data* function, Data* args, SymbolTableFrame* env) { return ApplyWithoutEval(function, args, env); }
-
 // map and for-each step one cursor per list instead of indexing each list
 // at every position; the elements reached are the same.
 struct Lists {
@@ -54,7 +52,7 @@ Result MapImpl(Data* args, SymbolTableFrame* env) {
       call_args[j] = Car(lists.cursors[j]);
       lists.cursors[j] = Cdr(lists.cursors[j]);
     }
-    Result value = Call(function, ArrayToList(call_args), env);
+    Result value = ApplyToValues(function, call_args, env);
     if (!value.ok()) return value;
     results.push_back(value.value);
   }
@@ -83,7 +81,7 @@ Result ForEachImpl(Data* args, SymbolTableFrame* env) {
       call_args[j] = Car(lists.cursors[j]);
       lists.cursors[j] = Cdr(lists.cursors[j]);
     }
-    Result value = Call(function, ArrayToList(call_args), env);
+    Result value = ApplyToValues(function, call_args, env);
     if (!value.ok()) return value;
   }
   return {nullptr};
@@ -99,7 +97,8 @@ Result ReduceImpl(Data* args, SymbolTableFrame* env) {
   Data* accumulator = Car(list);
   Data* cell = Cdr(list);
   for (std::int64_t i = 1; i < length; ++i) {
-    Result value = Call(function, InternalMakeList({accumulator, Car(cell)}), env);
+    Data* values[] = {accumulator, Car(cell)};
+    Result value = ApplyToValues(function, values, env);
     if (!value.ok()) return value;
     accumulator = value.value;
     cell = Cdr(cell);
@@ -134,7 +133,8 @@ std::optional<Result> CheckPredicateArgs(Data* args, const PredicateMessages& me
 // returned outcome.
 std::optional<Result> Test(Data* predicate, Data* element, const PredicateMessages& messages,
                           SymbolTableFrame* env, bool* truth) {
-  Result verdict = Call(predicate, InternalMakeList({element}), env);
+  Data* values[] = {element};
+  Result verdict = ApplyToValues(predicate, values, env);
   if (!verdict.ok()) return verdict;
   if (!IsType(verdict.value, BooleanType)) return Fail(messages.not_boolean, env);
   *truth = verdict.value->boolean;

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "ostrum/environment.h"
@@ -63,10 +65,17 @@ bool TermAccepts(std::string_view term, long count) {
 }
 
 std::uint64_t AcceptedCountMask(std::string_view arity) {
+  // A dozen texts ("1", "2", "*") serve the several hundred registrations
+  // at start-up: each is read once.
+  static std::mutex mutex;
+  static auto* masks = new std::map<std::string, std::uint64_t, std::less<>>();
+  std::lock_guard lock(mutex);
+  if (auto it = masks->find(arity); it != masks->end()) return it->second;
   std::uint64_t mask = 0;
   for (std::int64_t count = 0; count < kMaskedCounts; ++count) {
     if (checkArgumentCount(arity, count)) mask |= std::uint64_t{1} << count;
   }
+  masks->emplace(std::string(arity), mask);
   return mask;
 }
 
@@ -79,6 +88,14 @@ bool checkArgumentCount(std::string_view arity, long count) {
     if (TermAccepts(arity.substr(0, bar), count)) return true;
     if (bar == std::string_view::npos) return false;
     arity.remove_prefix(bar + 1);
+  }
+}
+
+void MarkArgumentsBorrowed(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)))) {
+      if (!primitive->Special) primitive->BorrowsArguments = true;
+    }
   }
 }
 
@@ -144,12 +161,19 @@ class ArgumentBuffer {
   Data* ToList(std::int64_t count) const {
     return ArrayToList(std::span<Data* const>(values_, static_cast<std::size_t>(count)));
   }
+  // The list for the body: on the stack for a primitive that only borrows
+  // it (and a short one), else a fresh list in collected memory.
+  Data* ListFor(const PrimitiveFunction& primitive, std::int64_t count) {
+    if (!primitive.BorrowsArguments || count > kInline) return ToList(count);
+    return borrowed_.Make(values_, static_cast<std::size_t>(count));
+  }
 
  private:
   static constexpr std::int64_t kInline = 6;
   Data* inline_[kInline];
   CellVector spilled_;
   Data** values_ = inline_;
+  BorrowedList<kInline> borrowed_;
 };
 
 }  // namespace
@@ -167,7 +191,7 @@ base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) 
     values[i] = value.value;
     cell = Cdr(cell);
   }
-  return CallBody(*this, values.ToList(count), env);
+  return CallBody(*this, values.ListFor(*this, count), env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
@@ -186,7 +210,7 @@ base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableF
     values[i] = value == nullptr ? NewEmptyList() : value;  // as a quoted absent value reads
     cell = Cdr(cell);
   }
-  return CallBody(*this, values.ToList(count), env);
+  return CallBody(*this, values.ListFor(*this, count), env);
 }
 
 std::string PrimitiveFunction::String() const {

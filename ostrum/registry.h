@@ -4,6 +4,7 @@
 #ifndef ZEL_OSTRUM_REGISTRY_H_
 #define ZEL_OSTRUM_REGISTRY_H_
 
+#include <initializer_list>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,6 +16,14 @@ void MakePrimitiveFunction(std::string_view name, std::string_view arity, Primit
 void MakeRestrictedPrimitiveFunction(std::string_view name, std::string_view arity, PrimitiveBody body);
 void MakeSpecialForm(std::string_view name, std::string_view arity, PrimitiveBody body);
 void MakeRestrictedSpecialForm(std::string_view name, std::string_view arity, PrimitiveBody body);
+
+// Marks the primitives now bound to these names in the global environment
+// as ones whose bodies only read their argument list: they keep neither the
+// list nor its cells (in a value they return, store or hand on), only the
+// argument values. Such a primitive gets its arguments in a list on the
+// caller's stack, which spares the busiest calls an allocation per
+// argument. Names bound to anything else are passed over.
+void MarkArgumentsBorrowed(std::initializer_list<std::string_view> names);
 
 // Whether the arity text accepts the count ("*", "2", ">=1", "1|2", "(1,3)").
 bool checkArgumentCount(std::string_view arity, long count);
