@@ -126,10 +126,11 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 bool Watched();
 
 // The value of a constant or a symbol, for which evaluation is a lookup at
-// most: without a step of its own (no stack test, no result) while nothing
-// watches evaluations. False when the expression needs evalHelper.
+// most: without a step of its own while nothing watches evaluations. False
+// when the expression needs evalHelper, also when the stack runs short:
+// where a deep evaluation moves to a larger stack, or fails, stays the same.
 inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_function, Data** value) {
-  if (expression == nullptr || expression->type == ListType || Watched()) return false;
+  if (expression == nullptr || expression->type == ListType || Watched() || StackExhausted()) return false;
   if (expression->type != SymbolType || IsNakedSymbol(expression)) {
     *value = expression;
   } else {

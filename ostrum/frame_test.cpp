@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "ostrum/interpreter.h"
 #include "ostrum/lists.h"
 #include "ostrum/testing_cells.h"
@@ -112,6 +117,51 @@ TEST_F(FrameTest, KeysValuesAndClone) {
   FrameMap* clone2 = frame->Clone();
   EXPECT_EQ(clone2->Get("a:"), list);  // values are shared, not copied
   EXPECT_TRUE(clone2->hasParentSlots());
+}
+
+// Slots set and removed in a long random sequence, with names that collide
+// in the table and removals that must close the gaps they leave: the frame
+// always holds exactly what a plain map would.
+TEST_F(FrameTest, ManySetsAndRemovesKeepEverySlotFindable) {
+  std::vector<Data*> names;
+  for (int i = 0; i < 200; ++i) names.push_back(S("slot" + std::to_string(i) + ":"));
+  std::mt19937 random(17);
+  FrameMap* frame = FrameMap::New();
+  std::map<Data*, Data*> expected;
+  for (int step = 0; step < 20000; ++step) {
+    Data* name = names[random() % (step < 10000 ? names.size() : 12)];
+    if (random() % 3 == 0) {
+      EXPECT_EQ(frame->Remove(name), expected.erase(name) == 1);
+    } else {
+      Data* value = I(step);
+      frame->Set(name, value);
+      expected[name] = value;
+    }
+    if (step % 97 == 0 || step > 19900) {
+      ASSERT_EQ(frame->Size(), expected.size()) << step;
+      for (Data* n : names) {
+        auto it = expected.find(n);
+        ASSERT_EQ(frame->HasOwnSlot(n), it != expected.end()) << step;
+        ASSERT_EQ(frame->GetOwn(n), it == expected.end() ? nullptr : it->second) << step;
+      }
+    }
+  }
+  FrameMap* clone = frame->Clone();
+  EXPECT_EQ(clone->Size(), expected.size());
+  for (const auto& [name, value] : expected) EXPECT_EQ(clone->GetOwn(name), value);
+  std::size_t visited = 0;
+  frame->ForEachSlot([&](Data* name, Data* value) {
+    ++visited;
+    EXPECT_EQ(expected.at(name), value);
+  });
+  EXPECT_EQ(visited, expected.size());
+
+  // Built at once, a repeated slot keeps its last value.
+  std::vector<Data*> items = {names[0], I(1), names[1], I(2), names[0], I(3)};
+  FrameMap* built = FrameMap::WithSlots(items);
+  EXPECT_EQ(built->Size(), 2u);
+  EXPECT_EQ(IntegerOf(built->GetOwn(names[0])), 3);
+  EXPECT_EQ(IntegerOf(built->GetOwn(names[1])), 2);
 }
 
 }  // namespace

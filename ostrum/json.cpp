@@ -4,11 +4,14 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +47,100 @@ Data* NumberCell(double value) {
 
 enum class Flavour { kAlist, kFrames };
 
+// Integers up to 2^53 pass through double precision unchanged, so they skip
+// it.
+constexpr std::int64_t kTwoTo53 = std::int64_t{1} << 53;
+
+Data* IntegerNumberCell(std::int64_t value) {
+  if (value >= -kTwoTo53 && value <= kTwoTo53) return MakeIntegerCell(value);
+  return NumberCell(static_cast<double>(value));
+}
+
+// The slot symbols of the member names of one document. A document repeats
+// its member names (one set per player, per weapon): each is interned once
+// per document, and found again by a hash of its bytes. Symbols are never
+// collected, so the table needs no scanning and its views stay valid.
+class SlotNames {
+ public:
+  Data* Find(std::string_view name) {
+    if (entries_.empty()) entries_.resize(64);
+    std::uint64_t hash = Hash(name);
+    std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = entries_[i];
+      if (e.symbol == nullptr) {
+        e = Entry{hash, name.size(), nullptr, NakedSymbolWithName(name)};
+        e.name = TextOf(e.symbol).data();  // the symbol's name: the member name and ":"
+        Data* symbol = e.symbol;
+        if (++used_ * 2 > entries_.size()) Grow();
+        return symbol;
+      }
+      if (e.hash == hash && e.size == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0) {
+        return e.symbol;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::size_t size = 0;
+    const char* name = nullptr;
+    Data* symbol = nullptr;
+  };
+
+  // Member names are short: their first and last eight bytes (the bytes
+  // between too, for a long one) mixed by multiplication.
+  static std::uint64_t Hash(std::string_view name) {
+    const char* p = name.data();
+    std::size_t n = name.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n >= 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      for (std::size_t i = 8; i + 8 < n; i += 8) {
+        std::uint64_t middle;
+        std::memcpy(&middle, p + i, 8);
+        a = (a ^ middle) * 0x9E3779B97F4A7C15ull;
+      }
+    } else if (n >= 4) {
+      std::uint32_t x;
+      std::uint32_t y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+    return h ^ (h >> 29);
+  }
+
+  void Grow() {
+    std::vector<Entry> old(entries_.size() * 2);
+    old.swap(entries_);
+    std::size_t mask = entries_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.symbol == nullptr) continue;
+      std::size_t i = e.hash & mask;
+      while (entries_[i].symbol != nullptr) i = (i + 1) & mask;
+      entries_[i] = e;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t used_ = 0;
+};
+
 // Builds cells straight from the reader's events, without a decoded tree
-// in between: game events are converted on the request path. The stack of
-// open containers is explicit, so nesting costs no native stack; it is
-// bounded all the same because every later walk over the cells recurses.
+// in between: game events are converted on the request path. The values of
+// every open container wait on one stack (a member's name, then its value,
+// in objects), so containers cost no buffers of their own; nesting costs no
+// native stack either, and it is bounded all the same because every later
+// walk over the cells recurses.
 class CellBuilder {
  public:
   using number_integer_t = std::int64_t;
@@ -60,46 +153,41 @@ class CellBuilder {
 
   bool null() { return Add(nullptr); }
   bool boolean(bool value) { return Add(BooleanCellFor(value)); }
-  bool number_integer(std::int64_t value) { return Add(NumberCell(static_cast<double>(value))); }
+  bool number_integer(std::int64_t value) { return Add(IntegerNumberCell(value)); }
   bool number_unsigned(std::uint64_t value) { return Add(NumberCell(static_cast<double>(value))); }
   bool number_float(double value, const std::string& text) {
     if (!std::isfinite(value)) return Fail(fmt::format("number {} is beyond the double-precision range", text));
     return Add(NumberCell(value));
   }
-  bool string(std::string& value) { return Add(MakeStringCell(value)); }
+  // A finite number.
+  bool number(double value) { return Add(NumberCell(value)); }
+  bool string(std::string& value) { return text(value); }
+  bool text(std::string_view value) { return Add(MakeStringCell(value)); }
   bool binary(binary_t&) { return Fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) {
-    if (!Open()) return false;
-    Container& c = open_.back();
-    c.object = true;
-    if (flavour_ == Flavour::kFrames) c.frame = FrameMap::New();
-    return true;
-  }
-  bool key(std::string& name) {
-    Container& c = open_.back();
-    if (flavour_ == Flavour::kFrames) {
-      // A document repeats its member names (one set per player, per
-      // weapon): each is interned once per document.
-      auto found = slot_names_.find(name);
-      if (found == slot_names_.end()) found = slot_names_.emplace(name, NakedSymbolWithName(name)).first;
-      c.key = found->second;
-    } else {
-      c.key = MakeStringCell(name);
-    }
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(std::string& name) { return member(name); }
+  bool member(std::string_view name) {
+    values_.push_back(flavour_ == Flavour::kFrames ? slot_names_.Find(name) : MakeStringCell(name));
     return true;
   }
   bool end_object() {
-    Container c = std::move(open_.back());
+    std::size_t start = open_.back().start;
     open_.pop_back();
-    if (flavour_ == Flavour::kFrames) return Add(MakeFrameCell(c.frame));
-    return Add(AlistOf(c.keys, c.cells));
+    std::span<Data* const> members(values_.data() + start, values_.size() - start);
+    Data* object = flavour_ == Flavour::kFrames ? MakeFrameCell(FrameMap::WithSlots(members)) : AlistOf(members);
+    values_.resize(start);
+    return Add(object);
   }
-  bool start_array(std::size_t) { return Open(); }
+  bool start_array(std::size_t) { return Open(false); }
   bool end_array() {
-    Container c = std::move(open_.back());
+    std::size_t start = open_.back().start;
     open_.pop_back();
-    return Add(c.cells.empty() ? nullptr : ArrayToList(c.cells));
+    Data* list = values_.size() == start
+                     ? nullptr
+                     : ArrayToList(std::span<Data* const>(values_.data() + start, values_.size() - start));
+    values_.resize(start);
+    return Add(list);
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
@@ -111,34 +199,23 @@ class CellBuilder {
 
  private:
   struct Container {
-    bool object = false;
-    FrameMap* frame = nullptr;  // frame flavour
-    Data* key = nullptr;        // the member being read
-    CellVector keys;            // association-list flavour: member names
-    CellVector cells;           // array elements, or member values
+    std::size_t start;  // where its values begin on the stack
+    bool object;
   };
 
-  bool Open() {
+  bool Open(bool object) {
     if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
       return Fail(fmt::format("arrays and objects nested deeper than {} levels", kMaxJsonDepth));
     }
-    open_.emplace_back();
+    open_.push_back(Container{values_.size(), object});
     return true;
   }
 
   bool Add(Data* value) {
     if (open_.empty()) {
       root_ = value;
-      return true;
-    }
-    Container& c = open_.back();
-    if (!c.object) {
-      c.cells.push_back(value);
-    } else if (flavour_ == Flavour::kFrames) {
-      c.frame->Set(c.key, value);
     } else {
-      c.keys.push_back(c.key);
-      c.cells.push_back(value);
+      values_.push_back(value);
     }
     return true;
   }
@@ -148,21 +225,32 @@ class CellBuilder {
     return false;
   }
 
-  // Members in the order read; a repeated name keeps its last value.
-  static Data* AlistOf(const CellVector& keys, const CellVector& values) {
-    std::unordered_set<std::string_view> seen;
+  // Members in the order read (name, value, name, value...); a repeated
+  // name keeps its last value.
+  static Data* AlistOf(std::span<Data* const> members) {
+    std::size_t count = members.size() / 2;
+    auto name = [&](std::size_t i) { return TextOf(members[2 * i]); };
     Data* alist = nullptr;
-    for (std::size_t i = keys.size(); i-- > 0;) {
-      if (!seen.insert(TextOf(keys[i])).second) continue;
-      alist = NewAlistCell(NewAlistPairCell(keys[i], values[i]), alist);
+    if (count <= 16) {
+      for (std::size_t i = count; i-- > 0;) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < count && !later; ++j) later = name(j) == name(i);
+        if (!later) alist = NewAlistCell(NewAlistPairCell(members[2 * i], members[2 * i + 1]), alist);
+      }
+      return alist;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = count; i-- > 0;) {
+      if (!seen.insert(name(i)).second) continue;
+      alist = NewAlistCell(NewAlistPairCell(members[2 * i], members[2 * i + 1]), alist);
     }
     return alist;
   }
 
   Flavour flavour_;
-  std::vector<Container, base::gc::Allocator<Container>> open_;
-  // Symbols are never collected, so the map needs no scanning.
-  std::unordered_map<std::string, Data*> slot_names_;
+  std::vector<Container> open_;
+  CellVector values_;  // collected memory: it holds the only references to new cells
+  SlotNames slot_names_;
   Data* root_ = nullptr;
   std::string error_;
 };
@@ -209,8 +297,10 @@ class QuickReader {
         return Object();
       case '[':
         return Array();
-      case '"':
-        return String() && builder_.string(scratch_);
+      case '"': {
+        std::string_view text;
+        return String(&text) && builder_.text(text);
+      }
       case 't':
         return Literal("true") && builder_.boolean(true);
       case 'f':
@@ -231,7 +321,8 @@ class QuickReader {
       return builder_.end_object();
     }
     while (true) {
-      if (p_ == end_ || *p_ != '"' || !String() || !builder_.key(scratch_)) return false;
+      std::string_view name;
+      if (p_ == end_ || *p_ != '"' || !String(&name) || !builder_.member(name)) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -273,21 +364,30 @@ class QuickReader {
     }
   }
 
-  // A string's text into scratch_; p_ is at its opening quote.
-  bool String() {
+  // Bytes that stand for themselves inside a string.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  // A string's text; p_ is at its opening quote. The text is a view of the
+  // input unless an escape made a copy necessary (then it is in scratch_).
+  bool String(std::string_view* text) {
     ++p_;
-    scratch_.clear();
+    const char* run = p_;
+    bool copied = false;
     while (true) {
-      const char* run = p_;
-      while (p_ != end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        if (copied) {
+          scratch_.append(run, static_cast<std::size_t>(p_ - run));
+          *text = scratch_;
+        } else {
+          *text = std::string_view(run, static_cast<std::size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
@@ -295,11 +395,13 @@ class QuickReader {
       if (c >= 0x80) {
         std::size_t length = Utf8SequenceLength();
         if (length == 0) return false;
-        scratch_.append(p_, length);
         p_ += length;
         continue;
       }
       // A backslash.
+      if (!copied) scratch_.clear();
+      copied = true;
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
       if (++p_ == end_) return false;
       switch (*p_) {
         case '"': scratch_ += '"'; break;
@@ -312,7 +414,7 @@ class QuickReader {
         case 't': scratch_ += '\t'; break;
         default: return false;  // \u and anything else: the complete reader
       }
-      ++p_;
+      run = ++p_;
     }
   }
 
@@ -335,47 +437,87 @@ class QuickReader {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+  // The powers of ten that a double holds exactly.
+  static constexpr std::array<double, 23> kExactPowersOfTen = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
   bool Number() {
     const char* start = p_;
-    if (p_ != end_ && *p_ == '-') ++p_;
+    bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
     if (p_ == end_ || !Digit(*p_)) return false;
+    // The digits as one integer while it fits exactly in a double, and how
+    // many of them follow the point.
+    std::uint64_t mantissa = 0;
+    int digits = 0;  // significant digits taken into the mantissa
+    bool exact = true;
+    auto take = [&](char c) {
+      if (mantissa == 0 && c == '0') return;
+      if (++digits > 15) {
+        exact = false;
+        return;
+      }
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    };
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      while (p_ != end_ && Digit(*p_)) take(*p_++);
     }
     bool integral = true;
+    int exponent = 0;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      while (p_ != end_ && Digit(*p_)) {
+        take(*p_++);
+        --exponent;
+      }
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
+      bool below = p_ != end_ && *p_ == '-';
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      int written = 0;
+      while (p_ != end_ && Digit(*p_)) {
+        if (written < 10000) written = written * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exponent += below ? -written : written;
     }
     if (integral) {
+      if (exact) {
+        auto value = static_cast<std::int64_t>(mantissa);
+        return builder_.number_integer(negative ? -value : value);
+      }
       std::int64_t value = 0;
       auto [end, error] = std::from_chars(start, p_, value);
       if (error != std::errc() || end != p_) return false;
       return builder_.number_integer(value);
     }
+    // Both the digits and the power of ten are exact doubles, so one
+    // division or multiplication rounds correctly, as a full conversion
+    // would.
+    if (exact && exponent >= -22 && exponent <= 22) {
+      double value = static_cast<double>(mantissa);
+      value = exponent < 0 ? value / kExactPowersOfTen[static_cast<std::size_t>(-exponent)]
+                           : value * kExactPowersOfTen[static_cast<std::size_t>(exponent)];
+      return builder_.number(negative ? -value : value);
+    }
     double value = 0;
     auto [end, error] = std::from_chars(start, p_, value);
     if (error != std::errc() || end != p_ || !std::isfinite(value)) return false;
-    number_text_.assign(start, p_);
-    return builder_.number_float(value, number_text_);
+    return builder_.number(value);
   }
 
   const char* p_;
   const char* end_;
   CellBuilder& builder_;
   std::string scratch_;
-  std::string number_text_;
 };
 
 base::Result<Data*> ReadText(std::string_view text, Flavour flavour) {
@@ -598,10 +740,10 @@ void AppendEscaped(std::string_view text, std::string& out) {
 
 // The printer's float text without the ".0" it adds to a text that has no
 // point: its shortest digits are what JSON wants ("2", "1e+06", "0.1").
-std::string JsonFloatText(float value) {
-  std::string text = FloatText(value);
-  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
-  return text;
+// Only finite values come here.
+void AppendJsonFloat(float value, std::string& out) {
+  char text[kFloatBaseTextSize];
+  out.append(text, FloatBaseText(value, text));
 }
 
 base::Error Write(const nlohmann::json& value, int depth, std::string& out) {
@@ -622,7 +764,7 @@ base::Error Write(const nlohmann::json& value, int depth, std::string& out) {
     case nlohmann::json::value_t::number_float: {
       float number = static_cast<float>(value.get<double>());
       if (!std::isfinite(number)) return base::Error("NaN and infinite numbers have no JSON form");
-      out += JsonFloatText(number);
+      AppendJsonFloat(number, out);
       return {};
     }
     case nlohmann::json::value_t::string:
@@ -684,7 +826,7 @@ class CellWriter {
       }
       case FloatType:
         if (!std::isfinite(d->real)) return base::Error("NaN and infinite numbers have no JSON form");
-        out_ += JsonFloatText(d->real);
+        AppendJsonFloat(d->real, out_);
         return {};
       case BooleanType:
         out_ += d->boolean ? "true" : "false";
@@ -707,9 +849,9 @@ class CellWriter {
     if (d->type == FrameType) {
       Members& members = MembersAt(depth);
       if (d->frame != nullptr) {
-        for (const auto& [slot, value] : d->frame->Slots()) {
+        d->frame->ForEachSlot([&](Data* slot, Data* value) {
           if (TagOf(value) != FunctionType) members.push_back({SlotMemberName(TextOf(slot)), value});
-        }
+        });
       }
       return WriteMembers(members, depth);
     }
@@ -757,8 +899,19 @@ class CellWriter {
   // In byte order of the names; of members with the same name the last one
   // given is written.
   base::Error WriteMembers(Members& members, int depth) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    auto before = [](const Member& a, const Member& b) { return a.name < b.name; };
+    if (members.size() <= 24) {
+      // Objects are mostly small: sorting them in place is cheaper than the
+      // buffer a merge sort takes. Both keep equal names in the order given.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        Member m = members[i];
+        std::size_t j = i;
+        for (; j > 0 && before(m, members[j - 1]); --j) members[j] = members[j - 1];
+        members[j] = m;
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), before);
+    }
     out_ += '{';
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -190,6 +193,46 @@ TEST_F(JsonTest, BothReadersAgree) {
   for (const std::string& text : bad) {
     EXPECT_FALSE(JsonStringToLispWithFramesOrError(text).ok()) << text;
     EXPECT_FALSE(JsonStringToLispWithFramesOrError(mark + text).ok()) << text;
+  }
+}
+
+// Numbers in every shape the quick reader converts itself (up to 15
+// significant digits, powers of ten up to 22 either way) and beyond, and
+// strings with escapes between plain runs: both readers give the same cells.
+TEST_F(JsonTest, BothReadersAgreeOnManyNumbersAndStrings) {
+  std::mt19937_64 random(20261217);
+  auto digits = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += static_cast<char>('0' + random() % 10);
+    return out;
+  };
+  std::string numbers = "[";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) numbers += ",";
+    if (random() % 2) numbers += "-";
+    std::string whole = digits(1 + static_cast<int>(random() % 19));
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+    numbers += whole;
+    if (random() % 3) numbers += "." + digits(1 + static_cast<int>(random() % 12));
+    if (random() % 3 == 0) {
+      numbers += random() % 2 ? "e" : "E";
+      if (random() % 2) numbers += random() % 2 ? "-" : "+";
+      numbers += std::to_string(random() % 40);
+    }
+  }
+  numbers += "]";
+  const std::vector<std::string> texts = {
+      numbers,
+      R"({"a\tb":"x\ny","plain":"no escapes","mixed":"\"q\" and \\ and \/","end\n":"\t"})",
+      "[0.1,0.2,0.3,1e22,1e23,9007199254740993,9007199254740993.0,123456789012345.6,0.000001,1e-22,5e-324]",
+  };
+  const std::string mark = "\xef\xbb\xbf";
+  for (const std::string& text : texts) {
+    base::Result<Data*> quick = JsonStringToLispWithFramesOrError(text);
+    base::Result<Data*> complete = JsonStringToLispWithFramesOrError(mark + text);
+    ASSERT_TRUE(quick.ok() && complete.ok()) << text.substr(0, 200);
+    EXPECT_EQ(String(quick.value), String(complete.value));
+    EXPECT_EQ(LispWithFramesToJsonString(quick.value), LispWithFramesToJsonString(complete.value));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -264,41 +265,63 @@ void printDashes(long count) {
   for (long i = 0; i < count; ++i) std::fputc('-', stdout);
 }
 
-std::string FloatText(float value) {
-  std::string base;
-  if (std::isnan(value)) {
-    base = "NaN";
-  } else if (std::isinf(value)) {
-    base = value > 0 ? "+Inf" : "-Inf";
-  } else {
-    // The shortest digits that read back as the same float, and the decimal
-    // exponent, taken from the scientific form "d.ddde±xx".
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-      if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    if (digits == "0") exponent = 0;
-    std::string sign = std::signbit(value) ? "-" : "";
-    if (exponent < -4 || exponent >= 6) {
-      base = sign + digits.substr(0, 1);
-      if (digits.size() > 1) base += "." + digits.substr(1);
-      base += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-    } else if (exponent >= 0) {
-      std::size_t point = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() < point) digits.append(point - digits.size(), '0');
-      base = sign + digits.substr(0, point);
-      if (digits.size() > point) base += "." + digits.substr(point);
-    } else {
-      base = sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    }
+std::size_t FloatBaseText(float value, char* out) {
+  auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  };
+  if (std::isnan(value)) return put("NaN");
+  if (std::isinf(value)) return put(value > 0 ? "+Inf" : "-Inf");
+  // The shortest digits that read back as the same float, and the decimal
+  // exponent, taken from the scientific form "d.ddde±xx".
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::size_t e = sci.find('e');
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
   }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  while (n > 1 && digits[n - 1] == '0') --n;
+  if (n == 1 && digits[0] == '0') exponent = 0;
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  if (exponent < -4 || exponent >= 6) {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, n - 1);
+      p += n - 1;
+    }
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) *p++ = '0';
+    p = std::to_chars(p, p + 4, magnitude).ptr;
+  } else if (exponent >= 0) {
+    auto point = static_cast<std::size_t>(exponent) + 1;
+    for (std::size_t i = 0; i < point; ++i) *p++ = i < n ? digits[i] : '0';
+    if (n > point) {
+      *p++ = '.';
+      std::memcpy(p, digits + point, n - point);
+      p += n - point;
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+    std::memcpy(p, digits, n);
+    p += n;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+std::string FloatText(float value) {
+  char text[kFloatBaseTextSize];
+  std::string base(text, FloatBaseText(value, text));
   if (base.find('.') == std::string::npos) base += ".0";
   return base;
 }

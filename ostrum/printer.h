@@ -7,6 +7,7 @@
 #ifndef ZEL_OSTRUM_PRINTER_H_
 #define ZEL_OSTRUM_PRINTER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ std::string escapeQuotes(std::string_view text);
 void printDashes(long count);
 // The text of a single-precision float, "1.0", "1e+06.0", "NaN.0".
 std::string FloatText(float value);
+// Room for the longest text FloatBaseText writes.
+inline constexpr std::size_t kFloatBaseTextSize = 32;
+// The float's text as FloatText gives it, but without the ".0" that
+// FloatText adds to a text holding no point ("2", "1e+06", "NaN"): written
+// to `out`, which has room for kFloatBaseTextSize bytes; the length is
+// returned.
+std::size_t FloatBaseText(float value, char* out);
 
 }  // namespace ostrum
 

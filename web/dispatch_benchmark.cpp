@@ -73,14 +73,13 @@ class NullWriter : public web::ResponseWriter {
   web::Header header_;
 };
 
-web::Server& TableServer() {
-  static web::Server* server = [] {
-    base::gc::Initialize();
-    auto* s = new web::Server();
-    auto config = std::make_shared<web::ServerConfig>(*web::Config());
-    config->StaticDir = "/nonexistent-static-folder";
-    s->Config = config;
-    for (const RouteSpec& r : FrontEndTable()) {
+web::Server* NewTableServer(const std::vector<RouteSpec>& table) {
+  base::gc::Initialize();
+  auto* s = new web::Server();
+  auto config = std::make_shared<web::ServerConfig>(*web::Config());
+  config->StaticDir = "/nonexistent-static-folder";
+  s->Config = config;
+  for (const RouteSpec& r : table) {
       web::RouteFunction f;
       switch (r.groups) {
         case 0: f = web::AdaptHandler([] { return std::pair<std::string, int>("{}", 200); }); break;
@@ -88,15 +87,31 @@ web::Server& TableServer() {
         default:
           f = web::AdaptHandler([](std::string a, std::string b) { return std::pair<std::string, int>(a + b, 200); });
       }
-      s->AddRoute(r.pattern, r.method, std::move(f));
-    }
-    return s;
+    s->AddRoute(r.pattern, r.method, std::move(f));
+  }
+  return s;
+}
+
+web::Server& TableServer() {
+  static web::Server* server = NewTableServer(FrontEndTable());
+  return *server;
+}
+
+// The same table with one path answered for GET and for POST at its start
+// ("/first") and at its end ("/last"), so that the two methods can be
+// compared on one route.
+web::Server& MirroredTableServer() {
+  static web::Server* server = [] {
+    std::vector<RouteSpec> table = {{"GET", "/first", 0}, {"POST", "/first", 0}};
+    for (RouteSpec& r : FrontEndTable()) table.push_back(std::move(r));
+    table.push_back({"GET", "/last", 0});
+    table.push_back({"POST", "/last", 0});
+    return NewTableServer(table);
   }();
   return *server;
 }
 
-void Dispatch(benchmark::State& state, const char* method, const char* path) {
-  web::Server& server = TableServer();
+void DispatchOn(web::Server& server, benchmark::State& state, const char* method, const char* path) {
   for (auto _ : state) {
     web::Request r;
     r.method = method;
@@ -105,6 +120,14 @@ void Dispatch(benchmark::State& state, const char* method, const char* path) {
     server.RouteHandler(r, w);
     benchmark::DoNotOptimize(w);
   }
+}
+
+void Dispatch(benchmark::State& state, const char* method, const char* path) {
+  DispatchOn(TableServer(), state, method, path);
+}
+
+void Mirrored(benchmark::State& state, const char* method, const char* path) {
+  DispatchOn(MirroredTableServer(), state, method, path);
 }
 
 void BM_DispatchFirstRoute(benchmark::State& state) { Dispatch(state, "GET", "/user"); }
@@ -116,6 +139,23 @@ void BM_DispatchGameEvent(benchmark::State& state) { Dispatch(state, "POST", "/g
 void BM_DispatchLastRoute(benchmark::State& state) { Dispatch(state, "POST", "/game_integration_toggle"); }
 void BM_DispatchNoRoute(benchmark::State& state) { Dispatch(state, "GET", "/no/such/route"); }
 
+// A GET costs a look at the static folder (one file-status query, which
+// the routes cannot spare: a file there answers before any route), a POST
+// does not; a miss costs the whole table and, whatever the method, one
+// query for the index pages.
+void BM_DispatchGetFirst(benchmark::State& state) { Mirrored(state, "GET", "/first"); }
+void BM_DispatchPostFirst(benchmark::State& state) { Mirrored(state, "POST", "/first"); }
+void BM_DispatchGetLast(benchmark::State& state) { Mirrored(state, "GET", "/last"); }
+void BM_DispatchPostLast(benchmark::State& state) { Mirrored(state, "POST", "/last"); }
+void BM_DispatchGetMiss(benchmark::State& state) { Mirrored(state, "GET", "/no/such/route"); }
+void BM_DispatchPostMiss(benchmark::State& state) { Mirrored(state, "POST", "/no/such/route"); }
+
+BENCHMARK(BM_DispatchGetFirst);
+BENCHMARK(BM_DispatchPostFirst);
+BENCHMARK(BM_DispatchGetLast);
+BENCHMARK(BM_DispatchPostLast);
+BENCHMARK(BM_DispatchGetMiss);
+BENCHMARK(BM_DispatchPostMiss);
 BENCHMARK(BM_DispatchFirstRoute);
 BENCHMARK(BM_DispatchDeviceById);
 BENCHMARK(BM_DispatchConfigurationByUuid);

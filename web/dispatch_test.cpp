@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "web/server.h"
 #include "web/test_support.h"
@@ -253,6 +254,64 @@ TEST_F(DispatchTest, IndexPagesWhenNoRouteMatches) {
   EXPECT_EQ(Dispatch("POST", "/").body, "root index");  // whatever the method
   WriteStatic("docs/index.html", "html index");
   EXPECT_EQ(Dispatch("GET", "/docs").body, "html index");
+}
+
+// The static folder is looked at on every request: files and folders that
+// come, change or go between two requests are seen by the second, for every
+// way a path can name (or fail to name) a file or an index page.
+TEST_F(DispatchTest, StaticFolderChangesAreSeenByTheNextRequest) {
+  server_.Get("/routed", [] { return std::string("from route"); });
+  struct Row {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  auto check = [&](const std::vector<Row>& rows, const std::string& when) {
+    for (const Row& row : rows) {
+      RecordingWriter w = Dispatch(row.method, row.path);
+      EXPECT_EQ(w.status, row.status) << when << ": " << row.method << " " << row.path;
+      EXPECT_EQ(w.body, row.body) << when << ": " << row.method << " " << row.path;
+    }
+  };
+  check({{"GET", "/routed", 200, "from route"},
+         {"GET", "/a.txt", 404, "Page not found"},
+         {"GET", "/d", 404, "Page not found"},
+         {"GET", "/d/", 404, "Page not found"},
+         {"POST", "/d", 404, "Page not found"}},
+        "empty folder");
+
+  WriteStatic("routed", "file over route");
+  WriteStatic("a.txt", "a");
+  WriteStatic("d/index.html", "d index");
+  check({{"GET", "/routed", 200, "file over route"},
+         {"HEAD", "/a.txt", 200, ""},
+         {"GET", "/a.txt", 200, "a"},
+         {"GET", "/a.txt/", 404, "Page not found"},   // a file is no folder
+         {"GET", "/a.txt/index.html", 404, "Page not found"},
+         {"GET", "/d", 200, "d index"},
+         {"GET", "/d/", 200, "d index"},
+         {"POST", "/d", 200, "d index"},
+         {"POST", "/a.txt", 404, "Page not found"}},
+        "after writing");
+
+  std::filesystem::remove(static_dir_ / "routed");
+  std::filesystem::remove(static_dir_ / "d" / "index.html");
+  WriteStatic("d/index.htm", "d htm");
+  check({{"GET", "/routed", 200, "from route"}, {"GET", "/d", 200, "d htm"}, {"POST", "/d/", 200, "d htm"}},
+        "after changing");
+
+  std::filesystem::remove_all(static_dir_ / "d");
+  std::filesystem::remove(static_dir_ / "a.txt");
+  check({{"GET", "/a.txt", 404, "Page not found"}, {"GET", "/d/", 404, "Page not found"}}, "after removing");
+
+  // A static folder that is a file: the root path names it.
+  std::filesystem::path file_folder = static_dir_ / "plain-file";
+  std::ofstream(file_folder) << "the folder is a file";
+  auto config = std::make_shared<ServerConfig>(*server_.Config);
+  config->StaticDir = file_folder.string();
+  server_.Config = config;
+  check({{"GET", "/", 200, "the folder is a file"}, {"GET", "/x", 404, "Page not found"}}, "file as folder");
 }
 
 TEST_F(DispatchTest, PathsCannotLeaveTheStaticFolder) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -343,7 +344,15 @@ TEST_F(HttpFrontTest, BufferedBodiesShareOneBudget) {
   EXPECT_EQ(Exchange(running.port(), testing::Get("/hello")).body(), "hello world");
   first.Send(std::string(800, 'f'));
   EXPECT_EQ(first.ReadResponse().body(), std::string(800, 'f'));
-  EXPECT_EQ(Exchange(running.port(), second_request + std::string(800, 's')).result_int(), 200);
+  // The share comes back when the server is done with the first request,
+  // which may be a moment after its client has read the whole answer.
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    status = Exchange(running.port(), second_request + std::string(800, 's')).result_int();
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // WebSocket clients live on taken-over connections: they have a cap of their

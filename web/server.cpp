@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -39,6 +40,9 @@ std::string ExeFileFromSystem() {
   }
   return CleanPath(arg0);
 }
+
+// What the dispatch learnt of the path inside the static folder.
+enum class FolderKnowledge { kUnknown, kFolder, kNotAFolder };
 
 std::string JoinInside(const std::string& folder, std::string_view rooted) {
   // `rooted` is clean and begins with "/", so the result stays in `folder`.
@@ -267,13 +271,26 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
   header.Set("Server", "web.ext");
   header.Set("Date", WebTimeNow());
 
+  // The static folder is looked at afresh on every request (files may come
+  // and go while the service runs), but at most once on the common paths:
+  // what the candidate's status said also answers for the index pages.
   const std::string static_folder = StaticFolder();
-  const std::string rooted = CleanPath(path);
+  std::string candidate;
+  FolderKnowledge candidate_is = FolderKnowledge::kUnknown;
   if (req.method == "GET" || req.method == "HEAD") {
-    std::string candidate = JoinInside(static_folder, rooted);
-    if (FileExists(candidate)) {
-      ServeFile(ctx, req, candidate);
-      return;
+    candidate = JoinInside(static_folder, CleanPath(path));
+    // A path ending in "/" can only name a folder, which is never served:
+    // no need to ask.
+    if (!candidate.empty() && candidate.back() != '/') {
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) != 0) {
+        candidate_is = FolderKnowledge::kNotAFolder;
+      } else if (!S_ISDIR(st.st_mode)) {
+        ServeFile(ctx, req, candidate);
+        return;
+      } else {
+        candidate_is = FolderKnowledge::kFolder;
+      }
     }
   }
 
@@ -306,12 +323,22 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
     return;
   }
 
-  std::string folder_of_path = JoinInside(static_folder, rooted);
-  for (const char* index : {"/index.html", "/index.htm"}) {
-    std::string candidate = folder_of_path + index;
-    if (FileExists(candidate)) {
-      ServeFile(ctx, req, candidate);
-      return;
+  // The index pages lie inside the folder the path names. When the path's
+  // own status said it is no folder (absent, a file, or not reachable), they
+  // cannot exist either, which spares two more queries on every miss.
+  if (candidate.empty()) candidate = JoinInside(static_folder, CleanPath(path));
+  if (candidate_is == FolderKnowledge::kUnknown) {
+    struct stat st;
+    candidate_is = ::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? FolderKnowledge::kFolder
+                                                                            : FolderKnowledge::kNotAFolder;
+  }
+  if (candidate_is == FolderKnowledge::kFolder) {
+    for (const char* index : {"/index.html", "/index.htm"}) {
+      std::string page = candidate + index;
+      if (FileExists(page)) {
+        ServeFile(ctx, req, page);
+        return;
+      }
     }
   }
 

@@ -321,15 +321,20 @@ TEST_F(WebsocketEndpointTest, AClientThatGoesAwayIsRemovedAndOthersStillReceive)
 TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
   LogCapture log;
   Options options = CurrentOptions();
-  // Long enough for the reading client to keep up on a loaded machine; the
-  // client that never reads misses it once its socket buffers are full.
-  constexpr auto kDeadline = 4000ms;
-  options.write_deadline = kDeadline;
+  // A client's deadline is fixed when it connects. The reading client and
+  // one client that never reads get one far longer than the test: while
+  // that one is stuck, a sender held up by it could not deliver to the
+  // reading client until it was dropped. Another client that never reads
+  // gets a short one and shows the drop.
+  options.write_deadline = 120000ms;
   SetOptions(options);
   WsClient fast(port(), "file://");
+  WsClient stuck(port(), "file://");
+  options.write_deadline = 1000ms;
+  SetOptions(options);
   WsClient slow(port(), "file://");
-  ASSERT_TRUE(fast.ok() && slow.ok());
-  ASSERT_TRUE(WaitFor([] { return Server().size() == 2; }));
+  ASSERT_TRUE(fast.ok() && stuck.ok() && slow.ok());
+  ASSERT_TRUE(WaitFor([] { return Server().size() == 3; }));
 
   const std::string big(256 * 1024, 'x');
   std::vector<std::size_t> sizes;
@@ -340,19 +345,19 @@ TEST_F(WebsocketEndpointTest, ASlowClientIsDroppedWithoutHoldingUpOthers) {
       sizes.push_back(m->size());
     }
   });
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) WebsocketSendMessage("blob", Data(big + std::to_string(i)));
-  // Sending only queues: a sender that waited on the client that never reads
-  // would be held for at least one write deadline.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
   reader.join();
 
   ASSERT_EQ(sizes.size(), 40u);
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(sizes[i], big.size() + 26 + std::to_string(i).size()) << i;
   }
-  EXPECT_TRUE(WaitFor([] { return Server().size() == 1; }, 10000ms));
+  // The client with the short deadline filled its buffers and was dropped
+  // (so the stuck one, sent the same, is stuck too); the stuck one is still
+  // there, so everything reached the reading client while it was stuck.
+  EXPECT_TRUE(WaitFor([] { return Server().size() == 2; }, 20000ms));
   EXPECT_TRUE(log.Contains(logger::Level::kDebug, "Error during websocket.sendMessage: write deadline exceeded"));
+  EXPECT_EQ(Server().size(), 2u);
 }
 
 TEST_F(WebsocketEndpointTest, AClientWithTooManyMessagesWaitingIsDropped) {
