@@ -158,10 +158,6 @@ function(_zel_pch_host kind type out)
     endif()
     target_link_libraries(${host} PRIVATE fmt::fmt Threads::Threads)
     target_precompile_headers(${host} PRIVATE ${headers})
-    # The host's own source does not load its set: that would cost seconds
-    # (the headers' pending templates are instantiated in every unit that
-    # loads them) for an object nothing uses.
-    set_source_files_properties(${zel_pch_dir}/empty.cpp ${zel_pch_dir}/main.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
   set(${out} ${host} PARENT_SCOPE)
 endfunction()
