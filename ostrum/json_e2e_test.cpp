@@ -13,13 +13,14 @@ namespace {
 using testing::Outcome;
 using testing::RunOstrum;
 
-std::string Binary() { return testing::OstrumBinary(); }
 
 class JsonEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     struct stat info;
-    if (stat(Binary().c_str(), &info) != 0) GTEST_SKIP() << "the ostrum executable is not built: " << Binary();
+    if (stat(testing::OstrumBinary().c_str(), &info) != 0) {
+      GTEST_SKIP() << "the ostrum executable is not built: " << testing::OstrumBinary();
+    }
   }
 };
 
