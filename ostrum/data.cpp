@@ -76,13 +76,6 @@ std::string_view TypeName(std::uint8_t type) {
   }
 }
 
-bool NilP(const Data* d) {
-  if (d == nullptr) return true;
-  if (!IsConsType(d)) return false;
-  return d->cons.car.load(std::memory_order_acquire) == nullptr &&
-         d->cons.cdr.load(std::memory_order_acquire) == nullptr;
-}
-
 bool NakedP(const Data* d) {
   if (d == nullptr || d->type != SymbolType) return false;
   std::string_view name = TextOf(d);
@@ -235,13 +228,6 @@ std::string_view TextOf(const Data* d) {
   return d->name.text.load(std::memory_order_acquire)->view();
 }
 
-Function* FunctionOf(const Data* d) {
-  return d != nullptr && d->type == FunctionType ? d->function : nullptr;
-}
-Macro* MacroOf(const Data* d) { return d != nullptr && d->type == MacroType ? d->macro : nullptr; }
-PrimitiveFunction* PrimitiveOf(const Data* d) {
-  return d != nullptr && d->type == PrimitiveType ? d->primitive : nullptr;
-}
 std::string_view ExtTypeOf(const Data* d) {
   return d != nullptr && d->type == ExtObjectType ? d->ext->ObjType->view() : std::string_view();
 }

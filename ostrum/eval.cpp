@@ -123,7 +123,14 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // ---- Evaluation --------------------------------------------------------------
 
-bool Watched();
+inline bool Watched() {
+  // Every call of the evaluator asks: one test of the four flags, without a
+  // branch per flag.
+  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
+          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
+}
 
 // The value of a constant or a symbol, for which evaluation is a lookup at
 // most: without a step of its own while nothing watches evaluations. False
@@ -139,7 +146,32 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   return true;
 }
 
-base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
+// Apply, also inlined into the evaluation of a list: every call level the
+// evaluator saves is a return the processor need not predict on the way out
+// of a deep recursion.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
+                                                               SymbolTableFrame* env) {
+  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
+  if (env == nullptr) env = Global;
+  switch (callable->type) {
+    case FunctionType: {
+      Function* function = callable->function;
+      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
+        return function->ApplyWithFrame(args, env, env->Frame());
+      }
+      return function->Apply(args, env);
+    }
+    case MacroType:
+      return callable->macro->Apply(args, env);
+    case PrimitiveType:
+      return callable->primitive->Apply(args, env);
+    default:
+      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
+                                     String(callable)));
+  }
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   Data* list = postProcessShortcuts(expression);
   if (IsNil(list)) return NewEmptyList();
   Data* head = Car(list);
@@ -155,7 +187,7 @@ base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
       EnterDebugLoop(env);
     }
   }
-  base::Result<Data*> result = Apply(callee.value, Cdr(list), env);
+  base::Result<Data*> result = ApplyCallable(callee.value, Cdr(list), env);
   if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
   if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
     if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
@@ -197,15 +229,6 @@ base::Result<Data*> EvalWatched(Data* expression, SymbolTableFrame* env, bool ne
   return result;
 }
 
-bool Watched() {
-  // Every call of the evaluator asks: one test of the four flags, without a
-  // branch per flag.
-  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
-          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
-}
-
 // The outer context goes in front of a message, so the cut is marked there,
 // once; a message already cut passes on as it is (shared, not copied).
 base::Error Cut(const base::Error& inner) {
@@ -221,9 +244,26 @@ std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
   if (env == nullptr) env = Global;
-  Data* quick = nullptr;
-  if (QuickValue(expression, env, false, &quick)) return quick;
-  return evalHelper(expression, env, false);
+  // While nothing watches evaluations and the stack has room, this is
+  // evalHelper's own path, without its call.
+  if (Watched() || StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
+  if (expression == nullptr) return {nullptr};
+  switch (expression->type) {
+    case ListType: {
+      base::Result<Data*> result = EvalList(expression, env);
+      // Tracing switched on during this evaluation traces its result, as in
+      // evalHelper.
+      if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (!result.error.failed() && Tracing()) logResult(result.value, env);
+      }
+      return result;
+    }
+    case SymbolType:
+      if (IsNakedSymbol(expression)) return expression;
+      return env->ValueOfWithFunctionSlotCheck(expression, false);
+    default:
+      return expression;
+  }
 }
 
 namespace {
@@ -270,24 +310,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 }
 
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env) {
-  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
-  if (env == nullptr) env = Global;
-  switch (callable->type) {
-    case FunctionType: {
-      Function* function = callable->function;
-      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
-        return function->ApplyWithFrame(args, env, env->Frame());
-      }
-      return function->Apply(args, env);
-    }
-    case MacroType:
-      return callable->macro->Apply(args, env);
-    case PrimitiveType:
-      return callable->primitive->Apply(args, env);
-    default:
-      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
-                                     String(callable)));
-  }
+  return ApplyCallable(callable, args, env);
 }
 
 base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env) {

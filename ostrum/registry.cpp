@@ -131,7 +131,9 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
                                  primitive.NumberOfArgs->view(), count));
 }
 
-base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments, SymbolTableFrame* env) {
+// Inlined into the application: one call level less per primitive call.
+[[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
+                                                          SymbolTableFrame* env) {
   std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
   ProfileEnter(kind, primitive.name(), guid);
