@@ -18,6 +18,11 @@ constinit Data false_cell(BooleanType, false);
 
 Data* NewCell(std::uint8_t type) { return base::gc::New<Data>(type); }
 
+// A cell that never refers to another object (a number). The collector marks
+// it without scanning its words, so a long list of numbers costs the marker
+// one visit per number instead of a push and a scan.
+Data* NewLeafCell(std::uint8_t type) { return new (base::gc::AllocateAtomic(sizeof(Data))) Data(type); }
+
 Data* NewConsCell(std::uint8_t type, Data* car, Data* cdr) {
   Data* d = NewCell(type);
   new (&d->cons) ConsCell{};
@@ -98,13 +103,13 @@ Data* NewAlistCell(Data* car, Data* cdr) { return NewConsCell(AlistType, car, cd
 Data* NewAlistPairCell(Data* key, Data* value) { return NewConsCell(AlistCellType, key, value); }
 
 Data* MakeIntegerCell(std::int64_t value) {
-  Data* d = NewCell(IntegerType);
+  Data* d = NewLeafCell(IntegerType);
   d->integer = value;
   return d;
 }
 
 Data* MakeFloatCell(float value) {
-  Data* d = NewCell(FloatType);
+  Data* d = NewLeafCell(FloatType);
   d->real = value;
   return d;
 }
