@@ -434,11 +434,6 @@ base::Error AddEvalContext(const Data* list, const base::Error& inner) {
 
 base::Error AddFunctionContext(std::string_view name, const base::Error& inner) {
   if (inner.message().size() > kMaxErrorContextBytes) return Cut(inner);
-  // A function's line never takes a text past the limit: an evaluation line
-  // always does, so the cut falls in front of one ("...\nEvaling"), wherever
-  // in the recursion the failure began.
-  constexpr std::size_t kFunctionContextBytes = sizeof("In '': ") - 1;
-  if (inner.message().size() + kFunctionContextBytes + name.size() > kMaxErrorContextBytes) return inner;
   return base::Error(fmt::format("In '{}': {}", name, inner.message()));
 }
 
