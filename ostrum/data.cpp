@@ -87,12 +87,6 @@ bool NakedP(const Data* d) {
   return !name.empty() && name.back() == ':';
 }
 
-bool BooleanValue(const Data* d) {
-  if (NilP(d)) return false;
-  if (d->type == BooleanType) return d->boolean;
-  return true;
-}
-
 bool IsByteArray(const Data* d) {
   return d != nullptr && d->type == ExtObjectType && d->ext->ObjType->view() == kByteArrayType;
 }

@@ -140,7 +140,12 @@ inline bool NilP(const Data* d) {
 }
 inline bool NotNilP(const Data* d) { return !NilP(d); }
 bool NakedP(const Data* d);
-bool BooleanValue(const Data* d);
+// Inline: every `if`, `when`, `cond` and loop test asks it.
+inline bool BooleanValue(const Data* d) {
+  if (NilP(d)) return false;
+  if (d->type == BooleanType) return d->boolean;
+  return true;
+}
 // True when the cell is an Ext Object wrapping a bytearray.
 bool IsByteArray(const Data* d);
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -16,6 +17,16 @@
 namespace ostrum {
 
 SymbolTableFrame* Global = nullptr;
+
+// ---- EnvironmentLock --------------------------------------------------------
+
+void EnvironmentLock::WaitUntilFree() const {
+  // A short spin covers a holder that is storing one binding; a holder that
+  // takes longer (growing a table, or descheduled) gets the processor.
+  for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+    if (spins >= 64) std::this_thread::yield();
+  }
+}
 
 // ---- BindingTable ----------------------------------------------------------
 //
@@ -366,10 +377,23 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   return base::Error(fmt::format("{} is undefined", TextOf(symbol)));
 }
 
+namespace {
+
+// The mark is written only when it changes: a function called over and over
+// (by several threads, too) would otherwise take a store to its own cache
+// line on every lookup of its name.
+inline void MarkSlotFunction(Function* f, bool slot_function) {
+  if (f->SlotFunction.load(std::memory_order_relaxed) != slot_function) {
+    f->SlotFunction.store(slot_function, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
   if (Binding* binding = bindings_.Find(symbol)) {
     Data* value = binding->value();
-    if (Function* f = FunctionOf(value)) f->SlotFunction.store(true, std::memory_order_relaxed);
+    if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);
     return value;
   }
   if (frame_ != nullptr) {
@@ -378,7 +402,7 @@ Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_fun
       Data* value = frame_->Get(slot);
       if (!need_function) return value;
       if (Function* f = FunctionOf(value)) {
-        f->SlotFunction.store(true, std::memory_order_relaxed);
+        MarkSlotFunction(f, true);
         return value;
       }
     }
@@ -386,7 +410,7 @@ Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_fun
   for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
     if (Binding* binding = e->bindings_.Find(symbol)) {
       Data* value = binding->value();
-      if (Function* f = FunctionOf(value)) f->SlotFunction.store(false, std::memory_order_relaxed);
+      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
       return value;
     }
   }

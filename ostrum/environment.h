@@ -7,9 +7,9 @@
 // environment must stay sound when tasks use it at once. Its binding table
 // is read without locks (an open-addressing table whose storage is only
 // ever replaced whole, which the collector makes safe) and written under the
-// environment's own mutex; a binding's value is an atomic word. A binding
+// environment's own lock; a binding's value is an atomic word. A binding
 // made by one task is seen by every lookup that starts afterwards. The
-// CurrentCode stack has the same mutex. The table of top-level
+// CurrentCode stack has the same lock. The table of top-level
 // environments has a reader-writer lock.
 #ifndef ZEL_OSTRUM_ENVIRONMENT_H_
 #define ZEL_OSTRUM_ENVIRONMENT_H_
@@ -38,7 +38,7 @@ struct Binding {
 };
 
 // Bindings keyed by symbol cell (symbols are interned, so this is keying by
-// name). Lookups take no lock; inserts take the owner's mutex.
+// name). Lookups take no lock; inserts take the owner's lock.
 //
 // Most environments are calls with a parameter or two: their first
 // kInline bindings sit in a small array searched in order, and only a
@@ -49,7 +49,7 @@ class BindingTable {
 
   Binding* Find(const Data* symbol) const;
   // Stores the binding under its symbol, replacing any earlier one. The
-  // caller holds the owning environment's mutex.
+  // caller holds the owning environment's lock.
   void Store(Binding* binding);
   std::size_t Size() const { return count_.load(std::memory_order_acquire); }
   // A snapshot of the bindings, in no particular order.
@@ -72,6 +72,24 @@ class BindingTable {
   // is published they are stale copies, still correct for a reader that
   // looked before.
   std::atomic<Binding*> inline_[kInline] = {};
+};
+
+// The lock of one environment's writers: a byte. Every call makes an
+// environment and binds its parameters under this lock, so it must be cheap
+// to hold uncontended (one exchange to take, one store to give back) and
+// small; writers of one environment rarely meet, and one that finds it
+// taken gives its processor away until it is free.
+class EnvironmentLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) WaitUntilFree();
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  void WaitUntilFree() const;
+
+  std::atomic<bool> locked_{false};
 };
 
 // An entry of the table of top-level environments: the environment last
@@ -153,7 +171,7 @@ class SymbolTableFrame {
   // be padding: every call makes an environment, and a smaller one is a
   // cheaper allocation).
   std::uint8_t own_bindings_used_ = 0;
-  mutable std::mutex mutex_;  // writers of bindings_, and current_code_
+  mutable EnvironmentLock mutex_;  // writers of bindings_, and current_code_
   // Newest last; made on the first push (interactive use only).
   CodeStack* current_code_ = nullptr;
   // Room for the first bindings made here, so that a call's parameters

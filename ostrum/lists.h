@@ -33,12 +33,15 @@ SpineShape MeasureSpine(const Data* d);
 // ---- Access --------------------------------------------------------------
 
 Data* WalkList(const Data* d, std::string_view path);
-inline Data* Caar(const Data* d) { return WalkList(d, "aa"); }
-inline Data* Cadr(const Data* d) { return WalkList(d, "ad"); }
-inline Data* Cdar(const Data* d) { return WalkList(d, "da"); }
-inline Data* Cddr(const Data* d) { return WalkList(d, "dd"); }
-inline Data* Caddr(const Data* d) { return WalkList(d, "add"); }
-inline Data* Cdddr(const Data* d) { return WalkList(d, "ddd"); }
+// The fixed paths as steps in place (Car and Cdr of anything but a cons
+// cell are absent, as in WalkList): special forms take their parts this way
+// on every evaluation.
+inline Data* Caar(const Data* d) { return Car(Car(d)); }
+inline Data* Cadr(const Data* d) { return Car(Cdr(d)); }
+inline Data* Cdar(const Data* d) { return Cdr(Car(d)); }
+inline Data* Cddr(const Data* d) { return Cdr(Cdr(d)); }
+inline Data* Caddr(const Data* d) { return Car(Cdr(Cdr(d))); }
+inline Data* Cdddr(const Data* d) { return Cdr(Cdr(Cdr(d))); }
 
 Data* Nth(const Data* list, std::int64_t position);
 inline Data* First(const Data* l) { return Nth(l, 1); }
