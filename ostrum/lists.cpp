@@ -351,17 +351,27 @@ base::Result<Data*> Assoc(Data* key, Data* alist) {
   // has gone all the way round); the cells it sees twice cannot change the
   // outcome, which the first visit settled. An atom ending the spine reads
   // as an absent pair, which answers nothing either way.
+  //
+  // Each cell's two words are read once: this loop is the whole cost of a
+  // lookup in a long table.
   const Data* marker = alist;
   std::int64_t power = 1, steps = 0;
-  for (Data* cell = alist; OnConsSpine(cell); cell = Cdr(cell)) {
-    Data* p = Car(cell);
-    if (p != nullptr && !IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
-    if (KeyMatches(Car(p), key)) return {p};
+  Data* next = nullptr;
+  for (Data* cell = alist; IsConsType(cell); cell = next) {
+    Data* p = cell->cons.car.load(std::memory_order_acquire);
+    next = cell->cons.cdr.load(std::memory_order_acquire);
+    if (p == nullptr && next == nullptr) break;  // an empty list cell ends the spine
+    Data* candidate = nullptr;
+    if (p != nullptr) {
+      if (!IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
+      candidate = p->cons.car.load(std::memory_order_acquire);
+    }
+    if (KeyMatches(candidate, key)) return {p};
     if (++steps == power) {
       marker = cell;
       power *= 2;
       steps = 0;
-    } else if (Cdr(cell) == marker) {
+    } else if (next == marker) {
       break;
     }
   }
