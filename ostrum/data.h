@@ -131,8 +131,9 @@ inline std::uint8_t TagOf(const Data* d) { return d == nullptr ? std::uint8_t{Ni
 inline bool IsConsType(const Data* d) {
   return d != nullptr && (d->type == ListType || d->type == AlistType || d->type == AlistCellType);
 }
-// Inline: nearly every primitive and the evaluator ask it of every cell.
-inline bool NilP(const Data* d) {
+// Inline, always: nearly every primitive and the evaluator ask it of every
+// cell, and a call costs more than the test.
+[[gnu::always_inline]] inline bool NilP(const Data* d) {
   if (d == nullptr) return true;
   if (!IsConsType(d)) return false;
   return d->cons.car.load(std::memory_order_acquire) == nullptr &&
