@@ -347,7 +347,8 @@ function(zel_package)
   endif()
 endfunction()
 
-# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>] DEPS ...)
+# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>]
+#            [SOURCES <files>...] DEPS ...)
 #
 # A libFuzzer target (a *_fuzz.cpp defining LLVMFuzzerTestOneInput). It needs
 # clang, so it is built only in a tree configured for fuzzing:
@@ -356,20 +357,24 @@ endfunction()
 # (`ninja -C build/fuzz zel_fuzzers`, `ctest --test-dir build/fuzz -L fuzz`)
 # and registered with CTest as a run of SECONDS (default 60) from an empty
 # corpus; a crash or a sanitizer report fails the test.
+# SOURCES: files of the package compiled into the target itself, when it
+# needs only a few of them and the package's library would bring in far more
+# than the fuzzed code uses (its whole chain of dependencies is compiled for
+# the fuzz tree); DEPS then names what those files need.
 option(ZEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(ZEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 function(zel_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS;SOURCES" ${ARGN})
   if(NOT ZEL_FUZZ)
     return()
   endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 60)
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCE})
+  add_executable(${ARG_NAME} ${ARG_SOURCE} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
