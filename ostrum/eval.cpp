@@ -266,7 +266,6 @@ base::Error Cut(const base::Error& inner) {
 // stays small (a symbol or a constant costs no large frame) and passes a list
 // on with a jump.
 [[gnu::noinline]] base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
-  if (StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
   base::Result<Data*> result = EvalList<true>(expression, env);
   // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
   // traces its result: the result step looks at the flag when it is reached.
@@ -284,11 +283,12 @@ std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
   if (env == nullptr) env = Global;
-  // While nothing watches evaluations this is evalHelper's own path,
-  // without its call. The room left on the stack matters for a list only: a
-  // constant or a symbol's lookup needs no more than the reserve below the
-  // limit.
-  if (Watched()) [[unlikely]] return evalHelper(expression, env, false);
+  // While nothing watches evaluations and the stack has room, this is
+  // evalHelper's own path, without its call. Every evaluation tests the
+  // stack here, in Eval's own frame, also that of a constant or a symbol:
+  // an argument is then tested at the same depth as the body after it, so a
+  // runaway recursion runs out in the same place of its cycle every time.
+  if (Watched() || StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
   if (expression == nullptr) return {nullptr};
   switch (expression->type) {
     case ListType:
@@ -434,11 +434,6 @@ base::Error AddEvalContext(const Data* list, const base::Error& inner) {
 
 base::Error AddFunctionContext(std::string_view name, const base::Error& inner) {
   if (inner.message().size() > kMaxErrorContextBytes) return Cut(inner);
-  // A function's line never takes a text past the limit: an evaluation line
-  // always does, so the cut falls in front of one ("...\nEvaling"), wherever
-  // in the recursion the failure began.
-  constexpr std::size_t kFunctionContextBytes = sizeof("In '': ") - 1;
-  if (inner.message().size() + kFunctionContextBytes + name.size() > kMaxErrorContextBytes) return inner;
   return base::Error(fmt::format("In '{}': {}", name, inner.message()));
 }
 

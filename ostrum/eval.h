@@ -60,9 +60,8 @@ void logResult(const Data* value, const SymbolTableFrame* env);
 //
 // A failure carries one line per enclosing application. Past
 // kMaxErrorContextBytes no further context is added (a leading "..." marks
-// the cut, always in front of an evaluation line: a function's line that
-// would cross the limit is left out): runaway recursion would otherwise spend
-// quadratic time copying an ever longer text at every level on its way out.
+// the cut): runaway recursion would otherwise spend quadratic time copying an
+// ever longer text at every level on its way out.
 inline constexpr std::size_t kMaxErrorContextBytes = 64 * 1024;
 // "\nEvaling LIST. INNER".
 base::Error AddEvalContext(const Data* list, const base::Error& inner);
