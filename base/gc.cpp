@@ -1,5 +1,10 @@
 #include "base/gc.h"
 
+#include <gc/gc_mark.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -11,6 +16,79 @@ constexpr std::size_t kMinBytesBetweenCollections = 2 << 20;
 void QuietWarnings(char* /*message*/, GC_word /*arg*/) {
   // The collector warns about large allocations and other conditions that are
   // normal for a long-running service; they are not worth a line on stderr.
+}
+
+// Heap growth on huge pages.
+//
+// Every page the heap grows by costs a page fault the first time it is
+// touched, and a program that builds large lists touches thousands (on a
+// virtual machine each fault is dear: growing the heap by 50 MB cost a tenth
+// of a second of system time). The machine's transparent huge pages are
+// given only to memory that asks for them, so each heap section the
+// collector adds is advised to use them: one fault then maps two megabytes.
+// Sections too small to hold an aligned huge page (the first few, while a
+// program is small) keep small pages, so small programs keep their small
+// resident set.
+//
+// The collector does not say where it put a new section. It widens the
+// plausible bounds of its heap past the section (with a margin for growth to
+// come), and a new section starts with the header of one free block, while
+// the pages past a free block's start have no header. So a section below
+// the heap known so far starts at the first page with a header above the
+// lower plausible bound, and one above it at the last page with a header
+// below the upper bound. A section that lands between earlier ones keeps
+// small pages.
+constexpr std::uintptr_t kHugePage = 2 << 20;
+constexpr std::uintptr_t kPage = 4096;
+
+// Guarded by the collector's lock (the resize callback holds it).
+std::size_t last_heap_size = 0;
+std::uintptr_t heap_low = 0, heap_high = 0;  // the heap's known extent
+
+bool IsHeapPage(std::uintptr_t page) { return GC_is_heap_ptr(reinterpret_cast<void*>(page)) != 0; }
+
+void AdviseHugePages(std::uintptr_t begin, std::uintptr_t end) {
+  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t last = end & ~(kHugePage - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+}
+
+// Called by the collector (its lock held, the world stopped) when the heap
+// changes size.
+void OnHeapResize(GC_word new_size) {
+  if (new_size <= last_heap_size) {
+    last_heap_size = new_size;
+    return;
+  }
+  std::uintptr_t grown = new_size - last_heap_size;
+  last_heap_size = new_size;
+  auto least = (reinterpret_cast<std::uintptr_t>(GC_least_plausible_heap_addr) + kPage - 1) & ~(kPage - 1);
+  auto greatest = reinterpret_cast<std::uintptr_t>(GC_greatest_plausible_heap_addr) & ~(kPage - 1);
+  if (heap_low == 0) {  // the first section
+    for (std::uintptr_t page = least; page < greatest; page += kPage) {
+      if (IsHeapPage(page)) {
+        heap_low = page;
+        heap_high = page + grown;
+        AdviseHugePages(heap_low, heap_high);
+        break;
+      }
+    }
+    return;
+  }
+  for (std::uintptr_t page = least; page < heap_low; page += kPage) {
+    if (IsHeapPage(page)) {
+      heap_low = page;
+      AdviseHugePages(page, page + grown);
+      return;
+    }
+  }
+  for (std::uintptr_t page = greatest; page >= heap_high; page -= kPage) {
+    if (IsHeapPage(page)) {
+      heap_high = page + grown;
+      AdviseHugePages(page, page + grown);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -40,6 +118,7 @@ void Initialize() {
     // faster than several, which would be woken and put to sleep again at
     // every collection (the cost shows on a busy machine).
     GC_set_markers_count(1);
+    GC_set_on_heap_resize(OnHeapResize);
     GC_INIT();
     GC_set_warn_proc(QuietWarnings);
     GC_allow_register_threads();

@@ -18,6 +18,11 @@ constinit Data false_cell(BooleanType, false);
 
 Data* NewCell(std::uint8_t type) { return base::gc::New<Data>(type); }
 
+// A cell that never refers to another object (a number). The collector marks
+// it without scanning its words, so a long list of numbers costs the marker
+// one visit per number instead of a push and a scan.
+Data* NewLeafCell(std::uint8_t type) { return new (base::gc::AllocateAtomic(sizeof(Data))) Data(type); }
+
 Data* NewConsCell(std::uint8_t type, Data* car, Data* cdr) {
   Data* d = NewCell(type);
   new (&d->cons) ConsCell{};
@@ -76,13 +81,6 @@ std::string_view TypeName(std::uint8_t type) {
   }
 }
 
-bool NilP(const Data* d) {
-  if (d == nullptr) return true;
-  if (!IsConsType(d)) return false;
-  return d->cons.car.load(std::memory_order_acquire) == nullptr &&
-         d->cons.cdr.load(std::memory_order_acquire) == nullptr;
-}
-
 bool NakedP(const Data* d) {
   if (d == nullptr || d->type != SymbolType) return false;
   std::string_view name = TextOf(d);
@@ -105,13 +103,13 @@ Data* NewAlistCell(Data* car, Data* cdr) { return NewConsCell(AlistType, car, cd
 Data* NewAlistPairCell(Data* key, Data* value) { return NewConsCell(AlistCellType, key, value); }
 
 Data* MakeIntegerCell(std::int64_t value) {
-  Data* d = NewCell(IntegerType);
+  Data* d = NewLeafCell(IntegerType);
   d->integer = value;
   return d;
 }
 
 Data* MakeFloatCell(float value) {
-  Data* d = NewCell(FloatType);
+  Data* d = NewLeafCell(FloatType);
   d->real = value;
   return d;
 }
@@ -235,13 +233,6 @@ std::string_view TextOf(const Data* d) {
   return d->name.text.load(std::memory_order_acquire)->view();
 }
 
-Function* FunctionOf(const Data* d) {
-  return d != nullptr && d->type == FunctionType ? d->function : nullptr;
-}
-Macro* MacroOf(const Data* d) { return d != nullptr && d->type == MacroType ? d->macro : nullptr; }
-PrimitiveFunction* PrimitiveOf(const Data* d) {
-  return d != nullptr && d->type == PrimitiveType ? d->primitive : nullptr;
-}
 std::string_view ExtTypeOf(const Data* d) {
   return d != nullptr && d->type == ExtObjectType ? d->ext->ObjType->view() : std::string_view();
 }

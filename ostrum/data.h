@@ -131,7 +131,13 @@ inline std::uint8_t TagOf(const Data* d) { return d == nullptr ? std::uint8_t{Ni
 inline bool IsConsType(const Data* d) {
   return d != nullptr && (d->type == ListType || d->type == AlistType || d->type == AlistCellType);
 }
-bool NilP(const Data* d);
+// Inline: nearly every primitive and the evaluator ask it of every cell.
+inline bool NilP(const Data* d) {
+  if (d == nullptr) return true;
+  if (!IsConsType(d)) return false;
+  return d->cons.car.load(std::memory_order_acquire) == nullptr &&
+         d->cons.cdr.load(std::memory_order_acquire) == nullptr;
+}
 inline bool NotNilP(const Data* d) { return !NilP(d); }
 bool NakedP(const Data* d);
 bool BooleanValue(const Data* d);
@@ -205,9 +211,13 @@ float FloatOf(const Data* d);
 // while the caller holds the cell's text (String texts are never changed in
 // place, only replaced).
 std::string_view TextOf(const Data* d);
-Function* FunctionOf(const Data* d);
-Macro* MacroOf(const Data* d);
-PrimitiveFunction* PrimitiveOf(const Data* d);
+inline Function* FunctionOf(const Data* d) {
+  return d != nullptr && d->type == FunctionType ? d->function : nullptr;
+}
+inline Macro* MacroOf(const Data* d) { return d != nullptr && d->type == MacroType ? d->macro : nullptr; }
+inline PrimitiveFunction* PrimitiveOf(const Data* d) {
+  return d != nullptr && d->type == PrimitiveType ? d->primitive : nullptr;
+}
 std::string_view ExtTypeOf(const Data* d);
 void* ExtObjectOf(const Data* d);
 ByteArray* ByteArrayOf(const Data* d);

@@ -56,7 +56,9 @@ void BindingTable::Insert(Slots* slots, Binding* binding) {
   }
 }
 
-Binding* BindingTable::Find(const Data* symbol) const {
+// Inline: every lookup of a name asks each environment on its way out. (Only
+// this file calls it.)
+[[gnu::always_inline]] inline Binding* BindingTable::Find(const Data* symbol) const {
   const Slots* slots = slots_.load(std::memory_order_acquire);
   if (slots == nullptr) {
     for (const std::atomic<Binding*>& entry : inline_) {
@@ -238,29 +240,31 @@ std::int64_t SymbolTableFrame::Depth() const {
 
 void SymbolTableFrame::PushCurrentCode(std::string_view text) {
   std::lock_guard lock(mutex_);
-  current_code_.push_back(Text::Make(text));
+  if (current_code_ == nullptr) current_code_ = base::gc::New<CodeStack>();
+  current_code_->push_back(Text::Make(text));
 }
 
 void SymbolTableFrame::PopCurrentCode() {
   std::lock_guard lock(mutex_);
-  if (!current_code_.empty()) current_code_.pop_back();
+  if (current_code_ != nullptr && !current_code_->empty()) current_code_->pop_back();
 }
 
 void SymbolTableFrame::ClearCurrentCode() {
   std::lock_guard lock(mutex_);
-  current_code_.clear();
+  if (current_code_ != nullptr) current_code_->clear();
 }
 
 std::string SymbolTableFrame::CurrentCodeString() const {
   std::lock_guard lock(mutex_);
-  if (current_code_.empty()) return "Unknown code";
-  return std::string(current_code_.back()->view());
+  if (current_code_ == nullptr || current_code_->empty()) return "Unknown code";
+  return std::string(current_code_->back()->view());
 }
 
 std::vector<std::string> SymbolTableFrame::CurrentCode() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> texts;
-  for (auto it = current_code_.rbegin(); it != current_code_.rend(); ++it) {
+  if (current_code_ == nullptr) return texts;
+  for (auto it = current_code_->rbegin(); it != current_code_->rend(); ++it) {
     texts.emplace_back((*it)->view());
   }
   return texts;

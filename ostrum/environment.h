@@ -141,17 +141,23 @@ class SymbolTableFrame {
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
+  using CodeStack = std::vector<const Text*, base::gc::Allocator<const Text*>>;
+
   const Text* name_;
   SymbolTableFrame* parent_;
   SymbolTableFrame* previous_ = nullptr;
   FrameMap* frame_;
   BindingTable bindings_;
   std::atomic<bool> restricted_;
+  // How many of own_bindings_ are taken (beside restricted_, in what would
+  // be padding: every call makes an environment, and a smaller one is a
+  // cheaper allocation).
+  std::uint8_t own_bindings_used_ = 0;
   mutable std::mutex mutex_;  // writers of bindings_, and current_code_
-  std::vector<const Text*, base::gc::Allocator<const Text*>> current_code_;  // newest last
+  // Newest last; made on the first push (interactive use only).
+  CodeStack* current_code_ = nullptr;
   // Room for the first bindings made here, so that a call's parameters
   // cost no allocation of their own.
-  std::size_t own_bindings_used_ = 0;
   alignas(Binding) unsigned char own_bindings_[BindingTable::kInline][sizeof(Binding)];
 };
 

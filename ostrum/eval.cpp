@@ -101,12 +101,7 @@ inline bool IsNakedSymbol(const Data* symbol) {
 }
 
 // NilP, for any cell.
-inline bool IsNil(const Data* d) {
-  if (d == nullptr) return true;
-  if (d->type != ListType && d->type != AlistType && d->type != AlistCellType) return false;
-  return d->cons.car.load(std::memory_order_acquire) == nullptr &&
-         d->cons.cdr.load(std::memory_order_acquire) == nullptr;
-}
+[[gnu::always_inline]] inline bool IsNil(const Data* d) { return NilP(d); }
 
 // ---- Shortcut heads ------------------------------------------------------------
 
@@ -117,13 +112,34 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 Data* Sym(std::string_view name) { return Intern(name); }
 
+// Whether a head symbol's name has the shape of a shortcut rule's (a naked
+// symbol's among them): "<-" in front, or at the end ":", "<-", ":!", ":?",
+// ":>" or ":^". Most heads end in a letter or an operator no rule looks at.
+inline bool MayBeShortcut(std::string_view name) {
+  if (name.empty()) return false;
+  char last = name.back();
+  if (last == ':') return true;
+  if (name.size() < 2) return false;
+  if (name[0] == '<' && name[1] == '-') return true;
+  char before = name[name.size() - 2];
+  if (before == '<') return last == '-';
+  return before == ':' && (last == '!' || last == '?' || last == '>' || last == '^');
+}
+
 // A missing argument of a rewritten form is nil; as the last element it
 // must be an empty list, since an absent one would end the list.
 Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // ---- Evaluation --------------------------------------------------------------
 
-bool Watched();
+inline bool Watched() {
+  // Every call of the evaluator asks: one test of the four flags, without a
+  // branch per flag.
+  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
+          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
+}
 
 // The value of a constant or a symbol, for which evaluation is a lookup at
 // most: without a step of its own while nothing watches evaluations. False
@@ -139,23 +155,64 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   return true;
 }
 
-base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
-  Data* list = postProcessShortcuts(expression);
-  if (IsNil(list)) return NewEmptyList();
+// Apply, also inlined into the evaluation of a list: every call level the
+// evaluator saves is a return the processor need not predict on the way out
+// of a deep recursion.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
+                                                               SymbolTableFrame* env) {
+  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
+  if (env == nullptr) env = Global;
+  switch (callable->type) {
+    case FunctionType: {
+      Function* function = callable->function;
+      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
+        return function->ApplyWithFrame(args, env, env->Frame());
+      }
+      return function->Apply(args, env);
+    }
+    case MacroType:
+      return callable->macro->Apply(args, env);
+    case PrimitiveType:
+      return callable->primitive->Apply(args, env);
+    default:
+      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
+                                     String(callable)));
+  }
+}
+
+// Evaluates a list. kUnwatched: the caller has just seen that nothing
+// watches evaluations and that the stack has room, so a head symbol that no
+// shortcut rule rewrites (nor a naked one) is looked up here directly.
+template <bool kUnwatched>
+[[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
+  Data* list = expression;
   Data* head = Car(list);
-  Data* quick = nullptr;
-  base::Result<Data*> callee = QuickValue(head, env, true, &quick) ? quick : evalHelper(head, env, true);
-  if (callee.error.failed()) return callee;
-  if (IsNil(callee.value)) {
+  Data* callee;
+  if (kUnwatched && head != nullptr && head->type == SymbolType && !MayBeShortcut(SymbolName(head))) {
+    callee = env->ValueOfWithFunctionSlotCheck(head, true);
+  } else {
+    list = postProcessShortcuts(expression);
+    if (IsNil(list)) return NewEmptyList();
+    head = Car(list);
+    Data* quick = nullptr;
+    if (QuickValue(head, env, true, &quick)) {
+      callee = quick;
+    } else {
+      base::Result<Data*> evaluated = evalHelper(head, env, true);
+      if (evaluated.error.failed()) return evaluated;
+      callee = evaluated.value;
+    }
+  }
+  if (IsNil(callee)) {
     return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
   }
-  if (Function* function = FunctionOf(callee.value)) {
+  if (Function* function = FunctionOf(callee)) {
     if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0 &&
         !DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) {
       EnterDebugLoop(env);
     }
   }
-  base::Result<Data*> result = Apply(callee.value, Cdr(list), env);
+  base::Result<Data*> result = ApplyCallable(callee, Cdr(list), env);
   if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
   if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
     if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
@@ -163,11 +220,12 @@ base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   return result;
 }
 
+template <bool kUnwatched>
 inline base::Result<Data*> Compute(Data* expression, SymbolTableFrame* env, bool need_function) {
   if (expression == nullptr) return {nullptr};
   switch (expression->type) {
     case ListType:
-      return EvalList(expression, env);
+      return EvalList<kUnwatched>(expression, env);
     case SymbolType:
       if (IsNakedSymbol(expression)) return expression;
       return env->ValueOfWithFunctionSlotCheck(expression, need_function);
@@ -189,7 +247,7 @@ base::Result<Data*> EvalWatched(Data* expression, SymbolTableFrame* env, bool ne
     DebugCurrentFrame.store(nullptr);
     EnterDebugLoop(env);
   }
-  base::Result<Data*> result = Compute(expression, env, need_function);
+  base::Result<Data*> result = Compute<false>(expression, env, need_function);
   // A failure leaves its CurrentCode entry, for the debugger's post-mortem.
   if (result.error.failed()) return result;
   if (Tracing()) logResult(result.value, env);
@@ -197,20 +255,24 @@ base::Result<Data*> EvalWatched(Data* expression, SymbolTableFrame* env, bool ne
   return result;
 }
 
-bool Watched() {
-  // Every call of the evaluator asks: one test of the four flags, without a
-  // branch per flag.
-  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
-          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
-}
-
 // The outer context goes in front of a message, so the cut is marked there,
 // once; a message already cut passes on as it is (shared, not copied).
 base::Error Cut(const base::Error& inner) {
   if (StartsWith(inner.message(), "...")) return inner;
   return base::Error("..." + inner.message());
+}
+
+// A list evaluated while nothing watches, kept out of Eval: Eval itself
+// stays small (a symbol or a constant costs no large frame) and passes a list
+// on with a jump.
+[[gnu::noinline]] base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
+  base::Result<Data*> result = EvalList<true>(expression, env);
+  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
+  // traces its result: the result step looks at the flag when it is reached.
+  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
+    if (!result.error.failed() && Tracing()) logResult(result.value, env);
+  }
+  return result;
 }
 
 }  // namespace
@@ -221,9 +283,22 @@ std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
   if (env == nullptr) env = Global;
-  Data* quick = nullptr;
-  if (QuickValue(expression, env, false, &quick)) return quick;
-  return evalHelper(expression, env, false);
+  // While nothing watches evaluations and the stack has room, this is
+  // evalHelper's own path, without its call. Every evaluation tests the
+  // stack here, in Eval's own frame, also that of a constant or a symbol:
+  // an argument is then tested at the same depth as the body after it, so a
+  // runaway recursion runs out in the same place of its cycle every time.
+  if (Watched() || StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
+  if (expression == nullptr) return {nullptr};
+  switch (expression->type) {
+    case ListType:
+      return EvalListUnwatched(expression, env);
+    case SymbolType:
+      if (IsNakedSymbol(expression)) return expression;
+      return env->ValueOfWithFunctionSlotCheck(expression, false);
+    default:
+      return expression;
+  }
 }
 
 namespace {
@@ -260,7 +335,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
   if (StackExhausted()) [[unlikely]] return EvalOnLargerStack(expression, env, need_function);
   if (env == nullptr) env = Global;
   if (Watched()) return EvalWatched(expression, env, need_function);
-  base::Result<Data*> result = Compute(expression, env, need_function);
+  base::Result<Data*> result = Compute<true>(expression, env, need_function);
   // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
   // traces its result: the result step looks at the flag when it is reached.
   if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
@@ -270,24 +345,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 }
 
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env) {
-  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
-  if (env == nullptr) env = Global;
-  switch (callable->type) {
-    case FunctionType: {
-      Function* function = callable->function;
-      if (function->SlotFunction.load(std::memory_order_relaxed) && env->HasFrame()) {
-        return function->ApplyWithFrame(args, env, env->Frame());
-      }
-      return function->Apply(args, env);
-    }
-    case MacroType:
-      return callable->macro->Apply(args, env);
-    case PrimitiveType:
-      return callable->primitive->Apply(args, env);
-    default:
-      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
-                                     String(callable)));
-  }
+  return ApplyCallable(callable, args, env);
 }
 
 base::Result<Data*> ApplyWithoutEval(Data* callable, Data* args, SymbolTableFrame* env) {
@@ -325,13 +383,7 @@ Data* postProcessShortcuts(Data* list) {
   Data* head = Car(list);
   if (head == nullptr || head->type != SymbolType) return list;
   std::string_view name = SymbolName(head);
-  if (name.empty()) return list;
-  // Most heads end in a letter or an operator that no rule looks at.
-  char last = name.back();
-  if (last != ':' && last != '!' && last != '?' && last != '>' && last != '^' && last != '-' &&
-      !(name.size() >= 2 && name[0] == '<' && name[1] == '-')) {
-    return list;
-  }
+  if (!MayBeShortcut(name)) return list;
   Data* args = Cdr(list);
   if (StartsWith(name, "<-")) {
     return NewListCell(Sym("channel-read"), NewListCell(Sym(name.substr(2)), args));

@@ -24,8 +24,9 @@ Data* ParentProcessSymbol() {
   return symbol;
 }
 
-// Parameter binding, shared by functions and macros.
-base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
+// Parameter binding, shared by functions and macros. Inlined, as is the
+// body's run, into a call: fewer nested calls per level of Lisp recursion.
+[[gnu::always_inline]] inline base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
                            Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate) {
   std::int64_t count = ArgumentCount(args);
   if (var_args) {
@@ -66,7 +67,7 @@ base::Error BindParameters(std::string_view name, Data* params, bool var_args, s
 
 // The body of a function, in its call environment; a failure names the
 // function.
-base::Result<Data*> RunBody(Function* function, SymbolTableFrame* local) {
+[[gnu::always_inline]] inline base::Result<Data*> RunBody(Function* function, SymbolTableFrame* local) {
   std::int64_t guid = NextProfileGUID();
   ProfileEnter("func", function->name(), guid);
   base::Result<Data*> result{nullptr};
@@ -174,7 +175,10 @@ base::Result<Data*> Function::internalApply(Data* args, SymbolTableFrame* caller
   if (Process* process = ParentProcess.load(std::memory_order_acquire)) {
     local->BindLocallyTo(ParentProcessSymbol(), MakeExtObjectCell("Process", process));
   }
-  if (base::Error error = makeLocalBindings(args, caller, local, evaluate); error.failed()) return error;
+  if (base::Error error = BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
+      error.failed()) {
+    return error;
+  }
   return RunBody(this, local);
 }
 

@@ -331,6 +331,17 @@ bool IsPairLike(const Data* p) {
   return p != nullptr && (p->type == AlistCellType || p->type == ListType);
 }
 
+// IsEqual(candidate, key), with its two quick answers taken here: the key
+// of a table lookup is most often an integer or a symbol.
+inline bool KeyMatches(const Data* candidate, const Data* key) {
+  if (candidate == key) return true;
+  if (candidate != nullptr && key != nullptr && candidate->type == key->type) {
+    if (key->type == IntegerType) return candidate->integer == key->integer;
+    if (key->type == SymbolType) return false;
+  }
+  return IsEqual(candidate, key);
+}
+
 }  // namespace
 
 base::Result<Data*> Assoc(Data* key, Data* alist) {
@@ -345,7 +356,7 @@ base::Result<Data*> Assoc(Data* key, Data* alist) {
   for (Data* cell = alist; OnConsSpine(cell); cell = Cdr(cell)) {
     Data* p = Car(cell);
     if (p != nullptr && !IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
-    if (IsEqual(Car(p), key)) return {p};
+    if (KeyMatches(Car(p), key)) return {p};
     if (++steps == power) {
       marker = cell;
       power *= 2;

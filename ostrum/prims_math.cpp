@@ -84,6 +84,20 @@ struct Args {
   iterator end() const { return {nullptr}; }
 };
 
+// The two values of a list of exactly two Integers, the common call of the
+// arithmetic, answered without the scans; false for anything else.
+bool TwoIntegers(Data* args, std::int64_t* a, std::int64_t* b) {
+  if (!Args::OnSpine(args)) return false;
+  Data* first = Car(args);
+  Data* rest = Cdr(args);
+  if (first == nullptr || first->type != IntegerType || !Args::OnSpine(rest)) return false;
+  Data* second = Car(rest);
+  if (second == nullptr || second->type != IntegerType || Args::OnSpine(Cdr(rest))) return false;
+  *a = first->integer;
+  *b = second->integer;
+  return true;
+}
+
 Result NotANumber(const Data* d, SymbolTableFrame* env) {
   return Fail(fmt::format("Number expected, received {}", String(d)), env);
 }
@@ -123,6 +137,7 @@ Result addFloats(Data* args, SymbolTableFrame* env) {
 }
 
 Result AddImpl(Data* args, SymbolTableFrame* env) {
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapAdd(a, b));
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   return scan.floats ? addFloats(args, env) : addInts(args);
@@ -149,6 +164,7 @@ Result subtractFloats(Data* args, SymbolTableFrame* env) {
 }
 
 Result SubtractImpl(Data* args, SymbolTableFrame* env) {
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapSubtract(a, b));
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   if (NilP(args)) return MakeIntegerCell(0);
@@ -171,6 +187,7 @@ Result multiplyFloats(Data* args, SymbolTableFrame* env) {
 }
 
 Result MultiplyImpl(Data* args, SymbolTableFrame* env) {
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapMultiply(a, b));
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   return scan.floats ? multiplyFloats(args, env) : multiplyInts(args);

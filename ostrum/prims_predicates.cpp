@@ -52,6 +52,13 @@ bool IsBoolean(const Data* d) { return IsType(d, BooleanType); }
 template <bool (*Relation)(float, float)>
 Result Ordering(Data* args, SymbolTableFrame* env) {
   Data* a = Arg(args, 1);
+  if (a != nullptr && a->type == IntegerType) {
+    // Integers compare by their single-precision values, as FloatOf gives them.
+    Data* b = Arg(args, 2);
+    if (b != nullptr && b->type == IntegerType) {
+      return BooleanCellFor(Relation(static_cast<float>(a->integer), static_cast<float>(b->integer)));
+    }
+  }
   if (!IsNumber(a)) return prims::FailShowing("Number expected, received {}", a, env);
   Data* b = Arg(args, 2);
   if (!IsNumber(b)) return prims::FailShowing("Number expected, received {}", b, env);

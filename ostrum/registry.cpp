@@ -131,7 +131,9 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
                                  primitive.NumberOfArgs->view(), count));
 }
 
-base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments, SymbolTableFrame* env) {
+// Inlined into the application: one call level less per primitive call.
+[[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
+                                                          SymbolTableFrame* env) {
   std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
   ProfileEnter(kind, primitive.name(), guid);
@@ -151,10 +153,11 @@ base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments, Symb
 // body never holds on to (or changes) the cells of the caller's list.
 class ArgumentBuffer {
  public:
+  // Beyond kInline the values go to collected memory (scanned, so they stay
+  // alive), without a container to set up and tear down on every call.
   explicit ArgumentBuffer(std::int64_t count) {
     if (count > kInline) {
-      spilled_.resize(static_cast<std::size_t>(count));
-      values_ = spilled_.data();
+      values_ = static_cast<Data**>(base::gc::Allocate(static_cast<std::size_t>(count) * sizeof(Data*)));
     }
   }
   Data*& operator[](std::int64_t i) { return values_[i]; }
@@ -171,7 +174,6 @@ class ArgumentBuffer {
  private:
   static constexpr std::int64_t kInline = 6;
   Data* inline_[kInline];
-  CellVector spilled_;
   Data** values_ = inline_;
   BorrowedList<kInline> borrowed_;
 };
@@ -181,7 +183,8 @@ class ArgumentBuffer {
 base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) {
   if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
   std::int64_t count = ArgumentCount(args);
-  if (!checkArgumentCount(count)) return ArityError(*this, count);
+  bool accepted = count >= 0 && count < kMaskedCounts ? ((AcceptedCounts >> count) & 1) != 0 : checkArgumentCount(count);
+  if (!accepted) return ArityError(*this, count);
   if (Special) return CallBody(*this, args, env);
   ArgumentBuffer values(count);
   Data* cell = args;

@@ -155,6 +155,18 @@ struct BindOutcome {
   base::Error error;
 };
 
+// The environments of `let` and `do` forms: the name's text and its entry in
+// the table of top-level environments are made once, not per evaluation.
+struct FormEnvironmentName {
+  explicit FormEnvironmentName(std::string_view name) : text(Text::Make(name)) {}
+  const Text* text;
+  std::atomic<TopLevelSlot*> entry{nullptr};
+};
+
+SymbolTableFrame* NewFormEnvironment(SymbolTableFrame* parent, FormEnvironmentName& name) {
+  return NewCallEnvironment(parent, nullptr, name.text, &name.entry);
+}
+
 BindOutcome Stop(base::Error error) { return {true, std::move(error)}; }
 
 BindOutcome bindLetLocals(Data* bindings, bool rec, SymbolTableFrame* local, SymbolTableFrame* eval_env) {
@@ -204,7 +216,8 @@ Result LetCommon(Data* args, SymbolTableFrame* env, bool star, bool rec) {
   if (!star && !rec && IsSymbol(Car(args))) return namedLetImpl(args, env);
   Data* bindings = Car(args);
   if (!IsList(bindings)) return Fail("Let requires a list of bindings as it's first argument", env);
-  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, "let");
+  static FormEnvironmentName let_name("let");  // in static storage, which the collector scans
+  SymbolTableFrame* local = NewFormEnvironment(env, let_name);
   local->SetPrevious(env);
   SymbolTableFrame* eval_env = star || rec ? local : env;
   BindOutcome outcome = bindLetLocals(bindings, rec, local, eval_env);
@@ -222,8 +235,31 @@ Result BeginImpl(Data* args, SymbolTableFrame* env) { return evaluateBody(args, 
 
 // The step of `do`: every step is evaluated with the previous iteration's
 // values, then all variables are rebound together.
+// The values of one step wait here; a loop of a few variables keeps them on
+// the stack (where the collector sees them) instead of making garbage on
+// every iteration.
+class StepValues {
+ public:
+  void push_back(Data* value) {
+    if (size_ < kInline) {
+      inline_[size_] = value;
+    } else {
+      spilled_.push_back(value);
+    }
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  Data* operator[](std::size_t i) const { return i < kInline ? inline_[i] : spilled_[i - kInline]; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Data* inline_[kInline];
+  std::size_t size_ = 0;
+  CellVector spilled_;
+};
+
 base::Error rebindDoLocals(Data* bindings, SymbolTableFrame* local) {
-  CellVector values;
+  StepValues values;
   for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
     Data* binding = Car(cell);
     Data* step = Caddr(binding);
@@ -248,7 +284,8 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
   Data* exit_clause = Cadr(args);
   if (!IsList(exit_clause)) return Fail("Do requires a list as it's second argument", env);
   Data* body = Cddr(args);
-  SymbolTableFrame* local = NewSymbolTableFrameBelow(env, "do");
+  static FormEnvironmentName do_name("do");
+  SymbolTableFrame* local = NewFormEnvironment(env, do_name);
   local->SetPrevious(env);
   BindOutcome outcome = bindLetLocals(bindings, false, local, env);
   if (outcome.error.failed()) return {nullptr, outcome.error};
