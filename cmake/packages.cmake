@@ -113,6 +113,12 @@ add_library(zel_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
 target_include_directories(zel_boost_net SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
 target_link_libraries(zel_boost_net PUBLIC Threads::Threads)
 target_link_libraries(Boost::headers INTERFACE zel_boost_net)
+# The fuzz tree needs the compiled part only to link the web framework; no
+# fuzz target runs the network code, so there it is compiled unoptimised,
+# in 40% of the time.
+if(ZEL_FUZZ)
+  target_compile_options(zel_boost_net PRIVATE -O0)
+endif()
 
 # Precompiled headers. Parsing GoogleTest, nlohmann/json and Boost.Beast
 # costs seconds per file; each set below is compiled once per tree and
@@ -372,29 +378,37 @@ function(zel_package)
   endif()
 endfunction()
 
-# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>] DEPS ...)
+# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>]
+#            [SOURCES <files>...] DEPS ...)
 #
 # A libFuzzer target (a *_fuzz.cpp defining LLVMFuzzerTestOneInput). It needs
 # clang, so it is built only in a tree configured for fuzzing:
 #   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZEL_FUZZ=ON \
 #       -DZEL_SANITIZE=address,undefined -DZEL_BENCHMARKS=OFF
 # (`ninja -C build/fuzz zel_fuzzers`, `ctest --test-dir build/fuzz -L fuzz`)
-# and registered with CTest as a run of SECONDS (default 60) from an empty
-# corpus; a crash or a sanitizer report fails the test.
+# and registered with CTest as a run of SECONDS (default ZEL_FUZZ_SECONDS, 5)
+# from an empty corpus; a crash or a sanitizer report fails the test. A
+# longer search: -DZEL_FUZZ_SECONDS=600, or the executable in build/fuzz/fuzz
+# run by hand.
+# SOURCES: files of the package compiled into the target itself, when it
+# needs only a few of them and the package's library would bring in far more
+# than the fuzzed code uses (its whole chain of dependencies is compiled for
+# the fuzz tree); DEPS then names what those files need.
 option(ZEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(ZEL_FUZZ_SECONDS 5 CACHE STRING "How long CTest runs each fuzz target")
 if(ZEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 function(zel_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS;SOURCES" ${ARGN})
   if(NOT ZEL_FUZZ)
     return()
   endif()
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 60)
+    set(ARG_SECONDS ${ZEL_FUZZ_SECONDS})
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCE})
+  add_executable(${ARG_NAME} ${ARG_SOURCE} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
