@@ -55,6 +55,23 @@ if(ZEL_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# The tests' own sources compile without optimisation (ZEL_OPTIMIZE_TESTS
+# off): GoogleTest's and GoogleMock's macros expand to much code that the
+# optimiser, and under the sanitizers the instrumentation after it, work
+# through for nothing, while the libraries under test keep the tree's flags,
+# so the code that ships is the code tested. The tests' precompiled headers
+# are compiled the same way (GCC refuses one made under another -O level).
+option(ZEL_OPTIMIZE_TESTS "Compile the tests' own sources with the tree's optimisation" OFF)
+
+# zel_test_code(<target>): <target> is test code (zel_use_pch(... TEST) calls
+# it; a library of test helpers that uses no precompiled header calls it
+# itself).
+function(zel_test_code target)
+  if(NOT ZEL_OPTIMIZE_TESTS)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # lld links the large test executables in half the time of the default
 # linker; without it the default links.
 include(CheckLinkerFlag)
@@ -135,10 +152,10 @@ configure_file(${zel_pch_dir}/empty.cpp.in ${zel_pch_dir}/empty.cpp COPYONLY)
 file(WRITE ${zel_pch_dir}/main.cpp.in "// A host for precompiled headers.\nint main() { return 0; }\n")
 configure_file(${zel_pch_dir}/main.cpp.in ${zel_pch_dir}/main.cpp COPYONLY)
 
-# _zel_pch_host(<kind> <LIB|TEST|BENCH>): the target that compiles set
-# <kind> for libraries, test executables or benchmark executables. It links
-# what its users link that defines macros the headers test (a set compiled
-# under other macros is refused, with a -Winvalid-pch warning).
+# _zel_pch_host(<kind> <LIB|TEST>): the target that compiles set <kind> for
+# libraries (and benchmarks) or test executables. It links what its users
+# link that defines macros the headers test (a set compiled under other
+# macros is refused, with a -Winvalid-pch warning).
 function(_zel_pch_host kind type out)
   set(host zel_pch_${kind}_${type})
   if(NOT TARGET ${host})
@@ -154,9 +171,7 @@ function(_zel_pch_host kind type out)
     if(type STREQUAL "TEST")
       list(APPEND headers ${zel_pch_test})
       target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
-    elseif(type STREQUAL "BENCH")
-      list(APPEND headers <benchmark/benchmark.h>)
-      target_link_libraries(${host} PRIVATE benchmark::benchmark)
+      zel_test_code(${host})
     endif()
     if(kind MATCHES "web")
       list(APPEND headers ${zel_pch_web})
@@ -185,13 +200,23 @@ function(_zel_pch_kind out)
 endfunction()
 
 # zel_use_pch(<target> <LIB|TEST|BENCH> <files>...): <target> reuses the set its
-# files (and the headers of its folder) need.
+# files (and the headers of its folder) need; a TEST target is test code.
 function(zel_use_pch target type)
   if(NOT type MATCHES "^(LIB|TEST|BENCH)$")
     message(FATAL_ERROR "zel_use_pch: ${type} is not LIB, TEST or BENCH")
   endif()
+  if(type STREQUAL "TEST")
+    zel_test_code(${target})
+  endif()
   if(NOT ZEL_PCH)
     return()
+  endif()
+  # A benchmark is compiled like the libraries it measures (position-
+  # independent, not -fPIE, which a set must match) and reuses their sets: a
+  # set of its own cost more than the few benchmark files it would serve.
+  if(type STREQUAL "BENCH")
+    target_compile_options(${target} PRIVATE -fPIC)
+    set(type LIB)
   endif()
   file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   _zel_pch_kind(kind ${ARGN} ${headers})
