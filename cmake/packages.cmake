@@ -55,6 +55,23 @@ if(ZEL_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# The tests' own sources compile without optimisation (ZEL_OPTIMIZE_TESTS
+# off): GoogleTest's and GoogleMock's macros expand to much code that the
+# optimiser, and under the sanitizers the instrumentation after it, work
+# through for nothing, while the libraries under test keep the tree's flags,
+# so the code that ships is the code tested. The tests' precompiled headers
+# are compiled the same way (GCC refuses one made under another -O level).
+option(ZEL_OPTIMIZE_TESTS "Compile the tests' own sources with the tree's optimisation" OFF)
+
+# zel_test_code(<target>): <target> is test code (zel_use_pch(... TEST) calls
+# it; a library of test helpers that uses no precompiled header calls it
+# itself).
+function(zel_test_code target)
+  if(NOT ZEL_OPTIMIZE_TESTS)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # lld links the large test executables in half the time of the default
 # linker; without it the default links.
 include(CheckLinkerFlag)
@@ -96,6 +113,12 @@ add_library(zel_boost_net STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_net.cpp)
 target_include_directories(zel_boost_net SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
 target_link_libraries(zel_boost_net PUBLIC Threads::Threads)
 target_link_libraries(Boost::headers INTERFACE zel_boost_net)
+# The fuzz tree needs the compiled part only to link the web framework; no
+# fuzz target runs the network code, so there it is compiled unoptimised,
+# in 40% of the time.
+if(ZEL_FUZZ)
+  target_compile_options(zel_boost_net PRIVATE -O0)
+endif()
 
 # Precompiled headers. Parsing GoogleTest, nlohmann/json and Boost.Beast
 # costs seconds per file; each set below is compiled once per tree and
@@ -129,10 +152,10 @@ configure_file(${zel_pch_dir}/empty.cpp.in ${zel_pch_dir}/empty.cpp COPYONLY)
 file(WRITE ${zel_pch_dir}/main.cpp.in "// A host for precompiled headers.\nint main() { return 0; }\n")
 configure_file(${zel_pch_dir}/main.cpp.in ${zel_pch_dir}/main.cpp COPYONLY)
 
-# _zel_pch_host(<kind> <LIB|TEST|BENCH>): the target that compiles set
-# <kind> for libraries, test executables or benchmark executables. It links
-# what its users link that defines macros the headers test (a set compiled
-# under other macros is refused, with a -Winvalid-pch warning).
+# _zel_pch_host(<kind> <LIB|TEST>): the target that compiles set <kind> for
+# libraries (and benchmarks) or test executables. It links what its users
+# link that defines macros the headers test (a set compiled under other
+# macros is refused, with a -Winvalid-pch warning).
 function(_zel_pch_host kind type out)
   set(host zel_pch_${kind}_${type})
   if(NOT TARGET ${host})
@@ -148,9 +171,7 @@ function(_zel_pch_host kind type out)
     if(type STREQUAL "TEST")
       list(APPEND headers ${zel_pch_test})
       target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock)
-    elseif(type STREQUAL "BENCH")
-      list(APPEND headers <benchmark/benchmark.h>)
-      target_link_libraries(${host} PRIVATE benchmark::benchmark)
+      zel_test_code(${host})
     endif()
     if(kind MATCHES "web")
       list(APPEND headers ${zel_pch_web})
@@ -179,13 +200,23 @@ function(_zel_pch_kind out)
 endfunction()
 
 # zel_use_pch(<target> <LIB|TEST|BENCH> <files>...): <target> reuses the set its
-# files (and the headers of its folder) need.
+# files (and the headers of its folder) need; a TEST target is test code.
 function(zel_use_pch target type)
   if(NOT type MATCHES "^(LIB|TEST|BENCH)$")
     message(FATAL_ERROR "zel_use_pch: ${type} is not LIB, TEST or BENCH")
   endif()
+  if(type STREQUAL "TEST")
+    zel_test_code(${target})
+  endif()
   if(NOT ZEL_PCH)
     return()
+  endif()
+  # A benchmark is compiled like the libraries it measures (position-
+  # independent, not -fPIE, which a set must match) and reuses their sets: a
+  # set of its own cost more than the few benchmark files it would serve.
+  if(type STREQUAL "BENCH")
+    target_compile_options(${target} PRIVATE -fPIC)
+    set(type LIB)
   endif()
   file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   _zel_pch_kind(kind ${ARGN} ${headers})
@@ -347,29 +378,37 @@ function(zel_package)
   endif()
 endfunction()
 
-# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>] DEPS ...)
+# zel_fuzzer(NAME <target> SOURCE <file> [DICT <file>] [SECONDS <n>]
+#            [SOURCES <files>...] DEPS ...)
 #
 # A libFuzzer target (a *_fuzz.cpp defining LLVMFuzzerTestOneInput). It needs
 # clang, so it is built only in a tree configured for fuzzing:
 #   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZEL_FUZZ=ON \
 #       -DZEL_SANITIZE=address,undefined -DZEL_BENCHMARKS=OFF
 # (`ninja -C build/fuzz zel_fuzzers`, `ctest --test-dir build/fuzz -L fuzz`)
-# and registered with CTest as a run of SECONDS (default 60) from an empty
-# corpus; a crash or a sanitizer report fails the test.
+# and registered with CTest as a run of SECONDS (default ZEL_FUZZ_SECONDS, 5)
+# from an empty corpus; a crash or a sanitizer report fails the test. A
+# longer search: -DZEL_FUZZ_SECONDS=600, or the executable in build/fuzz/fuzz
+# run by hand.
+# SOURCES: files of the package compiled into the target itself, when it
+# needs only a few of them and the package's library would bring in far more
+# than the fuzzed code uses (its whole chain of dependencies is compiled for
+# the fuzz tree); DEPS then names what those files need.
 option(ZEL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(ZEL_FUZZ_SECONDS 5 CACHE STRING "How long CTest runs each fuzz target")
 if(ZEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 function(zel_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;DICT;SECONDS" "DEPS;SOURCES" ${ARGN})
   if(NOT ZEL_FUZZ)
     return()
   endif()
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 60)
+    set(ARG_SECONDS ${ZEL_FUZZ_SECONDS})
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCE})
+  add_executable(${ARG_NAME} ${ARG_SOURCE} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -76,7 +76,16 @@ TEST_F(ZelCommandTest, BindingIdsAreBoundInChunks) {
   b.ConfigId = "cfg";
   b.Type = "zel_command";
   b.ZelCommandId = id.value;
-  for (int i = 0; i < 1200; ++i) ids.push_back(CreateBinding(b).value);
+  // One transaction: a commit of its own for each of the rows costs a disk
+  // flush each, seconds in all, and the rows are only the lookup's input.
+  ASSERT_TRUE(InTransaction([&]() -> base::Error {
+                for (int i = 0; i < 1200; ++i) {
+                  base::Result<std::int64_t> made = CreateBinding(b);
+                  if (made.error.failed()) return made.error;
+                  ids.push_back(made.value);
+                }
+                return {};
+              }).ok());
   auto found = getZelCommandsForBindingIds(1, ids);
   ASSERT_TRUE(found.ok()) << found.error.message();
   ASSERT_EQ(found.value.size(), 1u);

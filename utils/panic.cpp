@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stacktrace.h"
 #include "logger/logger.h"
-#include "utils/stacktrace.h"
 
 namespace utils {
 namespace {
@@ -100,7 +100,7 @@ void WriteStackRecord(int howFarBack, logger::Level level, std::string_view pref
   // Only the frames that can show up are looked up: two lines per call.
   const std::size_t needed_frames = static_cast<std::size_t>((kSkippedLines - 1 + keep + 1) / 2);
   if (frames.size() > needed_frames) frames.resize(needed_frames);
-  std::string trace = TraceText(frames);
+  std::string trace = base::TraceText(frames);
   if (trace.size() > kTraceBufferBytes) trace.resize(kTraceBufferBytes);
 
   std::string joined;
@@ -129,7 +129,7 @@ __attribute__((noinline)) void HandlePanic(const std::exception_ptr& exception, 
   logger::Log(logger::Level::kInfo, fmt::format("CallWithPanicProtection panic recovery: {}\r\n", value), where);
 
   // This function and CallWithPanicProtection, then the throwing place.
-  std::vector<void*> frames = CaptureFrames(0);
+  std::vector<void*> frames = base::CaptureFrames(0);
   if (auto thrown = FramesOfThrow(exception)) {
     frames.resize(std::min<std::size_t>(frames.size(), 2));
     frames.insert(frames.end(), thrown->begin(), thrown->end());
@@ -161,7 +161,7 @@ __attribute__((noinline)) void LogStack(int howFarBack, int level, std::string_v
   std::optional<logger::Level> log_level = StackLevel(level);
   if (!log_level) return;
   // frames[0] is this function, frames[1] its caller.
-  WriteStackRecord(howFarBack, *log_level, prefix, CaptureFrames(0), logger::SourceLocation::current());
+  WriteStackRecord(howFarBack, *log_level, prefix, base::CaptureFrames(0), logger::SourceLocation::current());
 }
 
 std::string PanicValueText(const std::exception_ptr& exception) {

@@ -360,44 +360,50 @@ TEST_F(HttpFrontTest, BufferedBodiesShareOneBudget) {
 TEST_F(HttpFrontTest, TakenOverConnectionsAreCountedApart) {
   config_->MaxConnections = 1;
   config_->MaxHandedOverConnections = 1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool done = false;
-  std::string refusal;
-  server_.AddHandlerFunction("/hold", HandlerFromFunction([&](ResponseWriter& w, Request&) {
+  // Shared with the handler: its task may still be waking from the last
+  // notification when this body returns, and the server (a member of the
+  // fixture) ends it only later.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool done = false;
+    std::string refusal;
+  };
+  auto shared = std::make_shared<Shared>();
+  server_.AddHandlerFunction("/hold", HandlerFromFunction([shared](ResponseWriter& w, Request&) {
     base::Result<std::unique_ptr<HijackedConnection>> taken = dynamic_cast<Hijacker&>(w).Hijack();
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(shared->mutex);
     if (!taken.ok()) {
-      refusal = taken.error.message();
-      ++held;
-      changed.notify_all();
+      shared->refusal = taken.error.message();
+      ++shared->held;
+      shared->changed.notify_all();
       return;
     }
-    ++held;
-    changed.notify_all();
-    changed.wait(lock, [&] { return done; });
+    ++shared->held;
+    shared->changed.notify_all();
+    shared->changed.wait(lock, [&] { return shared->done; });
   }));
   RunningServer running(server_);
   Client first(running.port());
   first.Send(testing::Get("/hold"));
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return held >= 1; });
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->held >= 1; });
   }
   // The only HTTP slot is free again.
   EXPECT_EQ(Exchange(running.port(), testing::Get("/hello")).body(), "hello world");
   Client second(running.port());
   second.Send(testing::Get("/hold"));
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return held >= 2; });
-    EXPECT_EQ(refusal, "http: too many connections handed over to other protocols");
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->held >= 2; });
+    EXPECT_EQ(shared->refusal, "http: too many connections handed over to other protocols");
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->done = true;
+    shared->changed.notify_all();
   }
 }
 

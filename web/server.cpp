@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "utils/stacktrace.h"
+#include "base/stacktrace.h"
 #include "web/listener.h"
 #include "web/log.h"
 #include "web/static_files.h"
@@ -212,8 +212,8 @@ CallResult Server::SafelyCall(Call&& call, bool* failed) {
     *failed = true;
     Log(LogLevel::kError, fmt::format("Handler crashed with error: {}\r\n", FailureText(failure)));
     if (LogEnabled(LogLevel::kDebug)) {
-      for (void* frame : utils::CaptureFrames()) {
-        Log(LogLevel::kDebug, fmt::format("{}\r\n", utils::DescribeFrame(frame, true).place));
+      for (void* frame : base::CaptureFrames()) {
+        Log(LogLevel::kDebug, fmt::format("{}\r\n", base::DescribeFrame(frame, true).place));
       }
     }
     return CallResult{};

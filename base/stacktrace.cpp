@@ -1,4 +1,4 @@
-#include "utils/stacktrace.h"
+#include "base/stacktrace.h"
 
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace utils {
+namespace base {
 namespace {
 
 constexpr int kMaxFrames = 128;
@@ -122,4 +122,4 @@ std::string TraceText(const std::vector<void*>& frames) {
   return text;
 }
 
-}  // namespace utils
+}  // namespace base

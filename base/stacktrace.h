@@ -2,14 +2,14 @@
 // thread, then two lines per active call, innermost first: the function
 // (with its parameter types), then a tab and the source file and line (or
 // the module and offset when the module has no line information).
-#ifndef ZEL_UTILS_STACKTRACE_H_
-#define ZEL_UTILS_STACKTRACE_H_
+#ifndef ZEL_BASE_STACKTRACE_H_
+#define ZEL_BASE_STACKTRACE_H_
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace utils {
+namespace base {
 
 // The return addresses of the active calls, innermost first, starting with
 // the caller of CaptureFrames after skipping `skip` more calls.
@@ -28,6 +28,6 @@ struct FrameInfo {
 };
 FrameInfo DescribeFrame(void* address, bool is_return_address);
 
-}  // namespace utils
+}  // namespace base
 
-#endif  // ZEL_UTILS_STACKTRACE_H_
+#endif  // ZEL_BASE_STACKTRACE_H_
