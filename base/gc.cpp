@@ -118,6 +118,10 @@ void Initialize() {
     // faster than several, which would be woken and put to sleep again at
     // every collection (the cost shows on a busy machine).
     GC_set_markers_count(1);
+    // No collection at start-up: the collector would otherwise mark every
+    // root of the process before anything is allocated, which finds nothing
+    // to free and costs a sanitizer-built process some 50 ms.
+    GC_set_dont_precollect(1);
     GC_set_on_heap_resize(OnHeapResize);
     GC_INIT();
     GC_set_warn_proc(QuietWarnings);
