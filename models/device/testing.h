@@ -62,8 +62,16 @@ class FakeHandler : public ::device::IDeviceHandler {
     return cachedTypeId;
   }
   base::Result<std::string> EvalDeviceFunction(std::int64_t pid, const std::string& name) override {
-    Record(fmt::format("function {} {}", pid, name));
-    if (onFunction) return onFunction(pid, name);
+    // The answer is taken with the record, under the lock: a test that has
+    // seen the call recorded may then let this double go, while the call
+    // (often on a connection's own task) is still returning.
+    std::function<base::Result<std::string>(std::int64_t, const std::string&)> answer;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(fmt::format("function {} {}", pid, name));
+      answer = onFunction;
+    }
+    if (answer) return answer(pid, name);
     return {{}, base::Error("no such function")};
   }
   base::Result<std::string> ExecuteCommand(std::int64_t pid, const std::string& command) override {

@@ -77,6 +77,14 @@ class FirmwareFlashTest : public ::testing::Test {
     }
     return false;
   }
+  bool WaitForHandlerCalls(const std::string& call, std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (handler_->Count(call) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool WaitForLog(const std::string& line) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -176,6 +184,10 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
   // bootloader's removal, whenever it is reported, leaves it so.
   ASSERT_TRUE(WaitForConnectedEvents(2));
   ASSERT_TRUE(WaitForLog(fmt::format("Disconnecting device 0:{:x}\r\n", kMouseBootloader)));
+  // The client hears of the return before the connection asks the
+  // description for its poll job; that question still uses the handler
+  // this test is about to let go.
+  ASSERT_TRUE(WaitForHandlerCalls(fmt::format("function {} function_to_poll_on_connect", kMouse), 2));
   EXPECT_EQ(ConnectedId(), kMouse);
   EXPECT_EQ(marks_->events().back().Message(), R"({"event":"deviceConnected","data":{"id":1}})");
   // The type id taken before the flash is written back at the return when
