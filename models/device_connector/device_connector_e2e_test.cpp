@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "testing/e2e/service.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -135,7 +138,21 @@ TEST(DevelopmentScenarioTest, AFreshStartConnectsBothDevicesAndLogsNoError) {
   EXPECT_EQ(console.find("[EROR]"), std::string::npos) << console;
   EXPECT_EQ(console.find("[WARN]"), std::string::npos) << console;
   EXPECT_NE(console.find("Adding Device 2 (sim_keyboard) to user 1"), std::string::npos) << console;
+  EXPECT_NE(console.find("2 devices bound (simulated bus)"), std::string::npos) << console;
+  EXPECT_EQ(console.find("warning"), std::string::npos) << console;
   EXPECT_EQ(testing::e2e::ReadFile(scratch.data() / "Logs" / "errorlog.txt"), "");
+  const std::string debug_log = testing::e2e::ReadFile(scratch.data() / "Logs" / "debuglog.txt");
+  EXPECT_EQ(debug_log.find("] [EROR] "), std::string::npos) << debug_log;
+  EXPECT_EQ(debug_log.find("] [WARN] "), std::string::npos) << debug_log;
+
+  // Without debug logging, the console of a start that finds nothing wrong
+  // holds that one line and nothing else.
+  fs::remove(scratch.props());
+  auto quiet = scratch.StartServing({}, {}, "quiet");
+  ASSERT_FALSE(quiet->address.empty()) << quiet->process.Err();
+  EXPECT_EQ(quiet->process.Stop(SIGTERM), std::optional<int>(0));
+  EXPECT_EQ(quiet->process.Out(), "2 devices bound (simulated bus)\n");
+  EXPECT_EQ(quiet->process.Err().find("warning"), std::string::npos) << quiet->process.Err();
 }
 
 }  // namespace
