@@ -77,11 +77,9 @@ TEST(Zelhid, ListShowsExactHandlesAndThreeUsagePairs) {
   Outcome outcome = RunZelhid(folder, {"list"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::string common = " vid=0x1038 pid=0x1702 ";
+  // One line per interface.
   EXPECT_EQ(Lines(outcome.out),
             (std::vector<std::string>{
-                "appeared handle=0x1702ffc1" + common + "usage_page=0xffc0 usage=0x1 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
-                "appeared handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x2 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
-                "appeared handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x6 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
                 "interface handle=0x1702ffc1" + common + "usage_page=0xffc0 usage=0x1 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
                 "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x2 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
                 "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x6 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
@@ -320,8 +318,16 @@ TEST(Zelhid, BadScenarioIsNamedAndTheBusStaysEmpty) {
   std::ofstream(folder.path / "scenario.json", std::ios::trunc) << R"({"devices":[{"product":1}]})";
   Outcome outcome = RunZelhid(folder, {"list"});
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.out, "no devices found\n");
   EXPECT_THAT(outcome.err, HasSubstr("error: scenario: a device needs \"location\"; the simulated bus stays empty"));
+}
+
+TEST(Zelhid, AnEmptyBusListsNoDevicesFound) {
+  Folder folder;
+  std::ofstream(folder.path / "scenario.json") << R"({"devices":[]})";
+  Outcome outcome = RunZelhid(folder, {"list"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "no devices found\n");
 }
 
 TEST(Zelhid, WrongUsageSaysHow) {
