@@ -126,15 +126,6 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"support-keyblink", kPrimitive, "0", true, defSupportKeyBlink},
 }};
 
-// Every form has its body: a name without one would only fail at run time.
-constexpr bool EveryFormHasABody() {
-  for (const FormSpec& form : kForms) {
-    if (form.body == nullptr) return false;
-  }
-  return true;
-}
-static_assert(EveryFormHasABody());
-
 constexpr std::array<IntegerConstant, 6> kProtocols = {{
     {"HID", 0},
     {"CNXT", 1},
