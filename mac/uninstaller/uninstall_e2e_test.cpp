@@ -220,6 +220,20 @@ TEST_F(UninstallTest, TheInstalledServiceBindsTheSimulatedDevices) {
   EXPECT_EQ(Tree(data_), data);
 }
 
+// Run directly, the installed zel3core would have the prefix as its data
+// folder: it stops before writing anything and names the session script.
+TEST_F(UninstallTest, TheInstalledServiceRunDirectlyWritesNothingIntoThePrefix) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const std::vector<std::string> installed = Tree(prefix_);
+  Outcome outcome = testing::Run({(prefix_ / "bin/zel3core").string()}, env_);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("start it with " + (prefix_ / "libexec/zel3/zel3core-session").string()),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(Tree(prefix_), installed);
+  EXPECT_FALSE(Exists(data_));
+}
+
 // A zel3core run with the prefix as its data folder wrote there; the
 // uninstaller leaves those files and says which.
 TEST_F(UninstallTest, WhatTheInstallDidNotWriteIsReportedAsLeftBehind) {
