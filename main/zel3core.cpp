@@ -279,6 +279,11 @@ void InitializeDeviceConnector() {
   } catch (const base::Error& error) {
     logger::Error("Could not open the device runtime: {}\r\n", error.message());
     std::fprintf(stderr, "%s\n", error.message().c_str());
+    const config::ConfigI& c = config::Configs();
+    std::fprintf(stderr,
+                 "The installation folder %s (APP_INSTALL_PATH) holds the device descriptions in %s and the "
+                 "Lisp support files in %s; both folders must be there.\n",
+                 c.InstallDirPath().c_str(), c.DeviceSpecificationsPath().c_str(), c.SupportLispPath().c_str());
     logger::Flush();
     utils::shutdown::ExitProcess(1);
   }

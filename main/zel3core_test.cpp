@@ -557,6 +557,24 @@ TEST_F(Zel3coreTest, StructureDumpsFollowTheDebugLoggingOption) {
 // The start-up's debug line lists only modules this build lacks: the web
 // framework, the front end and its WebSocket and outgoing-event packages
 // are built and serving.
+// An installation without its device descriptions folder (or its Lisp
+// support folder) does not start: it would bind no device and say nothing.
+TEST_F(Zel3coreTest, AMissingInstallationFolderStopsTheStart) {
+  for (const char* folder : {"deviceSpecifications", "lisp"}) {
+    fs::remove_all(root_ + "/" + folder);
+    Service service(root_, {}, Env(), std::string("missing-") + folder);
+    auto status = service.Wait(kEndsWithin);
+    ASSERT_TRUE(status.has_value()) << folder << ": still running";
+    EXPECT_EQ(*status, 1) << folder;
+    const std::string path = root_ + "/" + folder;
+    EXPECT_NE(service.Err().find("lstat " + path + ": No such file or directory\n"), std::string::npos)
+        << service.Err();
+    EXPECT_NE(service.Err().find("(APP_INSTALL_PATH) holds the device descriptions in"), std::string::npos)
+        << service.Err();
+    fs::create_directories(path);
+  }
+}
+
 TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
   Service service(root_, {"-init", "-enableDebugLog"}, Env());
   auto status = service.Wait(kEndsWithin);

@@ -147,7 +147,11 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
       R"("input_size":33,"output_size":33,"driver":true,)"
       R"("bootloader":{"product":"0xF101","block_size":256,"image_size":1000,"start":"0x4000"}}]})";
   ASSERT_EQ(DeviceLibSim_UseScenario(scenario.c_str()), 0u);
-  ::device::support::Open(&Connector(), {"/nonexistent-specifications", "/nonexistent-lisp"});
+  // Empty folders: the mouse is declared by the test.
+  const std::string folders = ::testing::TempDir() + "/zel_flash_folders_" + std::to_string(::getpid());
+  fs::create_directories(folders + "/deviceSpecifications");
+  fs::create_directories(folders + "/lisp");
+  ::device::support::Open(&Connector(), {folders + "/deviceSpecifications", folders + "/lisp"});
   ASSERT_EQ(ConnectedId(), kMouse);
   ASSERT_EQ(ConnectedEvents(), 1u);
   // A newer firmware ships (as the connection found), and the type id taken
