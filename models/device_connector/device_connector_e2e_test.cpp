@@ -4,7 +4,6 @@
 // bus's control socket while a client listens.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "config/core_properties.h"
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 
 namespace {
@@ -26,22 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using frontend::communication::testing::WsClient;
 
-// The first column of the first row, empty when there is none.
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
-}
+using testing::e2e::Query;
 
 // The next message that is not the heartbeat (sent at once on connection).
 std::optional<std::string> ReadEvent(WsClient& client) {
@@ -83,7 +68,7 @@ class DeviceConnectorEndToEndTest : public ::testing::Test {
 
   std::string Database() const { return scratch_.database().string(); }
   std::string ConnectedProductId(int id) const {
-    return QueryText(Database(), "select connected_product_id from devices where id = " + std::to_string(id));
+    return Query(Database(), "select connected_product_id from devices where id = " + std::to_string(id));
   }
 
   testing::e2e::Scratch scratch_{"zel3core-connector"};
@@ -97,7 +82,7 @@ TEST_F(DeviceConnectorEndToEndTest, ReportsDevicesComingAndGoing) {
   // Bound before the server answered: the mouse's row holds its combined id.
   EXPECT_EQ(ConnectedProductId(1), std::to_string(0x1038F001));
   EXPECT_EQ(ConnectedProductId(2), "0");
-  EXPECT_EQ(QueryText(Database(), "select count(*) from users_devices where user_id = 1 and device_id = 1"), "1");
+  EXPECT_EQ(Query(Database(), "select count(*) from users_devices where user_id = 1 and device_id = 1"), "1");
 
   WsClient client(port_, "file://");
   ASSERT_TRUE(client.ok()) << client.handshake_error().message();
@@ -127,7 +112,7 @@ TEST(DevelopmentScenarioTest, AFreshStartConnectsBothDevicesAndLogsNoError) {
   auto service = scratch.StartServing({"-enableDebugLog"});
   ASSERT_FALSE(service->address.empty()) << service->process.Err();
   auto connected = [&] {
-    return QueryText(scratch.database().string(),
+    return Query(scratch.database().string(),
                      "select count(*) from devices where connected_product_id in (272166913, 272166914)");
   };
   auto deadline = Clock::now() + 20s;
