@@ -40,24 +40,11 @@ set(ZEL_UDEV_RULES ${CMAKE_SOURCE_DIR}/devicelib/linux/70-zel-hid.rules)
 # ---- Programs ---------------------------------------------------------------
 
 set(zel_installed_targets zel3core zel3db ostrum_main ZELNextUninstaller)
-set_target_properties(zel3core PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
-install(TARGETS zel3core zel3db ostrum_main RUNTIME DESTINATION bin)
-foreach(tool IN ITEMS zelhid)
-  if(TARGET ${tool})
-    # zelhid links libZELdevice.
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
-    install(TARGETS ${tool} RUNTIME DESTINATION bin)
-    list(APPEND zel_installed_targets ${tool})
+foreach(target IN ITEMS zelhid ZELdevice)
+  if(TARGET ${target})
+    list(APPEND zel_installed_targets ${target})
   endif()
 endforeach()
-if(TARGET ZELdevice)
-  install(TARGETS ZELdevice LIBRARY DESTINATION lib/zel3)
-  list(APPEND zel_installed_targets ZELdevice)
-endif()
-# The uninstaller's end-to-end test installs all of it.
-if(TARGET mac_uninstaller_test)
-  add_dependencies(mac_uninstaller_test ${zel_installed_targets})
-endif()
 
 # Runs before every other install rule of this file.
 set(zel_installed_files "")
@@ -80,6 +67,23 @@ install(CODE "
     endif()
   endif()
 ")
+
+set_target_properties(zel3core PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
+install(TARGETS zel3core zel3db ostrum_main RUNTIME DESTINATION bin)
+foreach(tool IN ITEMS zelhid)
+  if(TARGET ${tool})
+    # zelhid links libZELdevice.
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
+    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+if(TARGET ZELdevice)
+  install(TARGETS ZELdevice LIBRARY DESTINATION lib/zel3)
+endif()
+# The uninstaller's end-to-end test installs all of it.
+if(TARGET mac_uninstaller_test)
+  add_dependencies(mac_uninstaller_test ${zel_installed_targets})
+endif()
 
 # ---- The install tree ---------------------------------------------------------
 
