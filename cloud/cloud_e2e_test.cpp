@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using utils::https::testing::FakeServer;
 
-using testing::e2e::Exec;
 using testing::e2e::Query;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -208,7 +207,7 @@ TEST_F(CloudEndToEndTest, AnIdleLoggedInUserIsUploadedOnceAfterLogin) {
   UseFakeCloud();
   scratch_.UseInstallTree();
   scratch_.UseScenario();
-  ASSERT_EQ(Exec(scratch_.database(), "insert into central_auth_tokens (access_token, refresh_token, expires_in, "
+  ASSERT_EQ(Query(scratch_.database(), "insert into central_auth_tokens (access_token, refresh_token, expires_in, "
                                       "user_id) values ('access-1', 'refresh-1', 3600, 1)"),
             "");
   auto service = scratch_.StartServing();
