@@ -42,10 +42,13 @@ base::Error CheckConfigured() {
       {"account service", config::Deployment().accountServiceUrl}};
   for (const auto& [what, url] : addresses) {
     base::Result<utils::https::UrlParts> parts = utils::https::ParseUrl(url);
-    if (parts.error.failed()) return base::Error::Format("the {} address cannot be read: {}", what, parts.error.message());
+    if (parts.error.failed()) {
+      return base::Error::Format("the {} address cannot be read: {}", what, parts.error.message());
+    }
     if (utils::https::IsReservedHost(parts.value.host)) {
-      return base::Error::Format("the {} address is a placeholder ({}); deployment.json in the data folder names the real one",
-                                 what, parts.value.host);
+      return base::Error::Format(
+          "the {} address is a placeholder ({}); deployment.json in the data folder names the real one", what,
+          parts.value.host);
     }
   }
   return {};

@@ -587,7 +587,8 @@ TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
     std::error_code ignored;
     for (const fs::directory_entry& entry : fs::directory_iterator(testing::e2e::SourceFolder() / name, ignored)) {
       const std::string file = entry.path().filename().string();
-      EXPECT_FALSE(file.ends_with(".cpp") && !file.ends_with("_test.cpp")) << name << " holds " << file << "; in: " << list;
+      EXPECT_FALSE(file.ends_with(".cpp") && !file.ends_with("_test.cpp"))
+          << name << " holds " << file << "; in: " << list;
     }
   }
 }

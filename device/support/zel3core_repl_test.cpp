@@ -66,7 +66,11 @@ class Zel3coreReplTest : public ::testing::Test {
   // Starts zel3core -repl in the working folder, its standard input read
   // from the file, or from `in` when that is not negative.
   void StartRepl(const std::string& input, int in) {
-    ::testing::e2e::Launch launch = scratch_.ServiceLaunch({"-repl"}, {}, "repl");
+    std::map<std::string, std::string> extra;
+    for (const std::string& entry : extra_env_) {
+      extra[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    }
+    ::testing::e2e::Launch launch = scratch_.ServiceLaunch({"-repl"}, extra, "repl");
     // The history file lands in the working folder.
     if (!working_folder_.empty()) launch.folder = working_folder_;
     launch.input = input;
@@ -112,6 +116,7 @@ class Zel3coreReplTest : public ::testing::Test {
   ::testing::e2e::Scratch scratch_{"zel3core-devlang"};
   const fs::path root_ = scratch_.root();
   fs::path working_folder_;  // the service's; the root when empty
+  std::vector<std::string> extra_env_;  // "NAME=value", over the folder's own
   std::unique_ptr<::testing::e2e::Process> process_;
   std::string err_;
 };

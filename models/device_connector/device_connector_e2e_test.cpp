@@ -51,11 +51,12 @@ class DeviceConnectorEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(scratch_.ok()) << scratch_.error();
     scratch_.UseInstallTree();
     // The keyboard tells the client about itself while it is being bound.
-    testing::e2e::WriteFile(scratch_.install() / "deviceSpecifications" / "sim_keyboard.device",
-                            "(device (list (zel-product-id 61442))\n"
-                            "  (usage-page 65472)\n"
-                            "  (usage 1)\n"
-                            "  (init (device-event (zel-product-id 61442) DISPATCHTOUI \"{\\\"layout\\\":\\\"us\\\"}\")))\n");
+    testing::e2e::WriteFile(
+        scratch_.install() / "deviceSpecifications" / "sim_keyboard.device",
+        "(device (list (zel-product-id 61442))\n"
+        "  (usage-page 65472)\n"
+        "  (usage 1)\n"
+        "  (init (device-event (zel-product-id 61442) DISPATCHTOUI \"{\\\"layout\\\":\\\"us\\\"}\")))\n");
     scratch_.UseScenario(kScenario);
   }
 
