@@ -251,6 +251,17 @@ void MarkAsCode(Data* root) {
   // Code made again and again (a lambda evaluated in a loop) is marked
   // already, and so is everything it reaches: nothing to walk.
   if (root == nullptr || IsCode(root)) return;
+  switch (root->type) {
+    case ListType:
+    case AlistType:
+    case AlistCellType:
+    case StringType:
+    case FrameType:
+    case ExtObjectType:
+      break;
+    default:
+      return;  // a number, a symbol, a function...: nothing to mark, nothing to walk
+  }
   // An explicit stack: code can be nested as deeply as any data.
   CellVector pending;
   pending.push_back(root);

@@ -101,6 +101,11 @@ class Zel3coreReplTest : public ::testing::Test {
     env_texts.push_back("APP_INSTALL_PATH=" + root_.string());
     for (const std::string& entry : extra_env_) env_texts.push_back(entry);
     std::vector<std::string> args = {Tool("zel3core"), "-repl"};
+    if (address_space_limit_mb_ != 0) {
+      // Through the shell, which sets the limit and then becomes the service.
+      args = {"/bin/sh", "-c", "ulimit -v " + std::to_string(address_space_limit_mb_ * 1024) + " && exec \"$0\" -repl",
+              Tool("zel3core")};
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -172,6 +177,7 @@ class Zel3coreReplTest : public ::testing::Test {
 
   fs::path root_;
   fs::path working_folder_;  // the service's; the root when empty
+  std::size_t address_space_limit_mb_ = 0;  // the service's, when not 0
   std::vector<std::string> extra_env_;
   std::string err_;
 };
@@ -226,6 +232,67 @@ TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
   EXPECT_NE(RunRepl("(connected-device-ids)\n", &out), 0);
   EXPECT_NE(err_.find("Error declaring device: 'x.device': "), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// A sandbox at the service's loop changes nothing of the service's own: not
+// the device registry, not a global name, not nil.
+TEST_F(Zel3coreReplTest, ASandboxLeavesTheRegistriesAndGlobalNamesAlone) {
+  UseDevelopmentInstall();
+  const std::string refused = " cannot change a value that belongs to code outside this restricted environment.";
+  std::string out;
+  ASSERT_EQ(RunRepl("(define game (make-top-level-environment \"game\"))\n"
+                    "(eval '(restrict-environment) game)\n"
+                    "(eval '(define g nil) (system-global-environment))\n"
+                    "(define mouse (cdr (assoc 272166913 __DEVICES__)))\n"
+                    "(eval '(set-cdr! (assoc 272166913 __DEVICES__) (cdr (assoc 272166914 __DEVICES__))) game)\n"
+                    "(eval '(set-car! (assoc 272166913 __DEVICES__) 1) game)\n"
+                    "(eval '(set-cdr! __DEVICES__ nil) game)\n"
+                    "(eval '(acons 272166913 0 __DEVICES__) game)\n"
+                    "(eval '(append! g (list 2)) game)\n"
+                    "(eval '(append! nil (list 1)) game)\n"
+                    "(eval '(begin (define mine nil) (append! mine (list 1)) (set-car! mine 5) mine) game)\n"
+                    "(list (if nil \"true\" \"false\") g (map car __DEVICES__) "
+                    "(eq? mouse (cdr (assoc 272166913 __DEVICES__))))\n"
+                    "(connected-device-ids)\n",
+                    &out),
+            0)
+      << out << err_;
+  // One refusal per attempt, in order, each naming its primitive.
+  std::size_t at = 0;
+  for (const char* primitive : {"set-cdr!", "set-car!", "set-cdr!", "acons", "append!", "append!"}) {
+    at = out.find(std::string(". ") + primitive + refused, at);
+    ASSERT_NE(at, std::string::npos) << primitive << "\n" << out;
+    ++at;
+  }
+  EXPECT_NE(out.find("==> (5)\n"), std::string::npos) << out;  // the sandbox's own list is its own
+  EXPECT_NE(out.find("==> (\"false\" () (272166913 272166914) #t)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166913 272166914)\n"), std::string::npos) << out;
+}
+
+// A sandbox that keeps more memory than its budget ends with an error; the
+// service goes on. Under a limit of its address space, so that a service
+// without the budget fails this test instead of the machine.
+TEST_F(Zel3coreReplTest, ASandboxPastItsMemoryBudgetEndsAndTheServiceGoesOn) {
+  UseDevelopmentInstall();
+  extra_env_.push_back("APP_SANDBOX_MEMORY_MB=64");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  address_space_limit_mb_ = 4096;  // the sanitizers reserve far more address space
+#endif
+  std::string out;
+  ASSERT_EQ(RunRepl("(define game (make-top-level-environment \"game\"))\n"
+                    "(eval '(restrict-environment) game)\n"
+                    "(eval '(define (double s n) (if (== n 0) s (double (str s s) (- n 1)))) game)\n"
+                    "(eval '(begin (define big (double \"x\" 25)) (define kept nil) "
+                    "(do ((i 0 (+ i 1))) ((== i 400) 'done) (set! kept (cons (str big i) kept)))) game)\n"
+                    "(+ 1 2)\n",
+                    &out),
+            0)
+      << out << err_;
+  EXPECT_NE(out.find("Evaluation exceeded its memory budget of 64 MiB\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> 3\n"), std::string::npos) << out;
+  EXPECT_NE(Slurp(root_ / "data" / "Logs" / "ostrum-log.txt")
+                .find("A restricted evaluation was ended: Evaluation exceeded its memory budget of 64 MiB"),
+            std::string::npos);
 }
 
 // Writes an owner-only settings file with the two passphrase parts.
