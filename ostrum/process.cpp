@@ -11,6 +11,7 @@
 #include "ostrum/budget.h"
 #include "ostrum/eval.h"
 #include "ostrum/function.h"
+#include "ostrum/panic.h"
 #include "ostrum/port.h"
 
 namespace ostrum {
@@ -43,10 +44,14 @@ Clock::duration Milliseconds(std::int64_t ms) {
 constexpr std::size_t kStackDescriptionBytes = 10000;
 constexpr int kStackLinesShown = 7;
 
-std::string StackDescription() {
+// The failure's own text on the first line (a panic's message, an error's),
+// then the stack.
+std::string StackDescription(const std::string& failure) {
   void* frames[64];
   int count = ::backtrace(frames, 64);
-  std::string text = fmt::format("task {} [panicking]:\n", fmt::ptr(current_process));
+  std::string shown = failure;
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  std::string text = fmt::format("task {} [panicking]: {}\n", fmt::ptr(current_process), shown);
   char** symbols = ::backtrace_symbols(frames, count);
   for (int i = 0; i < count && text.size() < kStackDescriptionBytes; ++i) {
     if (symbols != nullptr) {
@@ -70,7 +75,7 @@ bool callWithPanicProtection(const std::function<void()>& operation) {
   } catch (abi::__forced_unwind&) {
     throw;  // a thread being ended must finish unwinding
   } catch (...) {
-    std::string description = StackDescription();
+    std::string description = StackDescription(PanicDescription(std::current_exception()));
     std::string shown;
     std::size_t start = 0;
     for (int line = 0; line < kStackLinesShown && start < description.size(); ++line) {

@@ -234,6 +234,25 @@ TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
 }
 
+// A panic in a support file or a description at start-up stops start-up in
+// order, with the panic's message, like any other failure of the file.
+TEST_F(Zel3coreReplTest, APanicInAFileAtStartUpStopsStartUpWithItsMessage) {
+  UseDevelopmentInstall();
+  std::ofstream(root_ / "lisp" / "zz_panics.lsp") << "(define a 1)\n(panic! \"support boom\")\n";
+  std::string out;
+  int status = RunRepl("(connected-device-ids)\n", &out);
+  EXPECT_EQ(status, 1) << out << err_;
+  EXPECT_NE(err_.find("Error loading support file: 'zz_panics.lsp': panic: \"support boom\""), std::string::npos)
+      << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+
+  fs::remove(root_ / "lisp" / "zz_panics.lsp");
+  std::ofstream(root_ / "deviceSpecifications" / "x.device") << "(panic! \"device boom\")\n";
+  status = RunRepl("(connected-device-ids)\n", &out);
+  EXPECT_EQ(status, 1) << out << err_;
+  EXPECT_NE(err_.find("Error declaring device: 'x.device': panic: \"device boom\""), std::string::npos) << err_;
+}
+
 // A sandbox at the service's loop changes nothing of the service's own: not
 // the device registry, not a global name, not nil.
 TEST_F(Zel3coreReplTest, ASandboxLeavesTheRegistriesAndGlobalNamesAlone) {

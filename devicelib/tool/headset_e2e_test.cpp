@@ -3,6 +3,7 @@
 // protocol-1 chunks; the chips' memories land in files the test reads.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -125,8 +129,19 @@ class HeadsetE2e : public ::testing::Test {
     Outcome outcome;
     pid_t child = 0;
     if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
+      // Bounded: a run that hangs is a failure of its own (-1), not a hung test.
       int status = 0;
-      if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      pid_t done = 0;
+      while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      } else if (done == child && WIFEXITED(status)) {
+        outcome.status = WEXITSTATUS(status);
+      }
     }
     posix_spawn_file_actions_destroy(&actions);
     outcome.out = ReadWhole(out_path);
@@ -170,6 +185,47 @@ TEST_F(HeadsetE2e, AFlashImageReachesTheChipsFlash) {
   ASSERT_EQ(flash.size(), 524288u);
   EXPECT_EQ(flash.substr(0, image.size()), image);
   EXPECT_EQ(flash[image.size()], '\xff');
+}
+
+// A flash image cut at a block boundary holds a new header but not the
+// partitions it announces: refused whole before the first erase, so the
+// flash keeps its old image.
+TEST_F(HeadsetE2e, ACutFlashImageIsRefusedBeforeTheFlashIsTouched) {
+  const std::string old_image = Image('\x11');
+  for (std::size_t cut : {std::size_t{12288}, std::size_t{16384}}) {
+    WriteWhole(folder / "cut.bin", Image('\x5a').substr(0, cut));
+    Outcome outcome = Send("0x12abffc1", Chunk(4, (folder / "cut.bin").string()));
+    EXPECT_EQ(outcome.status, 1) << cut << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("status 0xf1a5fa11\n")) << cut;
+    std::string flash = ReadWhole(folder / "flash.bin");
+    if (!flash.empty()) EXPECT_EQ(flash.substr(0, old_image.size()), old_image) << cut;
+  }
+}
+
+// A pipe named as a patch or image file would block the update for ever:
+// only regular files are opened, and without waiting.
+TEST_F(HeadsetE2e, AFirmwarePathThatIsNoRegularFileIsRefusedAtOnce) {
+  const fs::path fifo = folder / "firmware.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string handle;
+    uint32_t chunk;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"0x12abffc1", 4, fifo.string()},    // flash image, 20805
+      {"0x12aaffc1", 22, fifo.string()},   // S-record patch, 2077x
+      {"0x12abffc1", 4, "/dev/zero"},
+      {"0x12aaffc1", 22, "/dev/zero"},
+      {"0x12abffc1", 4, folder.string()},  // a folder
+  };
+  for (const Row& row : rows) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome outcome = Send(row.handle, Chunk(row.chunk, row.path));
+    EXPECT_EQ(outcome.status, 1) << row.path << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("status 0xf1a5fa11\n")) << row.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << row.path;
+  }
 }
 
 }  // namespace
