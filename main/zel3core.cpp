@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,20 +158,32 @@ void InitializeWeb() { web::MainServer(); }
 constexpr std::nullptr_t InitializeWeb = nullptr;
 #endif
 
-// APP_SANDBOX_MEMORY_MB: the memory budget of each restricted evaluation
-// (0: unbounded); anything but a whole number keeps the default.
-void ApplySandboxMemorySetting() {
-  const char* text = std::getenv("APP_SANDBOX_MEMORY_MB");
-  if (text == nullptr || *text == '\0') return;
+// A size setting in megabytes from the environment: the bytes, or nothing
+// when unset; anything but a whole number is reported and keeps the default.
+std::optional<std::size_t> MegabytesSetting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
   unsigned long long megabytes = std::strtoull(text, &end, 10);
   if (*end != '\0' || megabytes > (std::uint64_t{1} << 20)) {
-    std::fprintf(stderr, "APP_SANDBOX_MEMORY_MB is not a number of megabytes: %s\n", text);
-    return;
+    std::fprintf(stderr, "%s is not a number of megabytes: %s\n", name, text);
+    return std::nullopt;
   }
-  ostrum::BudgetLimits limits = ostrum::DefaultSandboxLimits();
-  limits.memory_bytes = static_cast<std::size_t>(megabytes) << 20;
-  ostrum::SetDefaultSandboxLimits(limits);
+  return static_cast<std::size_t>(megabytes) << 20;
+}
+
+// APP_SANDBOX_MEMORY_MB: the memory budget of each restricted evaluation
+// (0: unbounded). APP_DEVICE_TEXT_MAX_MB: the most bytes of a decrypted
+// device description.
+void ApplyLimitSettings() {
+  if (std::optional<std::size_t> bytes = MegabytesSetting("APP_SANDBOX_MEMORY_MB")) {
+    ostrum::BudgetLimits limits = ostrum::DefaultSandboxLimits();
+    limits.memory_bytes = *bytes;
+    ostrum::SetDefaultSandboxLimits(limits);
+  }
+  if (std::optional<std::size_t> bytes = MegabytesSetting("APP_DEVICE_TEXT_MAX_MB")) {
+    utils::fileencryption::SetMaxPlainTextBytes(*bytes);
+  }
 }
 
 void InitializeModules(int argc, char** argv) {
@@ -178,7 +191,7 @@ void InitializeModules(int argc, char** argv) {
   const std::vector<Module> modules = {
       {"ostrum", [] {
          ostrum::Initialize();
-         ApplySandboxMemorySetting();
+         ApplyLimitSettings();
        }},
       {"utils", [] {
          utils::Initialize();

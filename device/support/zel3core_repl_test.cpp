@@ -22,6 +22,7 @@
 #include "device/support/language_testing.h"
 #include "logger/console_testing.h"
 #include "ostrum/parser.h"
+#include "utils/fileencryption/fileencryption.h"
 
 extern char** environ;
 
@@ -346,6 +347,31 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
   EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'x.edevice': "), std::string::npos) << err_;
   EXPECT_EQ(err_.find(std::string(64, 'p')), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// A small encrypted description that decompresses to far more than a
+// description can be is refused with the encrypted file's error, and the
+// service neither grows nor dies reading it.
+TEST_F(Zel3coreReplTest, AnEncryptedDescriptionThatDecompressesPastTheCapIsRefused) {
+  UseDevelopmentInstall();
+  WriteSettings(root_ / "data" / "deployment.json", 'p', 'q');
+  std::string text = "(define bomb 1)\n" + std::string(std::size_t{64} << 20, ' ');
+  base::Result<std::string> message =
+      utils::fileencryption::Encrypt(text, std::string(64, 'p') + std::string(64, 'q'), /*compress=*/true);
+  ASSERT_TRUE(message.ok()) << message.error.message();
+  ASSERT_LT(message.value.size(), std::size_t{1} << 20);
+  std::ofstream(root_ / "deviceSpecifications" / "bomb.edevice", std::ios::binary) << message.value;
+  std::string out;
+  EXPECT_EQ(RunRepl("(connected-device-ids)\n", &out), 1) << out << err_;
+  EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'bomb.edevice': the decrypted text is larger "
+                      "than 16 MiB"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+  // Within the cap, which is a setting, the same file loads.
+  extra_env_.push_back("APP_DEVICE_TEXT_MAX_MB=80");
+  ASSERT_EQ(RunRepl("bomb\n", &out), 0) << out << err_;
+  EXPECT_NE(out.find("==> 1\n"), std::string::npos) << out;
 }
 
 // The write and read path as a developer drives it from the service's loop:
