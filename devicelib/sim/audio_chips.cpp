@@ -42,12 +42,17 @@ bool Number(const json& object, const char* key, uint32_t& out) {
   return true;
 }
 
-// A file of the chip's, inside the scenario's folder (links resolved);
-// nothing when it lies elsewhere or there is no folder. A device plugged
-// through the control socket names its files too: they must not reach the
-// rest of the user's files.
-std::optional<std::string> ConfinedPath(const std::string& path, const std::string& base) {
-  if (path.empty() || base.empty()) return std::nullopt;
+// A file of the chip's. Confined: inside the scenario's folder (links
+// resolved), nothing when it lies elsewhere or there is no folder; a device
+// plugged through the control socket names its files too, and they must
+// not reach the rest of the user's files. Else relative to the folder.
+std::optional<std::string> ChipFilePath(const std::string& path, const std::string& base, bool confined) {
+  if (path.empty()) return std::nullopt;
+  if (!confined) {
+    if (path[0] == '/' || base.empty()) return path;
+    return (std::filesystem::path(base) / path).string();
+  }
+  if (base.empty()) return std::nullopt;
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(fs::absolute(base, ec), ec);
@@ -332,7 +337,8 @@ bool LoadHex(const json& spec, const char* key, std::vector<uint8_t>& memory) {
 
 }  // namespace
 
-std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_folder, std::string& problem) {
+std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_folder, bool confined,
+                                     std::string& problem) {
   if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string()) {
     problem = "a chip needs a \"kind\"";
     return nullptr;
@@ -340,13 +346,13 @@ std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_f
   std::string kind = spec["kind"].get<std::string>();
   std::string dump_path;
   if (spec.contains("dump")) {
-    std::optional<std::string> confined =
-        spec["dump"].is_string() ? ConfinedPath(spec["dump"].get<std::string>(), base_folder) : std::nullopt;
-    if (!confined) {
+    std::optional<std::string> path =
+        spec["dump"].is_string() ? ChipFilePath(spec["dump"].get<std::string>(), base_folder, confined) : std::nullopt;
+    if (!path) {
       problem = "a chip's \"dump\" must be a file in the scenario's folder";
       return nullptr;
     }
-    dump_path = *confined;
+    dump_path = *path;
   }
   Dumper dumper(dump_path);
   if (kind == "2077x" || kind == "2070x") {
@@ -427,7 +433,7 @@ std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_f
         problem = "a chip's \"flash\" must be a path";
         return nullptr;
       }
-      std::optional<std::string> path = ConfinedPath(spec["flash"].get<std::string>(), base_folder);
+      std::optional<std::string> path = ChipFilePath(spec["flash"].get<std::string>(), base_folder, confined);
       if (!path) {
         problem = "a chip's \"flash\" must be a file in the scenario's folder";
         return nullptr;

@@ -586,7 +586,7 @@ std::shared_ptr<SimDevice> BootTwin(FakeHidBus& bus, hid::InterfaceProps props, 
 // Builds a device from its scenario object; answers what is wrong, if anything.
 // `twin` gets the other mode of a device with a bootloader.
 std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged,
-                        std::shared_ptr<SimDevice>& twin, const std::string& base_folder = "") {
+                        std::shared_ptr<SimDevice>& twin, const std::string& base_folder, bool confined) {
   if (!object.is_object()) return "a device must be a JSON object";
   hid::InterfaceProps props;
   props.vendor_id = hid::kVendorId;
@@ -703,7 +703,7 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   std::shared_ptr<SimChip> chip;
   if (auto it = object.find("chip"); it != object.end()) {
     std::string problem;
-    chip = MakeSimChip(*it, base_folder, problem);
+    chip = MakeSimChip(*it, base_folder, confined, problem);
     if (!chip) return problem;
   }
   std::shared_ptr<HoltekState> holtek;
@@ -791,7 +791,9 @@ std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& 
       std::shared_ptr<SimDevice> device;
       std::shared_ptr<SimDevice> twin;
       bool plugged = true;
-      std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder);
+      // A scenario file's devices keep their files in its folder; a scenario
+      // given as text (tests) names them as it likes.
+      std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder, !base_folder.empty());
       if (!problem.empty()) return problem;
       parsed.emplace_back(device, plugged);
       if (twin) twins.push_back(twin);
@@ -901,7 +903,7 @@ std::string FakeHidBus::Plug(std::string_view device_text) {
   bool plugged = true;
   // The files a device names (a chip's memory and its dump) are the
   // scenario folder's, as for the devices the scenario itself declares.
-  std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder_);
+  std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder_, /*confined=*/true);
   if (!problem.empty()) return problem;
   std::string added = Add(device);
   if (added.empty() && twin) {

@@ -62,7 +62,8 @@
 // "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
 // "command PRODUCT ID" (a command binding fires in the driver). Report sizes
 // are at most hid::kMaxReportBytes, and the files a device names (a chip's
-// "flash" and "dump") lie inside the scenario's folder.
+// "flash" and "dump") lie inside the scenario's folder (for a scenario
+// loaded from a file, and for every device plugged through the socket).
 //
 // Thread-safety: all operations may be called from any thread.
 #ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
