@@ -19,10 +19,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,7 @@
 #include "models/device_connector/device_connector.h"
 #include "models/user/user.h"
 #include "models/zel_command/zel_command.h"
+#include "ostrum/budget.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
@@ -164,10 +167,41 @@ void InitializeWeb() { web::MainServer(); }
 constexpr std::nullptr_t InitializeWeb = nullptr;
 #endif
 
+// A size setting in megabytes from the environment: the bytes, or nothing
+// when unset; anything but a whole number is reported and keeps the default.
+std::optional<std::size_t> MegabytesSetting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  unsigned long long megabytes = std::strtoull(text, &end, 10);
+  if (*end != '\0' || megabytes > (std::uint64_t{1} << 20)) {
+    std::fprintf(stderr, "%s is not a number of megabytes: %s\n", name, text);
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(megabytes) << 20;
+}
+
+// APP_SANDBOX_MEMORY_MB: the memory budget of each restricted evaluation
+// (0: unbounded). APP_DEVICE_TEXT_MAX_MB: the most bytes of a decrypted
+// device description.
+void ApplyLimitSettings() {
+  if (std::optional<std::size_t> bytes = MegabytesSetting("APP_SANDBOX_MEMORY_MB")) {
+    ostrum::BudgetLimits limits = ostrum::DefaultSandboxLimits();
+    limits.memory_bytes = *bytes;
+    ostrum::SetDefaultSandboxLimits(limits);
+  }
+  if (std::optional<std::size_t> bytes = MegabytesSetting("APP_DEVICE_TEXT_MAX_MB")) {
+    utils::fileencryption::SetMaxPlainTextBytes(*bytes);
+  }
+}
+
 void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
-      {"ostrum", [] { ostrum::Initialize(); }},
+      {"ostrum", [] {
+         ostrum::Initialize();
+         ApplyLimitSettings();
+       }},
       {"utils", [] {
          utils::Initialize();
          utils::RegisterHostPrimitives();

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +151,62 @@ TEST_F(Zel3coreTest, PublishesItsAddressServesAndStopsOnEitherSignal) {
     // Nothing answers there any more.
     EXPECT_FALSE(config::HttpRequestStatus(address, "GET", "/user", "", milliseconds(500)).ok());
   }
+}
+
+// The answer to one raw request on a connection of its own, read until the
+// service closes it (at most 10 s).
+std::string RawExchange(const std::string& address, const std::string& raw) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  std::size_t colon = address.rfind(':');
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(address.substr(0, colon)),
+                  static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+                 ec);
+  if (ec) return "no connection";
+  timeval wait{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  boost::asio::write(socket, boost::asio::buffer(raw), ec);
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    answer.append(chunk, n);
+    if (ec) break;
+  }
+  return answer;
+}
+
+// Over real HTTP: a request with two Host or two Origin headers, or a body in
+// a transfer coding other than chunked, is refused before any route sees it.
+TEST_F(Zel3coreTest, DuplicateHostOrOriginHeadersAndUnknownTransferCodingsAreRefused) {
+  Service service(root_, {}, Env(), "headers");
+  std::string address = WaitUntilServing(service);
+  ASSERT_FALSE(address.empty());
+  const std::string body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Row {
+    std::string raw;
+    std::string status_line;
+  };
+  const Row rows[] = {
+      {"GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: file://\r\nOrigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n" + body,
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n" + body,
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Row& row : rows) {
+    std::string answer = RawExchange(address, row.raw);
+    EXPECT_EQ(answer.substr(0, row.status_line.size()), row.status_line) << row.raw << " -> " << answer;
+  }
+  // One of each is served as before.
+  std::string fine = RawExchange(address, "GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(fine.rfind("HTTP/1.1 ", 0), 0u) << fine;
+  EXPECT_NE(fine.substr(0, 13), "HTTP/1.1 400 ") << fine;
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
 }
 
 // Also a bare port: it is served on 127.0.0.1, the address the core

@@ -247,28 +247,37 @@ ConsCell* ConsValue(Data* d) { return IsConsType(d) ? &d->cons : nullptr; }
 
 namespace ostrum {
 
+namespace {
+// The kinds of cell that can be changed in place, and so carry the mark.
+bool Markable(std::uint8_t type) {
+  switch (type) {
+    case ListType:
+    case AlistType:
+    case AlistCellType:
+    case StringType:
+    case FrameType:
+    case ExtObjectType:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 void MarkAsCode(Data* root) {
   // Code made again and again (a lambda evaluated in a loop) is marked
   // already, and so is everything it reaches: nothing to walk.
   if (root == nullptr || IsCode(root)) return;
+  // A number, a symbol, a function...: nothing to mark, nothing to walk.
+  if (!Markable(root->type)) return;
   // An explicit stack: code can be nested as deeply as any data.
   CellVector pending;
   pending.push_back(root);
   while (!pending.empty()) {
     Data* d = pending.back();
     pending.pop_back();
-    if (d == nullptr) continue;
-    switch (d->type) {
-      case ListType:
-      case AlistType:
-      case AlistCellType:
-      case StringType:
-      case FrameType:
-      case ExtObjectType:
-        break;
-      default:
-        continue;  // immutable, shared by everyone (symbols), or not code
-    }
+    // Immutable, shared by everyone (symbols), or not code.
+    if (d == nullptr || !Markable(d->type)) continue;
     if ((d->marks.fetch_or(kCodeMark, std::memory_order_relaxed) & kCodeMark) != 0) continue;
     if (IsConsType(d)) {
       pending.push_back(Cdr(d));

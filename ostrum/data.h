@@ -182,9 +182,13 @@ inline Data* InternalMakeList(std::initializer_list<Data*> cells) {
 // A function or macro made outside a sandbox runs unrestricted, also when a
 // sandbox calls it; so a sandbox that could change the cells of its body
 // (reached through `definition-of`, a returned quoted constant or a macro's
-// expansion) could make unrestricted code run whatever it likes. Such cells
-// carry a mark, and every primitive that changes a cell in place refuses a
-// marked one when called from a restricted environment.
+// expansion) could make unrestricted code run whatever it likes. The same
+// holds for trusted state: everything reachable from the global
+// environment's bindings (the registries, global lists and strings), which
+// the service reads and acts on. Such cells carry a mark ("code" below
+// means both), and every primitive that changes a cell in place refuses a
+// marked one when called from a restricted environment. What a sandbox
+// makes itself, and what its host hands it, carries no mark.
 
 inline constexpr std::uint8_t kCodeMark = 1;
 

@@ -321,6 +321,10 @@ Binding* SymbolTableFrame::OwnBindingFor(Data* symbol, Data* value, bool* create
   return binding;
 }
 
+void SymbolTableFrame::MarkIfGlobal(const SymbolTableFrame* owner, Data* value) {
+  if (owner == Global) MarkAsCode(value);
+}
+
 Data* SymbolTableFrame::Intern(std::string_view name) {
   Data* symbol = ostrum::Intern(name);
   BindTo(symbol, nullptr);
@@ -328,14 +332,18 @@ Data* SymbolTableFrame::Intern(std::string_view name) {
 }
 
 Data* SymbolTableFrame::BindTo(Data* symbol, Data* value) {
-  if (Binding* binding = FindBindingFor(symbol)) {
-    binding->set(value);
-    return value;
+  for (SymbolTableFrame* e = this; e != nullptr; e = e->parent_) {
+    if (Binding* binding = e->bindings_.Find(symbol)) {
+      MarkIfGlobal(e, value);
+      binding->set(value);
+      return value;
+    }
   }
   return BindLocallyTo(symbol, value);
 }
 
 Data* SymbolTableFrame::BindLocallyTo(Data* symbol, Data* value) {
+  MarkIfGlobal(this, value);
   bool created = false;
   Binding* binding = OwnBindingFor(symbol, value, &created);
   if (!created) binding->set(value);
@@ -344,6 +352,7 @@ Data* SymbolTableFrame::BindLocallyTo(Data* symbol, Data* value) {
 
 base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   if (Binding* binding = bindings_.Find(symbol)) {
+    MarkIfGlobal(this, value);
     binding->set(value);
     return value;
   }
@@ -370,6 +379,7 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
         return base::Error(
             fmt::format("{} is bound outside the restricted environment and cannot be assigned from it", TextOf(symbol)));
       }
+      MarkIfGlobal(e, value);
       binding->set(value);
       return value;
     }

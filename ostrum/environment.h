@@ -152,6 +152,11 @@ class SymbolTableFrame {
   base::Result<Data*> SetTo(Data* symbol, Data* value);
 
   Data* ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function);
+
+  // A value bound in the global environment belongs to trusted code: no
+  // sandbox may change it in place (data.h, MarkAsCode). Marked as it is
+  // bound, before any task can see it there.
+  static void MarkIfGlobal(const SymbolTableFrame* owner, Data* value);
   Data* ValueOf(Data* symbol) { return ValueOfWithFunctionSlotCheck(symbol, false); }
 
  private:

@@ -382,6 +382,7 @@ Data* Acons(Data* key, Data* value, Data* alist) {
   base::Result<Data*> found = Assoc(key, alist);
   if (found.ok() && found.value != nullptr) {
     SetCdr(found.value, value);
+    KeepCodeMarked(found.value, value);
     return alist;
   }
   return NewAlistCell(NewAlistPairCell(key, value), alist);

@@ -52,9 +52,10 @@ inline base::Result<Data*> FailShowing(std::string_view format, const Data* show
   return Fail(fmt::format(fmt::runtime(format), String(shown)), env);
 }
 
-// Whether changing `target` in place from `env` would change code made
-// outside the sandbox `env` is in (data.h); such a change is refused with
-// RefuseCodeChange.
+// Whether changing `target` in place from `env` would change a value of
+// trusted code outside the sandbox `env` is in: the code of a function made
+// there, or a value reachable from a global binding (data.h). Such a change
+// is refused with RefuseCodeChange.
 inline bool ChangesForeignCode(const Data* target, const SymbolTableFrame* env) {
   if (env == nullptr || !env->IsRestricted()) return false;
   if (target != nullptr && target->type == FrameType && target->frame != nullptr && target->frame->IsCode()) {
@@ -63,8 +64,7 @@ inline bool ChangesForeignCode(const Data* target, const SymbolTableFrame* env) 
   return IsCode(target);
 }
 inline base::Result<Data*> RefuseCodeChange(std::string_view primitive, SymbolTableFrame* env) {
-  return Fail(fmt::format("{} cannot change the code of a function or macro made outside this restricted "
-                          "environment.",
+  return Fail(fmt::format("{} cannot change a value that belongs to code outside this restricted environment.",
                           primitive),
               env);
 }

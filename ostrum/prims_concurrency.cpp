@@ -11,6 +11,7 @@
 #include "ostrum/error_report.h"
 #include "ostrum/function.h"
 #include "ostrum/lists.h"
+#include "ostrum/prims_common.h"
 #include "ostrum/printer.h"
 #include "ostrum/process.h"
 #include "ostrum/registry.h"
@@ -162,6 +163,7 @@ Result AtomicStoreImpl(Data* args, SymbolTableFrame* env) {
   if (atomic == nullptr) {
     return FailReceived("atomic-store! expects an Atomic object but received {}.", Car(args), env);
   }
+  if (prims::ChangesForeignCode(Car(args), env)) return prims::RefuseCodeChange("atomic-store!", env);
   Data* value = Cadr(args);
   if (!IsInteger(value)) {
     return FailTypeName("atomic-store! expects an Integer as its second argument but received {}.", value, env);
@@ -173,6 +175,7 @@ Result AtomicStoreImpl(Data* args, SymbolTableFrame* env) {
 Result AtomicAddImpl(Data* args, SymbolTableFrame* env) {
   Atomic* atomic = AtomicOf(Car(args));
   if (atomic == nullptr) return FailReceived("atomic-add! expects an Atomic object but received {}.", Car(args), env);
+  if (prims::ChangesForeignCode(Car(args), env)) return prims::RefuseCodeChange("atomic-add!", env);
   Data* value = Cadr(args);
   if (!IsInteger(value)) {
     return FailTypeName("atomic-add! expects an Integer as its second argument but received {}.", value, env);
@@ -187,6 +190,7 @@ Result AtomicSwapImpl(Data* args, SymbolTableFrame* env) {
   if (atomic == nullptr) {
     return FailReceived("atomic-swap! expects an Atomic object but received {}.", Car(args), env);
   }
+  if (prims::ChangesForeignCode(Car(args), env)) return prims::RefuseCodeChange("atomic-swap!", env);
   Data* value = Cadr(args);
   if (!IsInteger(value)) {
     return FailTypeName("atomic-swap! expects an Integer as its second argument but received {}.", value, env);
@@ -199,6 +203,7 @@ Result AtomicCompareAndSwapImpl(Data* args, SymbolTableFrame* env) {
   if (atomic == nullptr) {
     return FailReceived("atomic-compare-and-swap! expects an Atomic object but received {}.", Car(args), env);
   }
+  if (prims::ChangesForeignCode(Car(args), env)) return prims::RefuseCodeChange("atomic-compare-and-swap!", env);
   Data* expected = Cadr(args);
   if (!IsInteger(expected)) {
     return FailTypeName("atomic-compare-and-swap! expects an Integer as its second argument but received {}.",

@@ -220,6 +220,7 @@ Result EnvironmentAssignBangImpl(Data* args, SymbolTableFrame* env) {
                               TextOf(a.symbol)),
                   env);
     }
+    SymbolTableFrame::MarkIfGlobal(e, value);
     binding->set(value);
     return value;
   }

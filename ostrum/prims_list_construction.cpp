@@ -94,6 +94,16 @@ bool IsProperList(Data* list) {
   return NilP(cell);
 }
 
+// Whether binding the symbol from `env` would rebind a name bound outside
+// the restricted environment `env` is in.
+bool RebindsOutside(const Data* symbol, const SymbolTableFrame* env) {
+  if (env == nullptr || !env->IsRestricted()) return false;
+  for (const SymbolTableFrame* e = env; e != nullptr; e = e->Parent()) {
+    if (e->findBindingInLocalFrameFor(symbol) != nullptr) return !e->IsRestricted();
+  }
+  return false;
+}
+
 Result AppendBangImpl(Data* forms, SymbolTableFrame* env) {
   Data* place = Arg(forms, 1);
   Result list = Eval(place, env);
@@ -103,7 +113,13 @@ Result AppendBangImpl(Data* forms, SymbolTableFrame* env) {
   // An improper or cyclic list has no last cell to extend; saying so beats
   // returning the list unchanged as if the value had been added.
   if (!IsProperList(list.value)) return Fail("append! requires a proper list as it's first argument.", env);
-  if (ChangesForeignCode(LastCellOfProperList(list.value), env)) return RefuseCodeChange("append!", env);
+  // An empty list is not changed (the result is the value's list).
+  if (NotNilP(list.value) && ChangesForeignCode(LastCellOfProperList(list.value), env)) {
+    return RefuseCodeChange("append!", env);
+  }
+  // The place is rebound to the longer list, which for an empty one is a
+  // new list: from a sandbox, only a place of its own.
+  if (IsType(place, SymbolType) && RebindsOutside(place, env)) return RefuseCodeChange("append!", env);
   Data* result = IsListArg(value.value) || NilP(value.value) ? AppendBangList(list.value, value.value)
                                                                : AppendBang(list.value, value.value);
   if (IsType(place, SymbolType)) env->BindTo(place, result);

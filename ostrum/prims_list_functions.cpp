@@ -312,10 +312,19 @@ Result ComplementImpl(Data* args, SymbolTableFrame* env) {
 // nil it came as.
 Data* AlistOrAbsent(Data* d) { return NilP(d) ? nullptr : d; }
 
+// Whether adding the key to the alist from `env` would change, in place, a
+// pair of trusted code (an existing pair's value is replaced).
+bool ReplacesForeignPair(Data* key, Data* alist, SymbolTableFrame* env) {
+  if (env == nullptr || !env->IsRestricted()) return false;
+  base::Result<Data*> found = Assoc(key, alist);
+  return found.ok() && found.value != nullptr && prims::ChangesForeignCode(found.value, env);
+}
+
 Result AconsImpl(Data* args, SymbolTableFrame* env) {
   Data* key = Arg(args, 1);
   if (key == nullptr || key->type == ListType) return Fail("Alist key can not be a list", env);
   Data* alist = prims::ArgCount(args) >= 3 ? AlistOrAbsent(Arg(args, 3)) : nullptr;
+  if (ReplacesForeignPair(key, alist, env)) return prims::RefuseCodeChange("acons", env);
   return Acons(key, Arg(args, 2), alist);
 }
 
@@ -331,6 +340,12 @@ Result PairlisImpl(Data* args, SymbolTableFrame* env) {
     alist = AlistOrAbsent(Arg(args, 3));
     if (alist != nullptr && !IsListArg(alist)) {
       return Fail("Third arg of pairlis must be an association list (if provided)", env);
+    }
+  }
+  if (env != nullptr && env->IsRestricted()) {
+    Data* key = keys;
+    for (std::int64_t i = 0; i < count; ++i, key = Cdr(key)) {
+      if (ReplacesForeignPair(Car(key), alist, env)) return prims::RefuseCodeChange("pairlis", env);
     }
   }
   for (std::int64_t i = 0; i < count; ++i) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "ostrum/budget.h"
 #include "ostrum/eval.h"
 #include "ostrum/function.h"
+#include "ostrum/panic.h"
 #include "ostrum/port.h"
 
 namespace ostrum {
@@ -42,10 +44,14 @@ Clock::duration Milliseconds(std::int64_t ms) {
 constexpr std::size_t kStackDescriptionBytes = 10000;
 constexpr int kStackLinesShown = 7;
 
-std::string StackDescription() {
+// The failure's own text on the first line (a panic's message, an error's),
+// then the stack.
+std::string StackDescription(const std::string& failure) {
   void* frames[64];
   int count = ::backtrace(frames, 64);
-  std::string text = fmt::format("task {} [panicking]:\n", fmt::ptr(current_process));
+  std::string shown = failure;
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  std::string text = fmt::format("task {} [panicking]: {}\n", fmt::ptr(current_process), shown);
   char** symbols = ::backtrace_symbols(frames, count);
   for (int i = 0; i < count && text.size() < kStackDescriptionBytes; ++i) {
     if (symbols != nullptr) {
@@ -69,7 +75,7 @@ bool callWithPanicProtection(const std::function<void()>& operation) {
   } catch (abi::__forced_unwind&) {
     throw;  // a thread being ended must finish unwinding
   } catch (...) {
-    std::string description = StackDescription();
+    std::string description = StackDescription(PanicDescription(std::current_exception()));
     std::string shown;
     std::size_t start = 0;
     for (int line = 0; line < kStackLinesShown && start < description.size(); ++line) {
@@ -96,7 +102,14 @@ bool Process::Put(Signal signal) {
 bool Process::Sleep(std::int64_t milliseconds) {
   std::unique_lock lock(mutex);
   if (milliseconds > 0) {
-    changed.wait_until(lock, Clock::now() + Milliseconds(milliseconds), [this] { return wake_pending; });
+    Clock::time_point wake = Clock::now() + Milliseconds(milliseconds);
+    Clock::time_point deadline = BudgetDeadline();
+    changed.wait_until(lock, std::min(wake, deadline), [this] { return wake_pending; });
+    if (!wake_pending && deadline <= wake) {
+      lock.unlock();
+      CheckBudget();
+      lock.lock();
+    }
   }
   if (!wake_pending) return false;
   wake_pending = false;
@@ -105,7 +118,15 @@ bool Process::Sleep(std::int64_t milliseconds) {
 
 Data* Process::AwaitResult() {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [this] { return has_result; });
+  Clock::time_point deadline = BudgetDeadline();
+  if (deadline == Clock::time_point::max()) {
+    changed.wait(lock, [this] { return has_result; });
+  } else if (!changed.wait_until(lock, deadline, [this] { return has_result; })) {
+    lock.unlock();
+    CheckBudget();  // throws: the deadline has passed
+    lock.lock();
+    changed.wait(lock, [this] { return has_result; });
+  }
   has_result = false;
   Data* value = ReturnValue;
   ReturnValue = nullptr;

@@ -97,8 +97,9 @@ Process* CurrentProcess();
 Process* ProcessOf(const Data* d);
 
 // Runs the operation; a failure that unwinds out of it (an exception) is
-// caught: the first seven lines of a description of the call stack are
-// written to standard output. True when the operation returned normally.
+// caught: the first seven lines of a description of it are written to
+// standard output, the failure's message (PanicDescription) on the first,
+// then the call stack. True when the operation returned normally.
 bool callWithPanicProtection(const std::function<void()>& operation);
 
 // How many tasks are running now (tests and diagnostics).

@@ -131,11 +131,11 @@ TEST_F(ProcessTest, AnUnwindingFailureEndsOnlyItsTask) {
   std::string value = Evaluate("(define t (fork (lambda (p) (test-throw) 'unreached))) (list (join t) (+ 1 2))");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(value, "(() 3)");
-  // Seven lines of the call stack, without the failure's own text.
+  // Seven lines: the failure's own text, then the call stack.
   int lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_EQ(lines, 7) << out;
-  EXPECT_EQ(out.find("native failure"), std::string::npos) << out;
+  EXPECT_NE(out.find("[panicking]: native failure\n"), std::string::npos) << out;
   ExpectTasksEnd(before);
   // panic! unwinds the same way.
   ::testing::internal::CaptureStdout();
@@ -145,7 +145,7 @@ TEST_F(ProcessTest, AnUnwindingFailureEndsOnlyItsTask) {
   lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_EQ(lines, 7) << out;
-  EXPECT_EQ(out.find("boom"), std::string::npos) << out;
+  EXPECT_NE(out.find("[panicking]: \"boom\"\n"), std::string::npos) << out;
   ExpectTasksEnd(before);
   // The same for a scheduled task.
   ::testing::internal::CaptureStdout();

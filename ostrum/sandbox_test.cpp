@@ -9,6 +9,7 @@
 
 #include "ostrum/environment.h"
 #include "ostrum/interpreter.h"
+#include "ostrum/reader.h"
 #include "ostrum/runtime_testing.h"
 #include "ostrum/symbols.h"
 
@@ -52,7 +53,7 @@ class SandboxCodeTest : public ::testing::Test {
 };
 
 constexpr const char* kRefused =
-    "cannot change the code of a function or macro made outside this restricted environment.";
+    "cannot change a value that belongs to code outside this restricted environment.";
 
 TEST_F(SandboxCodeTest, DefinitionOfHandsASandboxACopy) {
   Outside("(define (helper x) (+ x 1))");
@@ -147,6 +148,90 @@ TEST_F(SandboxCodeTest, GrowingTextsAndListsStopAtTheCaps) {
        "error: flatten* would make a list of more than 67108864 elements."},
   };
   ExpectInside(rows);
+}
+
+// Trusted state (what the global environment's bindings reach: registries,
+// global lists, texts, frames) is the service's; a sandbox changes only what
+// it made or was handed.
+TEST_F(SandboxCodeTest, MutatorsChangeOnlyTheSandboxsOwnValues) {
+  static const bool defined = [] {
+    return Evaluate("(define mg-list (list 1 2 3)) "
+                    "(define mg-registry (acons 1 (list 'mouse) (acons 2 (list 'keyboard)))) "
+                    "(define mg-text (str \"te\" \"xt\")) (define mg-bytes (list->bytearray '(1 2 3))) "
+                    "(define mg-frame (make-frame a: 1)) (define mg-atomic (atomic 1)) (define mg-empty nil) 'ok",
+                    Global) == "ok";
+  }();
+  ASSERT_TRUE(defined);
+  // What a host hands the sandbox for its own use (an event's data).
+  base::Result<Data*> event = ParseAndEvalAllInEnvironment(
+      "(make-frame list: (list 1 2) text: (str \"ev\" \"ent\") bytes: (list->bytearray '(1 2)) "
+      "pairs: (acons 1 'a) counter: (atomic 0))",
+      outside_);
+  ASSERT_TRUE(event.ok());
+  sandbox_->BindLocallyTo(Intern("event"), event.value);
+
+  auto refused = [](const std::string& primitive) { return "error: " + primitive + " " + kRefused; };
+  std::vector<Row> rows = {
+      // A global list, a registry's entries, a global name, nil.
+      {"(set-car! mg-list 9)", refused("set-car!")},
+      {"(set-cdr! mg-list nil)", refused("set-cdr!")},
+      {"(set-nth! mg-list 1 9)", refused("set-nth!")},
+      {"(append! mg-list (list 4))", refused("append!")},
+      {"(set-car! (assoc 1 mg-registry) 2)", refused("set-car!")},
+      {"(set-cdr! (assoc 1 mg-registry) (cdr (assoc 2 mg-registry)))", refused("set-cdr!")},
+      {"(set-cdr! mg-registry nil)", refused("set-cdr!")},
+      {"(set-nth! (cdr (assoc 1 mg-registry)) 0 'x)", refused("set-nth!")},
+      {"(acons 1 (list 'keyboard) mg-registry)", refused("acons")},
+      {"(pairlis '(2) '(x) mg-registry)", refused("pairlis")},
+      {"(append! mg-empty (list 2))", refused("append!")},
+      {"(append! nil (list 1))", refused("append!")},
+      {"(set-car! nil 1)", "error: set-car! requires a pair as it's first argument."},
+      {"(set! mg-list 1)", "error: mg-list is bound outside the restricted environment and cannot be assigned from it"},
+      {"(set! nil 1)", "error: nil is bound outside the restricted environment and cannot be assigned from it"},
+      {"(define (me) 1) (environment-assign! (procedure-environment me) 'nil 1)",
+       "error: environment-assign! cannot change nil: it is bound outside the restricted environment"},
+      // Global texts, bytearrays, frames and atomics.
+      {"(string-upcase! mg-text)", refused("string-upcase!")},
+      {"(string-downcase! mg-text)", refused("string-downcase!")},
+      {"(string-capitalize! mg-text)", refused("string-capitalize!")},
+      {"(replace-byte! mg-bytes 0 9)", refused("replace-byte!")},
+      {"(append-bytes! mg-bytes 9)", refused("append-bytes!")},
+      {"(set-slot! mg-frame a: 2)", refused("set-slot!")},
+      {"(remove-slot! mg-frame a:)", refused("remove-slot!")},
+      {"(atomic-store! mg-atomic 5)", refused("atomic-store!")},
+      {"(atomic-add! mg-atomic 5)", refused("atomic-add!")},
+      {"(atomic-swap! mg-atomic 5)", refused("atomic-swap!")},
+      {"(atomic-compare-and-swap! mg-atomic 1 5)", refused("atomic-compare-and-swap!")},
+      // The sandbox's own values, copies of global ones among them.
+      {"(define l (list 1 2 3)) (set-car! l 9) (set-nth! l 1 8) (set-cdr! (cdr l) nil) (append! l (list 4)) l",
+       "(8 2 4)"},
+      {"(define e nil) (append! e (list 1)) e", "(1)"},
+      {"(define c (copy mg-list)) (set-car! c 0) c", "(0 2 3)"},
+      {"(define r (copy mg-registry)) (acons 1 'x r) (pairlis '(2) '(y) r) r", "((2 . y) (1 . x))"},
+      {"(define s (str \"ab\" \"c\")) (string-upcase! s) s", "\"ABC\""},
+      {"(define b (list->bytearray '(1 2))) (replace-byte! b 0 9) (append-bytes! b 3) b", "[9 2 3]"},
+      {"(define f (make-frame a: 1)) (set-slot! f a: 2) (remove-slot! f a:) (set-slot! f b: 3) f", "{b: 3}"},
+      {"(define at (atomic 1)) (atomic-add! at 2) (atomic-swap! at 5) (atomic-compare-and-swap! at 5 6) "
+       "(atomic-store! at (+ (atomic-load at) 1)) (atomic-load at)",
+       "7"},
+      // What the host handed in.
+      {"(set-car! (get-slot event list:) 9) (append! (get-slot event list:) (list 3)) (get-slot event list:)",
+       "(9 2 3)"},
+      {"(string-upcase! (get-slot event text:)) (get-slot event text:)", "\"EVENT\""},
+      {"(replace-byte! (get-slot event bytes:) 0 7) (get-slot event bytes:)", "[7 2]"},
+      {"(acons 1 'b (get-slot event pairs:)) (set-slot! event extra: 1) (atomic-add! (get-slot event counter:) 1)",
+       "1"},
+  };
+  ExpectInside(rows);
+  // Trusted code sees its state as it was, nil included.
+  EXPECT_EQ(Evaluate("(list mg-list mg-registry mg-text mg-bytes mg-frame (atomic-load mg-atomic) mg-empty "
+                     "(if nil \"true\" \"false\"))",
+                     Global),
+            "((1 2 3) ((1 . (mouse)) (2 . (keyboard))) \"text\" [1 2 3] {a: 1} 1 () \"false\")");
+  // And goes on changing it as it likes; what it stores there is trusted too.
+  EXPECT_EQ(Evaluate("(set-cdr! (assoc 1 mg-registry) (list 'trackball)) (assoc 1 mg-registry)", Global),
+            "(1 . (trackball))");
+  EXPECT_TRUE(Matches(Inside("(set-car! (cdr (assoc 1 mg-registry)) 'x)"), refused("set-car!")));
 }
 
 }  // namespace

@@ -81,6 +81,37 @@ bool ContainsToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Of a request's Transfer-Encoding: 0 when it is exactly "chunked" (the only
+// coding this front reads), 501 when it names a coding this front does not
+// speak, 400 when it is malformed (an empty item, "chunked" twice).
+int CheckTransferEncoding(const http::request<http::string_body>::header_type& head) {
+  int chunked = 0;
+  bool other = false;
+  bool empty = false;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list(field.value().data(), field.value().size());
+    for (;;) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) {
+        empty = true;
+      } else if (item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+      if (comma == std::string_view::npos) break;
+      list = list.substr(comma + 1);
+    }
+  }
+  if (empty || chunked > 1) return 400;
+  if (other) return 501;
+  return chunked == 1 ? 0 : 400;
+}
+
 // The status line and header block. Header names that are not tokens are
 // left out and line breaks inside values become blanks, so no value a
 // handler copies from a request can split the answer.
@@ -430,6 +461,28 @@ void ServeHttpConnection(Server& server, AcceptedConnection connection, const Se
     }
     stream.set_read_deadline(request_deadline);
     const auto& head = parser.get();
+
+    // A request is decided on one Host and one Origin; two of either could
+    // make one check look at one value and a handler act on the other.
+    if (head.count(http::field::host) > 1) {
+      WriteFrontError(stream, 400, "Bad Request: too many Host headers");
+      break;
+    }
+    if (head.count(http::field::origin) > 1) {
+      WriteFrontError(stream, 400, "Bad Request: too many Origin headers");
+      break;
+    }
+    if (head.count(http::field::transfer_encoding) != 0) {
+      int status = CheckTransferEncoding(head);
+      if (status == 400) {
+        WriteFrontError(stream, 400, "Bad Request: malformed Transfer-Encoding");
+        break;
+      }
+      if (status == 501) {
+        WriteFrontError(stream, 501, "Not Implemented: unsupported transfer encoding");
+        break;
+      }
+    }
 
     std::string host = head.count(http::field::host) ? std::string(head[http::field::host]) : std::string();
     Url url;

@@ -422,6 +422,39 @@ TEST_F(HttpFrontTest, APathHoldingANulIsRefusedAndAnUnknownCodingIsNotReadAsNoBo
   }
 }
 
+// A request is decided on one Host and one Origin, and its body is read in
+// the one coding this front speaks: every other shape is refused before a
+// handler sees it.
+TEST_F(HttpFrontTest, DuplicateHostOrOriginAndOddTransferCodingsAreRefused) {
+  RunningServer running(server_);
+  const std::string body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Row {
+    std::string raw;
+    int status;
+  };
+  const Row rows[] = {
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: file://\r\nOrigin: http://evil.example\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n" + body, 501},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n" + body, 501},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n" + body, 400},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + body,
+       400},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: , chunked\r\n" + body, 400},
+      // One of each is served.
+      {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: file://\r\nConnection: close\r\n\r\n", 200},
+      {"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n" + body, 200},
+  };
+  for (const Row& row : rows) {
+    Client c(running.port());
+    c.Send(row.raw);
+    std::string answer = c.ReadUntilClose();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(row.status) + " ")) << row.raw << " -> " << answer;
+  }
+}
+
 TEST_F(HttpFrontTest, ProfilesKeepToTheOriginRuleOneAtATimeAndAtMost30Seconds) {
   std::mutex mutex;
   std::condition_variable changed;

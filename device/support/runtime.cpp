@@ -1,11 +1,13 @@
 #include "device/support/runtime.h"
 
+#include <cxxabi.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -15,6 +17,7 @@
 #include "device/support/forms.h"
 #include "device/support/form_helpers.h"
 #include "logger/logger.h"
+#include "ostrum/budget.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
@@ -22,6 +25,7 @@
 #include "ostrum/function.h"
 #include "ostrum/json.h"
 #include "ostrum/lists.h"
+#include "ostrum/panic.h"
 #include "ostrum/printer.h"
 #include "ostrum/reader.h"
 #include "ostrum/symbols.h"
@@ -72,6 +76,22 @@ base::Error Walk(const std::string& path, const WalkStep& step) {
   return base::Error();
 }
 
+// Evaluates a file's code at start-up. A panic in it ends the loading like
+// an error, with the panic's message, so start-up stops in order instead of
+// the failure unwinding out of the process. (An error thrown by a form of
+// the description language goes on to start-up's own handler.)
+base::Result<ostrum::Data*> EvaluateFile(const std::function<base::Result<ostrum::Data*>()>& evaluate) {
+  try {
+    return evaluate();
+  } catch (const base::Error&) {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return {nullptr, base::Error("panic: " + ostrum::PanicDescription(std::current_exception()))};
+  }
+}
+
 base::Result<std::string> Decrypt(const std::string& path) {
   DeviceFileDecryptor decryptor = GetDeviceFileDecryptor();
   if (!decryptor) return {{}, base::Error("no decryption is available in this build")};
@@ -82,7 +102,7 @@ base::Error loadDeviceDeclaration(const std::string& path, bool is_folder, const
   if (error.failed()) return error;
   std::string name = BaseName(path);
   if (is_folder || !IsValidSpecificationFile(name)) return base::Error();
-  base::Result<ostrum::Data*> result = ostrum::ProcessFile(path);
+  base::Result<ostrum::Data*> result = EvaluateFile([&] { return ostrum::ProcessFile(path); });
   logger::Info("Loaded device file: {} {}\r\n", path, result.error.ok() ? kNoError : result.error.message());
   if (result.error.failed()) {
     logger::Error("Could not load device file: '{}': {}\r\n", name, result.error.message());
@@ -101,7 +121,7 @@ base::Error loadEncryptedDeviceDeclaration(const std::string& path, bool is_fold
     return base::Error::Format("Error declaring device (from encrypted file): '{}': {}", name,
                                text.error.message());
   }
-  base::Result<ostrum::Data*> result = ostrum::ParseAndEvalAll(text.value);
+  base::Result<ostrum::Data*> result = EvaluateFile([&] { return ostrum::ParseAndEvalAll(text.value); });
   // The plain text is a secret of the installation: not kept longer than needed.
   std::fill(text.value.begin(), text.value.end(), '\0');
   logger::Info("Loaded encrypted device file: {} {}\r\n", path,
@@ -119,7 +139,7 @@ base::Error loadLispFile(const std::string& path, bool /*is_folder*/, const base
   std::string name = BaseName(path);
   // The name alone decides: a folder named like a support file fails to load.
   if (!Matches("*.lsp", name)) return base::Error();
-  base::Result<ostrum::Data*> result = ostrum::ProcessFile(path);
+  base::Result<ostrum::Data*> result = EvaluateFile([&] { return ostrum::ProcessFile(path); });
   logger::Info("Loadsupport file: {} {}\r\n", path, result.error.ok() ? kNoError : result.error.message());
   if (result.error.failed()) {
     logger::Error("Could not load lisp support file: '{}': {}\r\n", name, result.error.message());
@@ -413,11 +433,15 @@ base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string
                                          ostrum::String(fn))};
   }
   ostrum::SymbolTableFrame* run_in = d->Env;
+  base::Result<ostrum::Data*> r;
   if (restricted) {
     run_in = ostrum::NewSymbolTableFrameBelow(d->Env, d->Env->Name());
     run_in->SetRestricted(true);
+    ostrum::EvaluationBudget budget(ostrum::HasBudget() ? ostrum::BudgetLimits{} : ostrum::DefaultSandboxLimits());
+    r = budget.Run([&] { return ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in); });
+  } else {
+    r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   }
-  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   if (r.error.failed()) {
     return {r.value,
             base::Error::Format("Error evaluating Function {} for Device {}: {}.", name, d->name(), r.error.message())};

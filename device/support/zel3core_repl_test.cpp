@@ -27,6 +27,7 @@
 #include "logger/console_testing.h"
 #include "testing/e2e/service.h"
 #include "ostrum/parser.h"
+#include "utils/fileencryption/fileencryption.h"
 
 namespace device::support {
 namespace {
@@ -71,6 +72,12 @@ class Zel3coreReplTest : public ::testing::Test {
       extra[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
     }
     ::testing::e2e::Launch launch = scratch_.ServiceLaunch({"-repl"}, extra, "repl");
+    if (address_space_limit_mb_ != 0) {
+      // Through the shell, which sets the limit and then becomes the service.
+      launch.args = {"-c", "ulimit -v " + std::to_string(address_space_limit_mb_ * 1024) + " && exec \"$0\" -repl",
+                     launch.binary};
+      launch.binary = "/bin/sh";
+    }
     // The history file lands in the working folder.
     if (!working_folder_.empty()) launch.folder = working_folder_;
     launch.input = input;
@@ -118,6 +125,7 @@ class Zel3coreReplTest : public ::testing::Test {
   fs::path working_folder_;  // the service's; the root when empty
   std::vector<std::string> extra_env_;  // "NAME=value", over the folder's own
   std::unique_ptr<::testing::e2e::Process> process_;
+  std::size_t address_space_limit_mb_ = 0;  // the service's, when not 0
   std::string err_;
 };
 
@@ -173,6 +181,86 @@ TEST_F(Zel3coreReplTest, ADescriptionThatFailsStopsStartUp) {
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
 }
 
+// A panic in a support file or a description at start-up stops start-up in
+// order, with the panic's message, like any other failure of the file.
+TEST_F(Zel3coreReplTest, APanicInAFileAtStartUpStopsStartUpWithItsMessage) {
+  UseDevelopmentInstall();
+  std::ofstream(root_ / "lisp" / "zz_panics.lsp") << "(define a 1)\n(panic! \"support boom\")\n";
+  std::string out;
+  int status = RunRepl("(connected-device-ids)\n", &out);
+  EXPECT_EQ(status, 1) << out << err_;
+  EXPECT_NE(err_.find("Error loading support file: 'zz_panics.lsp': panic: \"support boom\""), std::string::npos)
+      << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+
+  fs::remove(root_ / "lisp" / "zz_panics.lsp");
+  std::ofstream(root_ / "deviceSpecifications" / "x.device") << "(panic! \"device boom\")\n";
+  status = RunRepl("(connected-device-ids)\n", &out);
+  EXPECT_EQ(status, 1) << out << err_;
+  EXPECT_NE(err_.find("Error declaring device: 'x.device': panic: \"device boom\""), std::string::npos) << err_;
+}
+
+// A sandbox at the service's loop changes nothing of the service's own: not
+// the device registry, not a global name, not nil.
+TEST_F(Zel3coreReplTest, ASandboxLeavesTheRegistriesAndGlobalNamesAlone) {
+  UseDevelopmentInstall();
+  const std::string refused = " cannot change a value that belongs to code outside this restricted environment.";
+  std::string out;
+  ASSERT_EQ(RunRepl("(define game (make-top-level-environment \"game\"))\n"
+                    "(eval '(restrict-environment) game)\n"
+                    "(eval '(define g nil) (system-global-environment))\n"
+                    "(define mouse (cdr (assoc 272166913 __DEVICES__)))\n"
+                    "(eval '(set-cdr! (assoc 272166913 __DEVICES__) (cdr (assoc 272166914 __DEVICES__))) game)\n"
+                    "(eval '(set-car! (assoc 272166913 __DEVICES__) 1) game)\n"
+                    "(eval '(set-cdr! __DEVICES__ nil) game)\n"
+                    "(eval '(acons 272166913 0 __DEVICES__) game)\n"
+                    "(eval '(append! g (list 2)) game)\n"
+                    "(eval '(append! nil (list 1)) game)\n"
+                    "(eval '(begin (define mine nil) (append! mine (list 1)) (set-car! mine 5) mine) game)\n"
+                    "(list (if nil \"true\" \"false\") g (map car __DEVICES__) "
+                    "(eq? mouse (cdr (assoc 272166913 __DEVICES__))))\n"
+                    "(connected-device-ids)\n",
+                    &out),
+            0)
+      << out << err_;
+  // One refusal per attempt, in order, each naming its primitive.
+  std::size_t at = 0;
+  for (const char* primitive : {"set-cdr!", "set-car!", "set-cdr!", "acons", "append!", "append!"}) {
+    at = out.find(std::string(". ") + primitive + refused, at);
+    ASSERT_NE(at, std::string::npos) << primitive << "\n" << out;
+    ++at;
+  }
+  EXPECT_NE(out.find("==> (5)\n"), std::string::npos) << out;  // the sandbox's own list is its own
+  EXPECT_NE(out.find("==> (\"false\" () (272166913 272166914) #t)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> (272166913 272166914)\n"), std::string::npos) << out;
+}
+
+// A sandbox that keeps more memory than its budget ends with an error; the
+// service goes on. Under a limit of its address space, so that a service
+// without the budget fails this test instead of the machine.
+TEST_F(Zel3coreReplTest, ASandboxPastItsMemoryBudgetEndsAndTheServiceGoesOn) {
+  UseDevelopmentInstall();
+  extra_env_.push_back("APP_SANDBOX_MEMORY_MB=64");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  address_space_limit_mb_ = 4096;  // the sanitizers reserve far more address space
+#endif
+  std::string out;
+  ASSERT_EQ(RunRepl("(define game (make-top-level-environment \"game\"))\n"
+                    "(eval '(restrict-environment) game)\n"
+                    "(eval '(define (double s n) (if (== n 0) s (double (str s s) (- n 1)))) game)\n"
+                    "(eval '(begin (define big (double \"x\" 25)) (define kept nil) "
+                    "(do ((i 0 (+ i 1))) ((== i 400) 'done) (set! kept (cons (str big i) kept)))) game)\n"
+                    "(+ 1 2)\n",
+                    &out),
+            0)
+      << out << err_;
+  EXPECT_NE(out.find("Evaluation exceeded its memory budget of 64 MiB\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> 3\n"), std::string::npos) << out;
+  EXPECT_NE(Slurp(root_ / "data" / "Logs" / "ostrum-log.txt")
+                .find("A restricted evaluation was ended: Evaluation exceeded its memory budget of 64 MiB"),
+            std::string::npos);
+}
+
 // Writes an owner-only settings file with the two passphrase parts.
 void WriteSettings(const fs::path& path, char part1, char part2) {
   std::ofstream(path) << "{\"deviceFilePassphrase1\":\"" << std::string(64, part1)
@@ -205,6 +293,31 @@ TEST_F(Zel3coreReplTest, EncryptedDescriptionsDecryptWithTheInstallationsPassphr
   EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'x.edevice': "), std::string::npos) << err_;
   EXPECT_EQ(err_.find(std::string(64, 'p')), std::string::npos) << err_;
   EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+}
+
+// A small encrypted description that decompresses to far more than a
+// description can be is refused with the encrypted file's error, and the
+// service neither grows nor dies reading it.
+TEST_F(Zel3coreReplTest, AnEncryptedDescriptionThatDecompressesPastTheCapIsRefused) {
+  UseDevelopmentInstall();
+  WriteSettings(root_ / "data" / "deployment.json", 'p', 'q');
+  std::string text = "(define bomb 1)\n" + std::string(std::size_t{64} << 20, ' ');
+  base::Result<std::string> message =
+      utils::fileencryption::Encrypt(text, std::string(64, 'p') + std::string(64, 'q'), /*compress=*/true);
+  ASSERT_TRUE(message.ok()) << message.error.message();
+  ASSERT_LT(message.value.size(), std::size_t{1} << 20);
+  std::ofstream(root_ / "deviceSpecifications" / "bomb.edevice", std::ios::binary) << message.value;
+  std::string out;
+  EXPECT_EQ(RunRepl("(connected-device-ids)\n", &out), 1) << out << err_;
+  EXPECT_NE(err_.find("Error declaring device (from encrypted file): 'bomb.edevice': the decrypted text is larger "
+                      "than 16 MiB"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(out.find("==>"), std::string::npos) << out;
+  // Within the cap, which is a setting, the same file loads.
+  extra_env_.push_back("APP_DEVICE_TEXT_MAX_MB=80");
+  ASSERT_EQ(RunRepl("bomb\n", &out), 0) << out << err_;
+  EXPECT_NE(out.find("==> 1\n"), std::string::npos) << out;
 }
 
 // The write and read path as a developer drives it from the service's loop:

@@ -109,7 +109,7 @@ DescriptorSummary ParseReportDescriptor(const uint8_t* data, size_t length) {
   for (int kind = 0; kind < 3; ++kind) {
     for (const auto& [id, count] : bits[kind]) {
       uint64_t bytes = (count + 7) / 8 + (id != 0 ? 1 : 0);
-      *targets[kind] = static_cast<uint32_t>(std::max<uint64_t>(*targets[kind], std::min<uint64_t>(bytes, 1u << 20)));
+      *targets[kind] = static_cast<uint32_t>(std::max<uint64_t>(*targets[kind], std::min<uint64_t>(bytes, hid::kMaxReportBytes)));
     }
   }
   return summary;

@@ -1,6 +1,7 @@
 #include "devicelib/sim/audio_chips.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "devicelib/share/src/hex.h"
@@ -40,9 +42,46 @@ bool Number(const json& object, const char* key, uint32_t& out) {
   return true;
 }
 
-std::string ResolveFrom(const std::string& path, const std::string& base) {
-  if (path.empty() || path[0] == '/' || base.empty()) return path;
-  return (std::filesystem::path(base) / path).string();
+// A file of the chip's. Confined: inside the scenario's folder (links
+// resolved), nothing when it lies elsewhere or there is no folder; a device
+// plugged through the control socket names its files too, and they must
+// not reach the rest of the user's files. Else relative to the folder.
+std::optional<std::string> ChipFilePath(const std::string& path, const std::string& base, bool confined) {
+  if (path.empty()) return std::nullopt;
+  if (!confined) {
+    if (path[0] == '/' || base.empty()) return path;
+    return (std::filesystem::path(base) / path).string();
+  }
+  if (base.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(base, ec), ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::weakly_canonical(path[0] == '/' ? fs::path(path) : folder / path, ec);
+  if (ec) return std::nullopt;
+  fs::path inside = target.lexically_relative(folder);
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+  return target.string();
+}
+
+// Reads at most `memory.size()` bytes of a regular file into its front;
+// false when the path is not a readable regular file (a pipe or a device
+// would feed the read without end).
+bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& memory) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  size_t done = 0;
+  while (ok && done < memory.size()) {
+    ssize_t got = read(fd, memory.data() + done, memory.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return ok;
 }
 
 // Memory written whole to a file after each change (when asked for).
@@ -298,14 +337,24 @@ bool LoadHex(const json& spec, const char* key, std::vector<uint8_t>& memory) {
 
 }  // namespace
 
-std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_folder, std::string& problem) {
+std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_folder, bool confined,
+                                     std::string& problem) {
   if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string()) {
     problem = "a chip needs a \"kind\"";
     return nullptr;
   }
   std::string kind = spec["kind"].get<std::string>();
-  Dumper dumper(spec.contains("dump") && spec["dump"].is_string() ? ResolveFrom(spec["dump"].get<std::string>(), base_folder)
-                                                                   : "");
+  std::string dump_path;
+  if (spec.contains("dump")) {
+    std::optional<std::string> path =
+        spec["dump"].is_string() ? ChipFilePath(spec["dump"].get<std::string>(), base_folder, confined) : std::nullopt;
+    if (!path) {
+      problem = "a chip's \"dump\" must be a file in the scenario's folder";
+      return nullptr;
+    }
+    dump_path = *path;
+  }
+  Dumper dumper(dump_path);
   if (kind == "2077x" || kind == "2070x") {
     uint32_t size = 8192;
     uint32_t size_code = 5;
@@ -384,16 +433,15 @@ std::shared_ptr<SimChip> MakeSimChip(const json& spec, const std::string& base_f
         problem = "a chip's \"flash\" must be a path";
         return nullptr;
       }
-      std::string path = ResolveFrom(spec["flash"].get<std::string>(), base_folder);
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
-        problem = "cannot read the flash file " + path;
+      std::optional<std::string> path = ChipFilePath(spec["flash"].get<std::string>(), base_folder, confined);
+      if (!path) {
+        problem = "a chip's \"flash\" must be a file in the scenario's folder";
         return nullptr;
       }
-      std::ostringstream content;
-      content << in.rdbuf();
-      std::string bytes = content.str();
-      std::copy_n(bytes.begin(), std::min(bytes.size(), flash.size()), flash.begin());
+      if (!ReadRegularFile(*path, flash)) {
+        problem = "cannot read the flash file " + *path + " (a regular file)";
+        return nullptr;
+      }
     }
     dumper.Dump(flash);
     int64_t stuck = -1;

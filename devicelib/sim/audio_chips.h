@@ -55,7 +55,9 @@ class SimChip {
 };
 
 // Builds a chip from its scenario object; `problem` says what is wrong.
-std::shared_ptr<SimChip> MakeSimChip(const nlohmann::json& spec, const std::string& base_folder,
+// Its files ("flash", "dump") are taken relative to `base_folder`; when
+// `confined` they must lie inside it.
+std::shared_ptr<SimChip> MakeSimChip(const nlohmann::json& spec, const std::string& base_folder, bool confined,
                                      std::string& problem);
 
 }  // namespace devicelib::sim

@@ -23,16 +23,19 @@
 #include "devicelib/sim/audio_chips.h"
 
 namespace devicelib::sim {
+
+// A device's canned answer; outside the unnamed namespace, as SimDevice
+// (named in the header) holds them.
+struct ReplyRule {
+  std::vector<uint8_t> output_prefix;
+  std::vector<uint8_t> input;
+};
+
 namespace {
 
 using nlohmann::json;
 
 constexpr size_t kRecentLines = 10000;
-
-struct ReplyRule {
-  std::vector<uint8_t> output_prefix;
-  std::vector<uint8_t> input;
-};
 
 // A JSON number, or a text such as "0x1702" or "42".
 bool ReadNumber(const json& value, uint32_t& out) {
@@ -583,7 +586,7 @@ std::shared_ptr<SimDevice> BootTwin(FakeHidBus& bus, hid::InterfaceProps props, 
 // Builds a device from its scenario object; answers what is wrong, if anything.
 // `twin` gets the other mode of a device with a bootloader.
 std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<SimDevice>& out, bool& plugged,
-                        std::shared_ptr<SimDevice>& twin, const std::string& base_folder = "") {
+                        std::shared_ptr<SimDevice>& twin, const std::string& base_folder, bool confined) {
   if (!object.is_object()) return "a device must be a JSON object";
   hid::InterfaceProps props;
   props.vendor_id = hid::kVendorId;
@@ -603,6 +606,14 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
       continue;
     }
     if (!ReadNumber(*it, *field.target)) return std::string("\"") + field.key + "\" is not a 32-bit number";
+  }
+  // What a real interface can declare, no more: a size is what a buffer of
+  // each report is made with.
+  for (uint32_t size : {props.max_input, props.max_output, props.max_feature}) {
+    if (size > hid::kMaxReportBytes) {
+      return "a report size (\"input_size\", \"output_size\", \"feature_size\") is at most " +
+             std::to_string(hid::kMaxReportBytes);
+    }
   }
   if (auto it = object.find("manufacturer"); it != object.end()) {
     if (!it->is_string()) return "\"manufacturer\" must be a text";
@@ -692,7 +703,7 @@ std::string ParseDevice(FakeHidBus& bus, const json& object, std::shared_ptr<Sim
   std::shared_ptr<SimChip> chip;
   if (auto it = object.find("chip"); it != object.end()) {
     std::string problem;
-    chip = MakeSimChip(*it, base_folder, problem);
+    chip = MakeSimChip(*it, base_folder, confined, problem);
     if (!chip) return problem;
   }
   std::shared_ptr<HoltekState> holtek;
@@ -757,6 +768,7 @@ FakeHidBus::~FakeHidBus() {
 std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& base_folder) {
   json scenario = json::parse(scenario_json, nullptr, false);
   if (scenario.is_discarded() || !scenario.is_object()) return "the scenario is not a JSON object";
+  base_folder_ = base_folder;
   if (auto it = scenario.find("log"); it != scenario.end()) {
     if (!it->is_string()) return "\"log\" must be a path";
     std::string path = Resolve(it->get<std::string>(), base_folder);
@@ -779,7 +791,9 @@ std::string FakeHidBus::Load(std::string_view scenario_json, const std::string& 
       std::shared_ptr<SimDevice> device;
       std::shared_ptr<SimDevice> twin;
       bool plugged = true;
-      std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder);
+      // A scenario file's devices keep their files in its folder; a scenario
+      // given as text (tests) names them as it likes.
+      std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder, !base_folder.empty());
       if (!problem.empty()) return problem;
       parsed.emplace_back(device, plugged);
       if (twin) twins.push_back(twin);
@@ -887,7 +901,9 @@ std::string FakeHidBus::Plug(std::string_view device_text) {
   std::shared_ptr<SimDevice> device;
   std::shared_ptr<SimDevice> twin;
   bool plugged = true;
-  std::string problem = ParseDevice(*this, object, device, plugged, twin);
+  // The files a device names (a chip's memory and its dump) are the
+  // scenario folder's, as for the devices the scenario itself declares.
+  std::string problem = ParseDevice(*this, object, device, plugged, twin, base_folder_, /*confined=*/true);
   if (!problem.empty()) return problem;
   std::string added = Add(device);
   if (added.empty() && twin) {
@@ -1026,7 +1042,26 @@ void FakeHidBus::LogLine(const std::string& line) {
   if (recent_lines_.size() > kRecentLines) recent_lines_.pop_front();
   if (log_fd_ < 0) return;
   std::string text = line + "\n";
+  // A bus that runs for long (a service under test for hours) keeps its log
+  // bounded: past the limit the log moves to PATH.1 (an older one goes) and
+  // starts again.
+  struct stat now{};
+  if (fstat(log_fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) + text.size() > max_log_bytes_) {
+    std::string older = log_path_ + ".1";
+    if (rename(log_path_.c_str(), older.c_str()) == 0) {
+      int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        close(log_fd_);
+        log_fd_ = fd;
+      }
+    }
+  }
   [[maybe_unused]] ssize_t written = write(log_fd_, text.data(), text.size());
+}
+
+void FakeHidBus::SetMaxLogBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(log_mutex_);
+  max_log_bytes_ = bytes;
 }
 
 std::vector<std::string> FakeHidBus::LogLines() {
@@ -1110,13 +1145,19 @@ void FakeHidBus::ServeSocket() {
 }
 
 void FakeHidBus::ServeClient(int fd) {
-  // One client at a time, one command per line; a client that stays silent
-  // for 5 s is dropped so it cannot hold the bus.
+  // One client at a time, one command per line; a client that completes no
+  // command within the idle time (silent, or trickling bytes) is dropped so
+  // it cannot hold the bus.
+  using Clock = std::chrono::steady_clock;
   std::string pending;
   char chunk[4096];
+  Clock::time_point deadline = Clock::now() + client_idle_;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int ready = poll(fds, 2, 5000);
+    int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || fds[1].revents != 0) return;
     ssize_t got = read(fd, chunk, sizeof(chunk));
     if (got <= 0) return;
@@ -1127,8 +1168,11 @@ void FakeHidBus::ServeClient(int fd) {
       std::string answer = Control(std::string_view(pending).substr(0, end)) + "\n";
       pending.erase(0, end + 1);
       if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+      deadline = Clock::now() + client_idle_;
     }
   }
 }
+
+void FakeHidBus::SetClientIdleTime(std::chrono::milliseconds idle) { client_idle_ = idle; }
 
 }  // namespace devicelib::sim

@@ -60,12 +60,16 @@
 // The log gets one JSON line per report. The control socket (mode 0600,
 // peers of another user refused) takes one command per line and answers
 // "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
-// "command PRODUCT ID" (a command binding fires in the driver).
+// "command PRODUCT ID" (a command binding fires in the driver). Report sizes
+// are at most hid::kMaxReportBytes, and the files a device names (a chip's
+// "flash" and "dump") lie inside the scenario's folder (for a scenario
+// loaded from a file, and for every device plugged through the socket).
 //
 // Thread-safety: all operations may be called from any thread.
 #ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
 #define ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -127,9 +131,14 @@ class FakeHidBus final : public hid::Platform {
   const std::string& log_path() const { return log_path_; }
 
   // One JSON line into the log (when the scenario names one); the latest
-  // lines are also kept in memory.
+  // lines are also kept in memory. The log file is kept below a size (64
+  // MiB unless set): past it the file moves to PATH.1 and starts again.
   void LogLine(const std::string& line);
   std::vector<std::string> LogLines();
+  void SetMaxLogBytes(uint64_t bytes);
+  // How long a control-socket client may go without completing a command
+  // (5 s unless set); set before the scenario is loaded.
+  void SetClientIdleTime(std::chrono::milliseconds idle);
 
  private:
   std::string Add(std::shared_ptr<SimDevice> device);
@@ -148,9 +157,12 @@ class FakeHidBus final : public hid::Platform {
   std::mutex log_mutex_;
   std::string log_path_;
   int log_fd_ = -1;
+  uint64_t max_log_bytes_ = uint64_t{64} << 20;
   std::deque<std::string> recent_lines_;
 
+  std::string base_folder_;  // the scenario's folder: where devices' files may be
   std::string socket_path_;
+  std::chrono::milliseconds client_idle_{5000};
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::thread socket_thread_;

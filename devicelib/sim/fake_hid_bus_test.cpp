@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace devicelib::sim {
@@ -161,6 +163,81 @@ TEST(FakeHidBus, ControlSocketPathHoldingAFileIsLeftAlone) {
   in >> content;
   EXPECT_EQ(content, "keep");
   fs::remove_all(folder);
+}
+
+// The control socket is open to every process of the user: what a client
+// asks stays within bounds (report sizes as hidraw has them, files inside the
+// scenario's folder, regular files only), a client that trickles bytes is
+// dropped, and the log stays bounded.
+TEST(FakeHidBus, ControlSocketRequestsStayWithinBounds) {
+  fs::path folder = TempFolder();
+  fs::path outside = TempFolder();
+  std::ofstream(folder / "flash.bin") << std::string(4096, 'F');
+  FakeHidBus bus;
+  bus.SetClientIdleTime(std::chrono::milliseconds(500));
+  ASSERT_EQ(bus.Load(R"({"socket":"control.sock","log":"bus.log"})", folder.string()), "");
+  RecordingWatcher watcher;
+  ASSERT_TRUE(bus.Start(&watcher));
+  const std::string path = (folder / "control.sock").string();
+  const std::string chip20805 = R"("chip":{"kind":"20805","flash_size":8192,)";
+  struct Row {
+    std::string command;
+    std::string answer;
+  };
+  const std::string too_big = "error: a report size (\"input_size\", \"output_size\", \"feature_size\") is at most 1048576";
+  const Row rows[] = {
+      {R"(plug {"location":3,"product":3,"input_size":4294967295})", too_big},
+      {R"(plug {"location":3,"product":3,"feature_size":1048577})", too_big},
+      {R"(plug {"location":3,"product":3,)" + chip20805 + R"("flash":"/dev/zero"}})",
+       "error: a chip's \"flash\" must be a file in the scenario's folder"},
+      {R"(plug {"location":3,"product":3,)" + chip20805 + R"("flash":"../)" + outside.filename().string() + R"(/x"}})",
+       "error: a chip's \"flash\" must be a file in the scenario's folder"},
+      {R"(plug {"location":3,"product":3,"chip":{"kind":"2077x","dump":")" + (outside / "stolen").string() + R"("}})",
+       "error: a chip's \"dump\" must be a file in the scenario's folder"},
+      {R"(plug {"location":3,"product":3,"chip":{"kind":"2077x","dump":"../x"}})",
+       "error: a chip's \"dump\" must be a file in the scenario's folder"},
+      // Within the folder, and regular.
+      {R"(plug {"location":3,"product":3,"input_size":1048576,)" + chip20805 +
+           R"("flash":"flash.bin","dump":"dump.bin"}})",
+       "ok"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Ask(path, row.command), row.answer) << row.command;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(bus.ChipMemory(3).size(), 8192u);
+  EXPECT_EQ(bus.ChipMemory(3)[4095], 'F');
+  EXPECT_EQ(bus.ChipMemory(3)[4096], 0xFF);
+
+  // A fifo in the folder is not a flash file either.
+  ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Ask(path, R"(plug {"location":4,"product":3,)" + chip20805 + R"("flash":"fifo"}})"),
+            "error: cannot read the flash file " + (fs::canonical(folder) / "fifo").string() + " (a regular file)");
+
+  // A client that never completes a line loses the socket to the next.
+  int slow = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  bool dropped = false;
+  for (int i = 0; i < 20 && !dropped; ++i) {
+    dropped = send(slow, "u", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_TRUE(dropped);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(path, "unplug 3"), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(slow);
+  bus.Stop();
+
+  // The log moves aside past its limit and starts again.
+  bus.SetMaxLogBytes(1000);
+  for (int i = 0; i < 100; ++i) bus.LogLine(std::string(50, 'x'));
+  EXPECT_LE(fs::file_size(folder / "bus.log"), 1000u);
+  EXPECT_LE(fs::file_size(folder / "bus.log.1"), 1000u);
+  EXPECT_GT(fs::file_size(folder / "bus.log.1"), 900u);
+  fs::remove_all(folder);
+  fs::remove_all(outside);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // End to end: the real zelhid executable writes an S-record patch into a
 // simulated 2077x and a flash image into a simulated 20805 through
 // protocol-1 chunks; the chips' memories land in files the test reads.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -125,6 +127,47 @@ TEST_F(HeadsetE2e, AFlashImageReachesTheChipsFlash) {
   ASSERT_EQ(flash.size(), 524288u);
   EXPECT_EQ(flash.substr(0, image.size()), image);
   EXPECT_EQ(flash[image.size()], '\xff');
+}
+
+// A flash image cut at a block boundary holds a new header but not the
+// partitions it announces: refused whole before the first erase, so the
+// flash keeps its old image.
+TEST_F(HeadsetE2e, ACutFlashImageIsRefusedBeforeTheFlashIsTouched) {
+  const std::string old_image = Image('\x11');
+  for (std::size_t cut : {std::size_t{12288}, std::size_t{16384}}) {
+    WriteFile(folder / "cut.bin", Image('\x5a').substr(0, cut));
+    ::testing::e2e::Outcome outcome = Send("0x12abffc1", Chunk(4, (folder / "cut.bin").string()));
+    EXPECT_EQ(outcome.status, 1) << cut << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("status 0xf1a5fa11\n")) << cut;
+    std::string flash = ReadFile(folder / "flash.bin");
+    if (!flash.empty()) EXPECT_EQ(flash.substr(0, old_image.size()), old_image) << cut;
+  }
+}
+
+// A pipe named as a patch or image file would block the update for ever:
+// only regular files are opened, and without waiting.
+TEST_F(HeadsetE2e, AFirmwarePathThatIsNoRegularFileIsRefusedAtOnce) {
+  const fs::path fifo = folder / "firmware.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string handle;
+    uint32_t chunk;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"0x12abffc1", 4, fifo.string()},    // flash image, 20805
+      {"0x12aaffc1", 22, fifo.string()},   // S-record patch, 2077x
+      {"0x12abffc1", 4, "/dev/zero"},
+      {"0x12aaffc1", 22, "/dev/zero"},
+      {"0x12abffc1", 4, folder.string()},  // a folder
+  };
+  for (const Row& row : rows) {
+    auto start = std::chrono::steady_clock::now();
+    ::testing::e2e::Outcome outcome = Send(row.handle, Chunk(row.chunk, row.path));
+    EXPECT_EQ(outcome.status, 1) << row.path << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("status 0xf1a5fa11\n")) << row.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << row.path;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ through_link() {
   done
 }
 
+# True when the folder $1 is the folder $2 or lies above it.
+covers() {
+  [ "$1" = / ] && return 0
+  [ "$1" = "$2" ] && return 0
+  case $2/ in
+    "$1"/*) return 0 ;;
+  esac
+  return 1
+}
+
 # Asks on the terminal; true for an answer that begins with y or Y.
 confirm() {
   printf '%s [y/N] ' "$1"
@@ -134,6 +144,8 @@ case $prefix in
 esac
 prefix=$(normalize "$prefix")
 [ "$prefix" != / ] || die "Refusing to uninstall: the manifest names / as the installation prefix"
+# Removing through a link would remove what lies behind it, elsewhere.
+[ ! -L "$prefix" ] || die "Refusing to uninstall: the installation prefix $prefix is a symbolic link"
 
 # The plan: files to remove, and the folders that may be left empty.
 files=
@@ -221,6 +233,21 @@ if [ "$purge" = 1 ]; then
   case $prefix/ in
     "$data"/*) die "Refusing to purge $data: the installation lies inside it" ;;
   esac
+  # The same on the real paths, links resolved: the data folder must not be,
+  # or lie above, the home folder, the installation or a system folder,
+  # however each is reached.
+  data_real=$(realpath -m -- "$data") || die "Refusing to purge $data: its real path is not known"
+  if [ -n "${HOME:-}" ]; then
+    home_real=$(realpath -m -- "$HOME") || die "Refusing to purge $data: the real path of the home folder is not known"
+    if covers "$data_real" "$home_real"; then die "Refusing to purge $data: it holds the home folder $HOME"; fi
+  fi
+  prefix_real=$(realpath -m -- "$prefix") || die "Refusing to purge $data: the installation's real path is not known"
+  if covers "$data_real" "$prefix_real"; then die "Refusing to purge $data: the installation lies inside it"; fi
+  for system_folder in / /bin /boot /dev /etc /home /lib /lib32 /lib64 /libx32 /media /mnt /opt /proc /root /run \
+    /sbin /srv /sys /tmp /usr /usr/bin /usr/include /usr/lib /usr/lib32 /usr/lib64 /usr/libexec /usr/local \
+    /usr/local/bin /usr/local/lib /usr/local/share /usr/sbin /usr/share /var /var/cache /var/lib /var/log /var/tmp; do
+    if covers "$data_real" "$system_folder"; then die "Refusing to purge $data: it holds the system folder $system_folder"; fi
+  done
   if [ ! -e "$data" ] && [ ! -L "$data" ]; then data=; fi
 fi
 

@@ -349,5 +349,66 @@ TEST_F(UninstallTest, AManifestOthersMayWriteIsRefused) {
   EXPECT_EQ(Remaining().size(), manifest_.size() - 1);
 }
 
+// --purge removes the data folder only when that folder is the service's
+// own: never the home folder or a folder holding it, the installation, or
+// a system folder, however the path reaches them (a parent, "..", a
+// symbolic link to them, a home reached through a link).
+TEST_F(UninstallTest, PurgeRefusesADataFolderThatHoldsTheHomeTheInstallationOrASystemFolder) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const fs::path root = root_.path();
+  // A home of its own beside the installation, not above it.
+  const fs::path users = root / "users";
+  const fs::path home = users / "u";
+  WriteFile(home / "mine.txt", "kept\n", 0644);
+  fs::create_symlink(home, root / "home-link");
+  fs::create_symlink(users, root / "users-link");
+  fs::create_symlink(prefix_, root / "prefix-alias");
+  fs::create_symlink("/usr", root / "usr-link");
+  struct Row {
+    std::map<std::string, std::string> env;  // over the fixture's
+    std::string err;                         // the start of the refusal
+  };
+  const std::string refusing = "Refusing to purge ";
+  const std::string holds_home = ": it holds the home folder";
+  const Row rows[] = {
+      {{{"APP_DATA_PATH", users.string()}}, refusing + users.string() + holds_home},
+      {{{"APP_DATA_PATH", (home / "..").string()}}, refusing + users.string() + holds_home},
+      {{{"APP_DATA_PATH", (root / "home-link").string()}}, refusing + (root / "home-link").string() + holds_home},
+      {{{"APP_DATA_PATH", (root / "users-link").string()}}, refusing + (root / "users-link").string() + holds_home},
+      // The home folder reached through a link, its real parent purged.
+      {{{"HOME", (root / "home-link").string()}, {"APP_DATA_PATH", users.string()}},
+       refusing + users.string() + holds_home},
+      {{{"APP_DATA_PATH", (root / "prefix-alias").string()}},
+       refusing + (root / "prefix-alias").string() + ": the installation lies inside it"},
+      {{{"APP_DATA_PATH", (root / "usr-link").string()}},
+       refusing + (root / "usr-link").string() + ": it holds the system folder /usr"},
+      {{{"APP_DATA_PATH", "/usr/share"}}, refusing + "/usr/share: it holds the system folder /usr/share"},
+      {{{"APP_DATA_PATH", "/var/lib"}}, refusing + "/var/lib: it holds the system folder /var/lib"},
+  };
+  for (const Row& row : rows) {
+    std::map<std::string, std::string> saved = env_;
+    env_["HOME"] = home.string();
+    for (const auto& [name, value] : row.env) env_[name] = value;
+    Outcome outcome = Uninstall({"--yes", "--purge"});
+    env_ = saved;
+    EXPECT_EQ(outcome.status, 1) << row.err << "\n" << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.rfind(row.err, 0), 0u) << row.err << "\n" << outcome.err;
+    ASSERT_EQ(ReadFile(home / "mine.txt"), "kept\n") << row.err;
+    ASSERT_EQ(Remaining(), std::vector<std::string>(manifest_.begin() + 1, manifest_.end())) << row.err;
+  }
+
+  // A prefix that is itself a symbolic link is refused whole.
+  const fs::path linked = root / "prefix-link";
+  fs::create_symlink(prefix_, linked);
+  const fs::path manifest = prefix_ / "libexec/zel3/uninstall.manifest";
+  std::string text = ReadFile(manifest);
+  WriteFile(manifest, linked.string() + text.substr(text.find('\n')), 0644);
+  Outcome outcome = Uninstall({"--yes", "--purge"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Refusing to uninstall: the installation prefix " + linked.string() + " is a symbolic link\n");
+  EXPECT_TRUE(Exists(prefix_ / "bin/zel3core"));
+  EXPECT_EQ(ReadFile(home / "mine.txt"), "kept\n");
+}
+
 }  // namespace
 }  // namespace mac::uninstaller

@@ -5,7 +5,9 @@
 #include <rnp/rnp_err.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -98,10 +100,20 @@ base::Result<Input> MemoryInput(std::string_view bytes) {
   return Input(input);
 }
 
-base::Result<Output> MemoryOutput() {
+// An output that holds at most `limit` bytes (0: any number); a write
+// past it fails, and with it the operation writing.
+base::Result<Output> MemoryOutput(std::size_t limit = 0) {
   rnp_output_t output = nullptr;
-  if (rnp_result_t r = rnp_output_to_memory(&output, 0); r != RNP_SUCCESS) return RnpError("OpenPGP output", r);
+  if (rnp_result_t r = rnp_output_to_memory(&output, limit); r != RNP_SUCCESS) return RnpError("OpenPGP output", r);
   return Output(output);
+}
+
+std::atomic<std::size_t> max_plain_text_bytes{kDefaultMaxPlainTextBytes};
+
+base::Error TooLarge(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return limit % kMiB == 0 ? base::Error::Format("the decrypted text is larger than {} MiB", limit / kMiB)
+                           : base::Error::Format("the decrypted text is larger than {} bytes", limit);
 }
 
 std::string OutputText(rnp_output_t output) {
@@ -153,15 +165,25 @@ base::Result<std::string> Decrypt(std::string_view armoured, std::string_view pa
     return RnpError("ASCII armour", r);
   }
   std::string message = OutputText(binary.value.get());
+  const std::size_t limit = MaxPlainTextBytes();
   base::Result<Input> input = MemoryInput(message);
-  base::Result<Output> output = MemoryOutput();
+  // One byte more than allowed tells a text of exactly the limit from a
+  // longer one.
+  base::Result<Output> output = MemoryOutput(limit + 1);
   if (input.error.failed()) return input.error;
   if (output.error.failed()) return output.error;
   context.offer = PassphraseOffer{passphrase};
   rnp_result_t r = rnp_decrypt(context.ffi.get(), input.value.get(), output.value.get());
   context.offer = PassphraseOffer{{}, true};
-  if (r != RNP_SUCCESS) {
+  uint8_t* written = nullptr;
+  size_t written_length = 0;
+  bool too_large = rnp_output_memory_get_buf(output.value.get(), &written, &written_length, false) == RNP_SUCCESS &&
+                   written_length > limit;
+  if (r != RNP_SUCCESS || too_large) {
     WipeOutput(output.value.get());
+    // A write refused at the limit fails the reading with a failure of its
+    // own; the limit is what the caller needs to know.
+    if (too_large || r == RNP_ERROR_OUT_OF_MEMORY || r == RNP_ERROR_WRITE) return TooLarge(limit);
     return RnpError("decryption", r);
   }
   std::string plain = OutputText(output.value.get());
@@ -169,7 +191,10 @@ base::Result<std::string> Decrypt(std::string_view armoured, std::string_view pa
   return plain;
 }
 
-base::Result<std::string> Encrypt(std::string_view plain, std::string_view passphrase) {
+std::size_t MaxPlainTextBytes() { return max_plain_text_bytes.load(); }
+void SetMaxPlainTextBytes(std::size_t bytes) { max_plain_text_bytes.store(bytes); }
+
+base::Result<std::string> Encrypt(std::string_view plain, std::string_view passphrase, bool compress) {
   base::Result<Ffi> ffi = NewFfi();
   if (ffi.error.failed()) return ffi.error;
   base::Result<Input> input = MemoryInput(plain);
@@ -184,6 +209,7 @@ base::Result<std::string> Encrypt(std::string_view plain, std::string_view passp
   std::string secret(passphrase);
   rnp_result_t r = rnp_op_encrypt_set_armor(op, true);
   if (r == RNP_SUCCESS) r = rnp_op_encrypt_set_cipher(op, "AES256");
+  if (r == RNP_SUCCESS && compress) r = rnp_op_encrypt_set_compression(op, "ZLIB", 9);
   if (r == RNP_SUCCESS) r = rnp_op_encrypt_add_password(op, secret.c_str(), "SHA256", kKeyDerivationIterations, "AES256");
   Wipe(secret);
   if (r == RNP_SUCCESS) r = rnp_op_encrypt_execute(op);
@@ -195,6 +221,11 @@ base::Result<std::string> Encrypt(std::string_view plain, std::string_view passp
 base::Result<std::string> DecryptDeviceFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error::Format("open {}: {}", path, std::strerror(errno));
+  // The armour is larger than what it holds by a third; a file much larger
+  // than the text allowed is refused unread.
+  std::error_code size_error;
+  std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size / 2 > MaxPlainTextBytes() + 65536) return TooLarge(MaxPlainTextBytes());
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return base::Error::Format("read {}: {}", path, std::strerror(errno));

@@ -31,6 +31,40 @@ TEST(FileEncryptionTest, RoundTripWithTheSamePassphraseOnly) {
   EXPECT_EQ(wrong.error.message().find("passphrase"), std::string::npos) << wrong.error.message();
 }
 
+// A small file can hold a compressed text of gigabytes: the text is read up
+// to the limit and no further.
+TEST(FileEncryptionTest, PlainTextPastTheLimitIsRefused) {
+  const std::size_t saved = MaxPlainTextBytes();
+  SetMaxPlainTextBytes(std::size_t{1} << 20);
+  struct Row {
+    std::size_t size;
+    bool compress;
+    bool refused;
+  };
+  const Row rows[] = {
+      {std::size_t{1} << 20, true, false},         // exactly the limit
+      {(std::size_t{1} << 20) + 1, true, true},
+      {std::size_t{64} << 20, true, true},          // a bomb: 64 MiB in a few kilobytes
+      {(std::size_t{1} << 20) + 1, false, true},
+      {1000, false, false},
+  };
+  for (const Row& row : rows) {
+    base::Result<std::string> message = Encrypt(std::string(row.size, ' '), "secret passphrase", row.compress);
+    ASSERT_TRUE(message.ok()) << message.error.message();
+    if (row.size > (std::size_t{8} << 20)) {
+      EXPECT_LT(message.value.size(), std::size_t{1} << 20);
+    }
+    base::Result<std::string> plain = Decrypt(message.value, "secret passphrase");
+    if (row.refused) {
+      EXPECT_EQ(plain.error.message(), "the decrypted text is larger than 1 MiB") << row.size;
+    } else {
+      ASSERT_TRUE(plain.ok()) << row.size << ": " << plain.error.message();
+      EXPECT_EQ(plain.value.size(), row.size);
+    }
+  }
+  SetMaxPlainTextBytes(saved);
+}
+
 // Decryptions share one reader context: tasks reading at once each get
 // their own message, and a wrong passphrase on one task fails only there.
 TEST(FileEncryptionTest, TasksDecryptingAtOnceGetTheirOwnMessages) {

@@ -15,6 +15,9 @@ Attacks (all by default):
   big-bodies    200 clients announce a body just under 16 MiB and send it slowly
   many-bodies   64 requests with a body just under 16 MiB, one after the other
   websockets    530 WebSocket clients that stay connected
+  headers       requests with two Host or two Origin headers or a transfer coding
+                other than chunked, each answered 400 (501 for an unknown coding)
+                and the connection closed, sent over and over
 Only 127.0.0.1 is ever contacted.
 """
 import argparse
@@ -144,6 +147,56 @@ async def many_bodies(port, stop, count=64):
     return [f"{done} sent"]
 
 
+CHUNKED_BODY = b"\r\n5\r\nhello\r\n0\r\n\r\n"
+# (name, raw request, the status it must get)
+HEADER_CASES = [
+    ("two-hosts", b"GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+    ("two-hosts-other-last", b"GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400),
+    ("two-hosts-other-first", b"GET /user HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 400),
+    ("two-origins", b"GET /user HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: file://\r\n"
+                    b"Origin: http://evil.example\r\n\r\n", 400),
+    ("gzip-chunked", b"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n"
+                     + CHUNKED_BODY, 501),
+    ("gzip-then-chunked-lines", b"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
+                                b"Transfer-Encoding: chunked\r\n" + CHUNKED_BODY, 501),
+    ("chunked-twice", b"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n"
+                      + CHUNKED_BODY, 400),
+    ("empty-coding", b"POST /user HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: , chunked\r\n"
+                     + CHUNKED_BODY, 400),
+]
+
+
+async def header_case(port, raw, timeout=5.0):
+    """The status of the answer to one raw request and whether the connection then closed."""
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
+    except (OSError, asyncio.TimeoutError):
+        return None, False
+    try:
+        writer.write(raw)
+        await writer.drain()
+        answer = await asyncio.wait_for(reader.read(), timeout)  # until the service closes
+        parts = answer.split(b" ", 2)
+        status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        return status, True
+    except (OSError, ConnectionError, asyncio.TimeoutError, ValueError):
+        return None, False
+    finally:
+        writer.close()
+
+
+async def header_cases(port, stop):
+    """Every header case, round after round until stopped; one outcome per case and answer."""
+    outcomes = []
+    while not stop.is_set():
+        for name, raw, want in HEADER_CASES:
+            status, closed = await header_case(port, raw)
+            ok = status == want and closed
+            outcomes.append("ok" if ok else f"WRONG {name}: {status} (want {want}), closed {closed}")
+        await asyncio.sleep(0.05)
+    return outcomes
+
+
 async def run_attack(name, port, pid, seconds):
     stop = asyncio.Event()
     if name == "slow-bodies":
@@ -156,6 +209,8 @@ async def run_attack(name, port, pid, seconds):
         tasks = [asyncio.create_task(many_bodies(port, stop))]
     elif name == "websockets":
         tasks = [asyncio.create_task(websocket_client(port, stop)) for _ in range(530)]
+    elif name == "headers":
+        tasks = [asyncio.create_task(header_cases(port, stop))]
     else:
         raise SystemExit(f"unknown attack {name}")
 
@@ -174,7 +229,7 @@ async def run_attack(name, port, pid, seconds):
         await asyncio.sleep(0.5)
     stop.set()
     outcomes = await asyncio.gather(*tasks)
-    if name == "many-bodies":
+    if name in ("many-bodies", "headers"):
         outcomes = outcomes[0]
     await asyncio.sleep(2)
     after = resident_mb(pid)
@@ -184,14 +239,16 @@ async def run_attack(name, port, pid, seconds):
     worst = max(latencies) if latencies else float("nan")
     print(f"{name:12} GETs answered {len(latencies):3} (none lost: {unanswered == 0}), slowest {worst * 1000:7.1f} ms, "
           f"resident peak {peak:7.1f} MB, after {after:7.1f} MB; attackers: {summary}", flush=True)
-    return unanswered == 0 and latencies and worst < 1.0
+    wrong = [o for o in outcomes if o.startswith("WRONG")]
+    return unanswered == 0 and latencies and worst < 1.0 and not wrong
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--seconds", type=float, default=25)
-    parser.add_argument("attacks", nargs="*", default=["slow-bodies", "big-bodies", "many-bodies", "websockets"])
+    parser.add_argument("attacks", nargs="*",
+                        default=["slow-bodies", "big-bodies", "many-bodies", "websockets", "headers"])
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="zel3core-attacks.")

@@ -26,6 +26,10 @@ struct UsagePair {
   friend bool operator==(const UsagePair&, const UsagePair&) = default;
 };
 
+// The largest report of any kind an interface is taken to have (the report
+// id byte included): what a descriptor declares beyond it is cut to it.
+inline constexpr uint32_t kMaxReportBytes = 1u << 20;
+
 // What the platform tells of one HID interface.
 struct InterfaceProps {
   uint32_t vendor_id = 0;

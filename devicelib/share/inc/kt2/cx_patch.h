@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,16 @@ bool ShouldPartOfRangeBeIgnored(uint32_t address, uint32_t length);
 bool GetHexNumber(const char* text, int digits, uint32_t* out);
 // The size of a file, 0 when it cannot be opened.
 uint64_t CxUtilsFileSize(const std::string& path);
+
+// Opens a firmware file (patch or image) for reading. Only a regular file of
+// at most `limit` bytes is opened, and the opening itself never waits: a
+// path naming a pipe or a device node would otherwise stall the update or
+// feed it without end. Null when refused or not opened.
+using FirmwareFile = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+FirmwareFile OpenFirmwareFile(const std::string& path, const char* mode, uint64_t limit);
+// The most bytes of an S-record patch file and of a flash image file.
+inline constexpr uint64_t kMaxPatchFileBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxImageFileBytes = uint64_t{4096} * 4096;
 
 // Reads the S-record input without touching a chip (flag 0x40: gather the
 // records into segments; `out` then gets the segment area's description).
@@ -147,6 +158,11 @@ uint32_t SpimemInfo(CxAudioHidDev20805& chip, SfsFlashInfo* out);
 // Checks every range of a plan against the image's blocks and the flash
 // size (bytes); 27 when one does not fit.
 uint32_t CheckPlanFits(const SfsPlan& plan, uint32_t image_blocks, int64_t flash_size);
+// Checks that the image holds what its plan writes: every partition a range
+// is taken from was found, and every partition found lies whole inside the
+// file (an image cut short, even at a block boundary, is refused with 27
+// before anything is erased).
+uint32_t CheckImageHoldsPlan(const SfsPlan& plan, const SfsInfo& info);
 
 }  // namespace devicelib::kt2
 

@@ -1,8 +1,34 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "devicelib/share/inc/kt2/cx_audio_hid_dev.h"
+#include "devicelib/share/inc/kt2/cx_patch.h"
 
 namespace devicelib::kt2 {
+
+FirmwareFile OpenFirmwareFile(const std::string& path, const char* mode, uint64_t limit) {
+  FirmwareFile none(nullptr, std::fclose);
+  if (path.empty()) return none;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return none;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > limit) {
+    close(fd);
+    return none;
+  }
+  // A regular file reads the same either way; the stream gets ordinary reads.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    close(fd);
+    return none;
+  }
+  return FirmwareFile(file, std::fclose);
+}
 
 uint32_t CheckAndZeroBuffer(void* buffer, size_t length, size_t minimum) {
   if (buffer == nullptr) return kCxNullPointer;

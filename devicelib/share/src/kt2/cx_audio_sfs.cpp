@@ -142,7 +142,7 @@ uint32_t ParseImage(const std::vector<uint8_t>& image, SfsInfo* info) {
 uint32_t HandleImageFile(const std::string& path, SfsInfo* info) {
   if (info == nullptr) return kCxBadArgument;
   if (path.size() >= PATH_MAX) return kCxFileOpen;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  FirmwareFile file = OpenFirmwareFile(path, "rb", UINT64_MAX);
   if (!file) return kCxFileOpen;
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return kCxFileRead;
   long size = std::ftell(file.get());
@@ -229,6 +229,50 @@ uint32_t CheckPlanFits(const SfsPlan& plan, uint32_t image_blocks, int64_t flash
   return 0;
 }
 
+uint32_t CheckImageHoldsPlan(const SfsPlan& plan, const SfsInfo& info) {
+  const SfsBank& zero = info.bank[0];
+  // The partitions the plan's ranges are built from (O, K and M of
+  // GenerateUpgradeInfo).
+  bool found = true;
+  switch (plan.number) {
+    case 1:
+    case 4:
+    case 7:
+      found = zero.o.found;
+      break;
+    case 2:
+    case 5:
+    case 8:
+      found = zero.k.found && zero.o.found;
+      break;
+    case 3:
+    case 6:
+      found = zero.m.found && zero.k.found && zero.o.found && info.bank[1].m.found;
+      break;
+    case 9:
+      found = zero.m.found && zero.k.found;
+      break;
+    default:
+      break;
+  }
+  if (!found) return kCxTooBig;
+  // A partition that runs past the end of the file was cut off. (A layout-3
+  // image that does not cover the flash passes only its "SFSK"'s first
+  // block, so that one's length says nothing about the file.)
+  const bool k_whole = info.version < 0x30000 || info.whole;
+  for (const SfsBank& bank : info.bank) {
+    std::vector<const SfsPartition*> parts = {&bank.j, &bank.h, &bank.m, &bank.o, &bank.l[0], &bank.l[1], &bank.l[2]};
+    if (k_whole) parts.push_back(&bank.k);
+    for (const SfsPartition* part : parts) {
+      if (part->found && static_cast<uint64_t>(part->start) + part->length > info.file_blocks) return kCxTooBig;
+    }
+    // Bank 1's positions of a two-header image are bank 0's moved by the
+    // bank size: flash positions, not the file's.
+    if (info.headers == 2 && !info.whole) break;
+  }
+  return 0;
+}
+
 uint32_t SpimemInfo(CxAudioHidDev20805& chip, SfsFlashInfo* out) {
   if (out == nullptr) return kCxNullPointer;
   if (!chip.spi_available()) return kCxNotAllowed;
@@ -285,14 +329,16 @@ uint32_t CxAudioHidDev20805::EepromPatch(uint32_t flags, const std::string& path
   SfsPlan plan;
   if (uint32_t status = GenerateUpgradeInfo(flags, &image, &flash, &plan)) return status;
   if (plan.impossible) return kCxNoUpgradePath;
-  // Every range is checked before the first block is erased.
+  // Every range is checked before the first block is erased, and so is
+  // the image against what the plan takes from it.
   if (uint32_t status = CheckPlanFits(plan, image.file_blocks, eeprom_size_)) return status;
+  if (uint32_t status = CheckImageHoldsPlan(plan, image)) return status;
   MemopFeedback local{};
   local.record_size = sizeof(local);
   local.requested = plan.total * kFlashBlock;
   if (feedback != nullptr && feedback->record_size >= 16) feedback->requested = local.requested;
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  FirmwareFile file = OpenFirmwareFile(path, "rb", kMaxImageFileBytes);
   if (!file) return kCxFileOpen;
   std::vector<uint8_t> block(kFlashBlock);
   std::vector<uint8_t> found(verify ? kFlashBlock : 0);

@@ -161,7 +161,7 @@ uint32_t RunS37(CxAudioHidDevice* chip, uint32_t memtype, uint32_t flags, const 
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
   if (lines == nullptr) {
-    file.reset(std::fopen(path.c_str(), "r"));
+    file = OpenFirmwareFile(path, "r", kMaxPatchFileBytes);
     if (!file) return kCxFileOpen;
   }
   info = {};
@@ -328,10 +328,9 @@ bool GetHexNumber(const char* text, int digits, uint32_t* out) {
 }
 
 uint64_t CxUtilsFileSize(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return 0;
-  long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
-  std::fclose(file);
+  FirmwareFile file = OpenFirmwareFile(path, "rb", UINT64_MAX);
+  if (!file) return 0;
+  long size = std::fseek(file.get(), 0, SEEK_END) == 0 ? std::ftell(file.get()) : -1;
   return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 

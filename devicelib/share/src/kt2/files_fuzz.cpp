@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseImage(image, &info) != 0) return 0;
   for (uint32_t flags : {1u, 2u, 3u}) {
     SfsPlan plan;
-    if (GenerateUpgradeInfo(flags, &info, &flash, &plan) == 0) CheckPlanFits(plan, info.file_blocks, 4 << 20);
+    if (GenerateUpgradeInfo(flags, &info, &flash, &plan) == 0) {
+      CheckPlanFits(plan, info.file_blocks, 4 << 20);
+      CheckImageHoldsPlan(plan, info);
+    }
   }
   return 0;
 }
