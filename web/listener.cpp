@@ -119,7 +119,10 @@ base::Result<AcceptedConnection> Listener::Accept() {
   for (;;) {
     if (closed_) return base::Error("use of closed network connection");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
+    // Close writes to the wake pipe, so an idle listener sleeps until a
+    // connection or its close; only without the pipe does it look again
+    // every second.
+    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 1000);
     if (closed_) return base::Error("use of closed network connection");
     if (n < 0 && errno != EINTR) return base::Error(std::strerror(errno));
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
