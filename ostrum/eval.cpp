@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -305,26 +308,116 @@ namespace {
 
 // A thread near the end of its stack (a process's main thread, a server's
 // worker) hands the rest of a deep evaluation to a thread with a large stack
-// and waits for it, so deep recursion works on any thread. Only the first
-// crossing of that depth pays for a thread; a thread that is itself such a
-// continuation fails instead.
+// and waits for it, so deep recursion works on any thread. That thread is
+// made at the first such crossing and kept for the thread it serves: later
+// crossings find it waiting, its stack pages already in memory, so a deep
+// evaluation costs the same per level however often it runs. Its stack is
+// reserved (not committed) at once and asks for huge pages, so a first deep
+// descent takes a few large page faults rather than one per 4 KiB. A thread
+// that is itself such a continuation fails instead of handing over again.
+class DeepEvaluationThread {
+ public:
+  // The calling thread's continuation, made on first use; null when no
+  // thread or stack can be had.
+  static DeepEvaluationThread* ForThisThread() {
+    thread_local std::unique_ptr<DeepEvaluationThread> mine;
+    thread_local bool failed = false;
+    if (!mine && !failed) {
+      auto made = std::make_unique<DeepEvaluationThread>();
+      if (made->Start()) {
+        mine = std::move(made);
+      } else {
+        failed = true;
+      }
+    }
+    return mine.get();
+  }
+
+  DeepEvaluationThread() = default;
+  DeepEvaluationThread(const DeepEvaluationThread&) = delete;
+  DeepEvaluationThread& operator=(const DeepEvaluationThread&) = delete;
+
+  ~DeepEvaluationThread() {
+    if (started_) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        quit_ = true;
+      }
+      signal_.notify_all();
+      pthread_join(thread_, nullptr);
+    }
+    if (stack_ != nullptr) ::munmap(stack_, kDeepEvaluationStackSize);
+  }
+
+  // Runs `job` on the continuation and waits for it.
+  void Run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    signal_.notify_all();
+    signal_.wait(lock, [this] { return job_ == nullptr; });
+  }
+
+ private:
+  bool Start() {
+    void* stack = ::mmap(nullptr, kDeepEvaluationStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return false;
+    stack_ = stack;
+    // A guard at the low end: an overflow past the evaluator's reserve
+    // faults instead of writing into whatever lies below.
+    ::mprotect(stack_, kGuardBytes, PROT_NONE);
+    ::madvise(static_cast<char*>(stack_) + kGuardBytes, kDeepEvaluationStackSize - kGuardBytes, MADV_HUGEPAGE);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack_, kDeepEvaluationStackSize);
+    int status = pthread_create(&thread_, &attr, &DeepEvaluationThread::Body, this);
+    pthread_attr_destroy(&attr);
+    started_ = status == 0;
+    return started_;
+  }
+
+  static void* Body(void* argument) {
+    auto* self = static_cast<DeepEvaluationThread*>(argument);
+    base::gc::ThreadRegistration registration;
+    continues_deeper_evaluation = true;
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    for (;;) {
+      self->signal_.wait(lock, [self] { return self->job_ != nullptr || self->quit_; });
+      if (self->job_ == nullptr) return nullptr;
+      const std::function<void()>* job = self->job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      self->job_ = nullptr;
+      self->signal_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
+
+  void* stack_ = nullptr;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  const std::function<void()>* job_ = nullptr;  // guarded by mutex_
+  bool quit_ = false;                           // guarded by mutex_
+};
+
 base::Result<Data*> EvalOnLargerStack(Data* expression, SymbolTableFrame* env, bool need_function) {
   if (continues_deeper_evaluation) return base::Error(std::string(kEvaluationTooDeep));
+  DeepEvaluationThread* deeper = DeepEvaluationThread::ForThisThread();
+  if (deeper == nullptr) return base::Error(std::string(kEvaluationTooDeep));
   base::Result<Data*> result;
   // A failure that unwinds (a panic) continues on this thread.
   std::exception_ptr failure;
-  EvaluationThread thread(
-      [&] {
-        continues_deeper_evaluation = true;
-        try {
-          result = evalHelper(expression, env, need_function);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      },
-      kEvaluationStackSize, /*run_here_without_thread=*/false);
-  if (!thread.Joinable()) return base::Error(std::string(kEvaluationTooDeep));
-  thread.Join();
+  deeper->Run([&] {
+    try {
+      result = evalHelper(expression, env, need_function);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
   if (failure) std::rethrow_exception(failure);
   return result;
 }
