@@ -625,25 +625,29 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
-  // Waits for the connection's next request: in the list of waiting ones
-  // first, then armed, so whoever takes its event finds it listed.
+  // Waits for the connection's next request: listed among the waiting ones
+  // and armed under the lock, so whoever takes its event (and then takes the
+  // lock to unlist it) finds it listed and sees everything done to it here.
   void Park(HttpConnection* c, int op) {
     c->connection.Waiting();
+    bool armed = false;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       c->parked = true;
       c->parked_at = Clock::now();
       c->place = parked_.insert(parked_.end(), c);
       if (parked_.size() == 1) signal_.notify_all();  // a new first deadline
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      event.data.ptr = c;
+      armed = ::epoll_ctl(epoll_, op, c->connection.fd, &event) == 0;
+      if (!armed) {
+        parked_.erase(c->place);
+        c->parked = false;
+      }
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.ptr = c;
-    if (::epoll_ctl(epoll_, op, c->connection.fd, &event) != 0) {
-      // Cannot wait for it: end it rather than lose it.
-      Unpark(c);
-      End(c, Served::kEnd);
-    }
+    // Cannot wait for it: end it rather than lose it.
+    if (!armed) End(c, Served::kEnd);
   }
 
   void Unpark(HttpConnection* c) {
