@@ -158,12 +158,31 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   return true;
 }
 
+// The failures of an application and of a list's head, and the head that
+// needs more than a lookup, out of line: their temporaries (texts, results)
+// would otherwise widen the stack frame of every evaluation of a list, which
+// a deep recursion stacks three times a level.
+[[gnu::noinline, gnu::cold]] base::Error NilCallableError() { return base::Error(std::string("Nil when function expected.")); }
+
+[[gnu::noinline, gnu::cold]] base::Error NotCallableError(Data* callable) {
+  return base::Error(
+      fmt::format("{} when function or macro expected for {}.", TypeName(callable->type), String(callable)));
+}
+
+[[gnu::noinline, gnu::cold]] base::Error NilHeadError(Data* head) {
+  return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
+}
+
+[[gnu::noinline]] void StopOnEntryIfAsked(Function* function, SymbolTableFrame* env) {
+  if (!DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) EnterDebugLoop(env);
+}
+
 // Apply, also inlined into the evaluation of a list: every call level the
 // evaluator saves is a return the processor need not predict on the way out
 // of a deep recursion.
 [[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
                                                                SymbolTableFrame* env) {
-  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
+  if (IsNil(callable)) return NilCallableError();
   if (env == nullptr) env = Global;
   switch (callable->type) {
     case FunctionType: {
@@ -178,9 +197,19 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
     case PrimitiveType:
       return callable->primitive->Apply(args, env);
     default:
-      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
-                                     String(callable)));
+      return NotCallableError(callable);
   }
+}
+
+// The callee of a list whose head is no plain symbol (or may be a shortcut
+// head): the rewritten list and its head in *list and *head.
+[[gnu::noinline]] base::Result<Data*> EvalHeadOf(Data* expression, SymbolTableFrame* env, Data** list, Data** head) {
+  *list = postProcessShortcuts(expression);
+  if (IsNil(*list)) return base::Error();
+  *head = Car(*list);
+  Data* quick = nullptr;
+  if (QuickValue(*head, env, true, &quick)) return quick;
+  return evalHelper(*head, env, true);
 }
 
 // Evaluates a list. kUnwatched: the caller has just seen that nothing
@@ -194,26 +223,14 @@ template <bool kUnwatched>
   if (kUnwatched && head != nullptr && head->type == SymbolType && !MayBeShortcut(SymbolName(head))) {
     callee = env->ValueOfWithFunctionSlotCheck(head, true);
   } else {
-    list = postProcessShortcuts(expression);
+    base::Result<Data*> evaluated = EvalHeadOf(expression, env, &list, &head);
     if (IsNil(list)) return NewEmptyList();
-    head = Car(list);
-    Data* quick = nullptr;
-    if (QuickValue(head, env, true, &quick)) {
-      callee = quick;
-    } else {
-      base::Result<Data*> evaluated = evalHelper(head, env, true);
-      if (evaluated.error.failed()) return evaluated;
-      callee = evaluated.value;
-    }
+    if (evaluated.error.failed()) return evaluated;
+    callee = evaluated.value;
   }
-  if (IsNil(callee)) {
-    return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
-  }
+  if (IsNil(callee)) return NilHeadError(head);
   if (Function* function = FunctionOf(callee)) {
-    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0 &&
-        !DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) {
-      EnterDebugLoop(env);
-    }
+    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   base::Result<Data*> result = ApplyCallable(callee, Cdr(list), env);
   if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
