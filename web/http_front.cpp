@@ -264,7 +264,9 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
 
   std::string SendHead(bool final, bool for_close, bool send = true) {
     head_sent_ = true;
-    web::Header h = sent_header_;
+    // The head goes out once (head_sent_): the copy taken at WriteHeader is
+    // completed in place rather than copied again.
+    web::Header& h = sent_header_;
     if (!h.Has("Date")) h.Set("Date", WebTimeNow());
     bool status_has_body = status_ >= 200 && status_ != 204 && status_ != 304;
     if (declared_ < 0 && status_has_body && !for_close) {
@@ -538,8 +540,8 @@ Served ServeHttpRequest(Server& server, HttpConnection& c, const ServerConfig& c
 // thread. Handlers may still block (Lisp, the database, devices, a hand-over
 // to the WebSocket): a supervisor that ticks only while some worker is busy
 // adds a worker when every worker is busy and none has finished a request
-// since its last tick; workers beyond the first end after a while without
-// work. The supervisor also shuts down connections that waited longer than
+// since its last tick; a worker beyond the first ends once another waits for
+// events, or after a while without work. The supervisor also shuts down connections that waited longer than
 // the idle timeout (their worker then reads their end and finishes them).
 // Nothing here wakes while no request is under way and no connection waits.
 class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
@@ -711,11 +713,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
       if (n < 0 && errno != EINTR) break;
       if (n == 0) {
         // A spare worker without work for a while ends; the last one stays.
-        int count = workers_.load();
-        bool ended = false;
-        while (count > 1 && !(ended = workers_.compare_exchange_weak(count, count - 1))) {
-        }
-        if (ended) return;
+        if (LeaveIfNotLast()) return;
         continue;
       }
       if (n < 0) continue;
@@ -726,8 +724,21 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
       }
       Unpark(c);
       Serve(c);
+      // A worker added for a stalled moment leaves as soon as another one
+      // waits for events: two workers taking turns at one stream of requests
+      // would switch threads at every event.
+      if (idle_.load() > 0 && LeaveIfNotLast()) return;
     }
     workers_.fetch_sub(1);
+  }
+
+  // One worker fewer, unless it is the last.
+  bool LeaveIfNotLast() {
+    int count = workers_.load();
+    while (count > 1) {
+      if (workers_.compare_exchange_weak(count, count - 1)) return true;
+    }
+    return false;
   }
 
   void WakeSupervisor() {
