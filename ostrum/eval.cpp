@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -156,12 +159,31 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   return true;
 }
 
+// The failures of an application and of a list's head, and the head that
+// needs more than a lookup, out of line: their temporaries (texts, results)
+// would otherwise widen the stack frame of every evaluation of a list, which
+// a deep recursion stacks three times a level.
+[[gnu::noinline, gnu::cold]] base::Error NilCallableError() { return base::Error(std::string("Nil when function expected.")); }
+
+[[gnu::noinline, gnu::cold]] base::Error NotCallableError(Data* callable) {
+  return base::Error(
+      fmt::format("{} when function or macro expected for {}.", TypeName(callable->type), String(callable)));
+}
+
+[[gnu::noinline, gnu::cold]] base::Error NilHeadError(Data* head) {
+  return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
+}
+
+[[gnu::noinline]] void StopOnEntryIfAsked(Function* function, SymbolTableFrame* env) {
+  if (!DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) EnterDebugLoop(env);
+}
+
 // Apply, also inlined into the evaluation of a list: every call level the
 // evaluator saves is a return the processor need not predict on the way out
 // of a deep recursion.
 [[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
                                                                SymbolTableFrame* env) {
-  if (IsNil(callable)) return base::Error(std::string("Nil when function expected."));
+  if (IsNil(callable)) return NilCallableError();
   if (env == nullptr) env = Global;
   switch (callable->type) {
     case FunctionType: {
@@ -176,9 +198,19 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
     case PrimitiveType:
       return callable->primitive->Apply(args, env);
     default:
-      return base::Error(fmt::format("{} when function or macro expected for {}.", TypeName(callable->type),
-                                     String(callable)));
+      return NotCallableError(callable);
   }
+}
+
+// The callee of a list whose head is no plain symbol (or may be a shortcut
+// head): the rewritten list and its head in *list and *head.
+[[gnu::noinline]] base::Result<Data*> EvalHeadOf(Data* expression, SymbolTableFrame* env, Data** list, Data** head) {
+  *list = postProcessShortcuts(expression);
+  if (IsNil(*list)) return base::Error();
+  *head = Car(*list);
+  Data* quick = nullptr;
+  if (QuickValue(*head, env, true, &quick)) return quick;
+  return evalHelper(*head, env, true);
 }
 
 // Evaluates a list. kUnwatched: the caller has just seen that nothing
@@ -193,26 +225,14 @@ template <bool kUnwatched>
   if (kUnwatched && head != nullptr && head->type == SymbolType && !MayBeShortcut(SymbolName(head))) {
     callee = env->ValueOfWithFunctionSlotCheck(head, true);
   } else {
-    list = postProcessShortcuts(expression);
+    base::Result<Data*> evaluated = EvalHeadOf(expression, env, &list, &head);
     if (IsNil(list)) return NewEmptyList();
-    head = Car(list);
-    Data* quick = nullptr;
-    if (QuickValue(head, env, true, &quick)) {
-      callee = quick;
-    } else {
-      base::Result<Data*> evaluated = evalHelper(head, env, true);
-      if (evaluated.error.failed()) return evaluated;
-      callee = evaluated.value;
-    }
+    if (evaluated.error.failed()) return evaluated;
+    callee = evaluated.value;
   }
-  if (IsNil(callee)) {
-    return base::Error(fmt::format("Nil when function or macro expected for {}.", String(head)));
-  }
+  if (IsNil(callee)) return NilHeadError(head);
   if (Function* function = FunctionOf(callee)) {
-    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0 &&
-        !DebugSingleStep.load(std::memory_order_relaxed) && IsDebugOnEntry(function->name())) {
-      EnterDebugLoop(env);
-    }
+    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   base::Result<Data*> result = ApplyCallable(callee, Cdr(list), env);
   if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
@@ -307,26 +327,116 @@ namespace {
 
 // A thread near the end of its stack (a process's main thread, a server's
 // worker) hands the rest of a deep evaluation to a thread with a large stack
-// and waits for it, so deep recursion works on any thread. Only the first
-// crossing of that depth pays for a thread; a thread that is itself such a
-// continuation fails instead.
+// and waits for it, so deep recursion works on any thread. That thread is
+// made at the first such crossing and kept for the thread it serves: later
+// crossings find it waiting, its stack pages already in memory, so a deep
+// evaluation costs the same per level however often it runs. Its stack is
+// reserved (not committed) at once and asks for huge pages, so a first deep
+// descent takes a few large page faults rather than one per 4 KiB. A thread
+// that is itself such a continuation fails instead of handing over again.
+class DeepEvaluationThread {
+ public:
+  // The calling thread's continuation, made on first use; null when no
+  // thread or stack can be had.
+  static DeepEvaluationThread* ForThisThread() {
+    thread_local std::unique_ptr<DeepEvaluationThread> mine;
+    thread_local bool failed = false;
+    if (!mine && !failed) {
+      auto made = std::make_unique<DeepEvaluationThread>();
+      if (made->Start()) {
+        mine = std::move(made);
+      } else {
+        failed = true;
+      }
+    }
+    return mine.get();
+  }
+
+  DeepEvaluationThread() = default;
+  DeepEvaluationThread(const DeepEvaluationThread&) = delete;
+  DeepEvaluationThread& operator=(const DeepEvaluationThread&) = delete;
+
+  ~DeepEvaluationThread() {
+    if (started_) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        quit_ = true;
+      }
+      signal_.notify_all();
+      pthread_join(thread_, nullptr);
+    }
+    if (stack_ != nullptr) ::munmap(stack_, kDeepEvaluationStackSize);
+  }
+
+  // Runs `job` on the continuation and waits for it.
+  void Run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    signal_.notify_all();
+    signal_.wait(lock, [this] { return job_ == nullptr; });
+  }
+
+ private:
+  bool Start() {
+    void* stack = ::mmap(nullptr, kDeepEvaluationStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return false;
+    stack_ = stack;
+    // A guard at the low end: an overflow past the evaluator's reserve
+    // faults instead of writing into whatever lies below.
+    ::mprotect(stack_, kGuardBytes, PROT_NONE);
+    ::madvise(static_cast<char*>(stack_) + kGuardBytes, kDeepEvaluationStackSize - kGuardBytes, MADV_HUGEPAGE);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack_, kDeepEvaluationStackSize);
+    int status = pthread_create(&thread_, &attr, &DeepEvaluationThread::Body, this);
+    pthread_attr_destroy(&attr);
+    started_ = status == 0;
+    return started_;
+  }
+
+  static void* Body(void* argument) {
+    auto* self = static_cast<DeepEvaluationThread*>(argument);
+    base::gc::ThreadRegistration registration;
+    continues_deeper_evaluation = true;
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    for (;;) {
+      self->signal_.wait(lock, [self] { return self->job_ != nullptr || self->quit_; });
+      if (self->job_ == nullptr) return nullptr;
+      const std::function<void()>* job = self->job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      self->job_ = nullptr;
+      self->signal_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
+
+  void* stack_ = nullptr;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  const std::function<void()>* job_ = nullptr;  // guarded by mutex_
+  bool quit_ = false;                           // guarded by mutex_
+};
+
 base::Result<Data*> EvalOnLargerStack(Data* expression, SymbolTableFrame* env, bool need_function) {
   if (continues_deeper_evaluation) return base::Error(std::string(kEvaluationTooDeep));
+  DeepEvaluationThread* deeper = DeepEvaluationThread::ForThisThread();
+  if (deeper == nullptr) return base::Error(std::string(kEvaluationTooDeep));
   base::Result<Data*> result;
   // A failure that unwinds (a panic) continues on this thread.
   std::exception_ptr failure;
-  EvaluationThread thread(
-      [&] {
-        continues_deeper_evaluation = true;
-        try {
-          result = evalHelper(expression, env, need_function);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      },
-      kEvaluationStackSize, /*run_here_without_thread=*/false);
-  if (!thread.Joinable()) return base::Error(std::string(kEvaluationTooDeep));
-  thread.Join();
+  deeper->Run([&] {
+    try {
+      result = evalHelper(expression, env, need_function);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
   if (failure) std::rethrow_exception(failure);
   return result;
 }

@@ -71,8 +71,9 @@ base::Error AddFunctionContext(std::string_view name, const base::Error& inner);
 // ---- Evaluation depth ----------------------------------------------------
 //
 // Every evaluation checks the room left on its thread's stack. A thread that
-// runs short hands the deeper evaluation to an EvaluationThread and waits
-// for it; when that one runs short too, the evaluation fails with
+// runs short hands the deeper evaluation to a thread of its own with
+// kDeepEvaluationStackSize of stack (made once, then kept) and waits for
+// it; when that one runs short too, the evaluation fails with
 // kEvaluationTooDeep while enough is left to unwind and report, instead of
 // overflowing the stack.
 inline constexpr std::string_view kEvaluationTooDeep =
@@ -83,6 +84,10 @@ bool EvaluationStackExhausted();
 // The stack given to an EvaluationThread: room for well over 10,000 nested
 // calls of ordinary code, also in instrumented (sanitizer) builds.
 inline constexpr std::size_t kEvaluationStackSize = std::size_t{128} << 20;
+// The stack of the thread that continues a thread's deep evaluations: room
+// for 100,000 nested calls of ordinary code (about 2 KiB each). Reserved,
+// not committed: only the part a recursion reaches is ever backed.
+inline constexpr std::size_t kDeepEvaluationStackSize = std::size_t{320} << 20;
 
 // A thread, registered with the collector, with kEvaluationStackSize of
 // stack (only the part used is ever backed by memory). When no thread can be

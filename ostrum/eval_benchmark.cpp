@@ -63,6 +63,28 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Arg(20)->Arg(25)->Unit(benchmark::kMillisecond);
 
+// Non-tail recursion of a given depth on the benchmark's own thread (8 MiB of
+// stack: past some 4,000 levels the rest continues on the thread's deep
+// evaluation thread). The cost a level must not grow with the depth.
+void BM_DeepRecursion(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define (d n) (if (== n 0) 0 (+ 1 (d (- n 1)))))", env);
+  Data* expression = Parse("(d " + std::to_string(state.range(0)) + ")").value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    if (result.error.failed()) {
+      state.SkipWithError(result.error.message().substr(0, 200).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["ns_per_level"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeepRecursion)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // A million closures made and dropped: the resident set must not grow with
 // the number made.
 void BM_ClosureLoop(benchmark::State& state) {
@@ -117,7 +139,7 @@ void BM_StrAppendLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StrAppendLoop)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrAppendLoop)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Lookups by integer key in a 100-entry association list.
 void BM_AssocLookup(benchmark::State& state) {

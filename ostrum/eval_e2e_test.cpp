@@ -57,6 +57,32 @@ TEST_F(EvalEndToEndTest, ProgramsPrintTheirValues) {
   }
 }
 
+// Non-tail recursion 100,000 levels deep answers, and so does a program
+// that descends that deep again and again (the thread that continues a deep
+// evaluation is kept, not made anew for every descent). Instrumented builds
+// take five times the stack a level: they go to 15,000, which still crosses
+// from the main thread's stack to the continuation's.
+TEST_F(EvalEndToEndTest, DeepNonTailRecursionAnswers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "nests deeper than ThreadSanitizer can follow";
+#else
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string depth = "15000";
+#else
+  const std::string depth = "100000";
+#endif
+  const std::string define = "(define (d n) (if (== n 0) 0 (+ 1 (d (- n 1)))))";
+  Outcome once = RunOstrum(define + "(d " + depth + ")");
+  EXPECT_EQ(once.status, 0) << once.err.substr(0, 300);
+  EXPECT_EQ(once.out, depth + "\n");
+  EXPECT_EQ(once.err, "");
+  Outcome again = RunOstrum(define + "(do ((k 0 (+ k 1)) (s 0 (+ s (d " + depth + ")))) ((>= k 3) s))");
+  EXPECT_EQ(again.status, 0) << again.err.substr(0, 300);
+  EXPECT_EQ(again.out, std::to_string(3 * std::stol(depth)) + "\n");
+  EXPECT_EQ(again.err, "");
+#endif
+}
+
 TEST_F(EvalEndToEndTest, FailuresPrintTheirContext) {
   struct Row {
     const char* program;

@@ -3,6 +3,8 @@
 // and the answer writer.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +15,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <system_error>
 
+#include "base/gc.h"
 #include "web/header.h"
 #include "web/hijack.h"
 #include "web/listener.h"
@@ -287,7 +295,9 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
 
   std::string SendHead(bool final, bool for_close, bool send = true) {
     head_sent_ = true;
-    web::Header h = sent_header_;
+    // The head goes out once (head_sent_): the copy taken at WriteHeader is
+    // completed in place rather than copied again.
+    web::Header& h = sent_header_;
     if (!h.Has("Date")) h.Set("Date", WebTimeNow());
     bool status_has_body = status_ >= 200 && status_ != 204 && status_ != 304;
     if (declared_ < 0 && status_has_body && !for_close) {
@@ -426,141 +436,430 @@ Request ToRequest(http::request<http::string_body>&& m, std::string remote_addr)
   return r;
 }
 
-void ServeHttpConnection(Server& server, AcceptedConnection connection, const ServerConfig& config,
-                         const HostRule& hosts) {
-  SocketStream stream(connection.fd);
-  stream.set_progress_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleTimeout));
+// A client of the HTTP front, kept between its requests.
+struct HttpConnection {
+  HttpConnection(AcceptedConnection accepted, std::chrono::milliseconds progress_timeout)
+      : connection(std::move(accepted)), stream(connection.fd) {
+    stream.set_progress_timeout(progress_timeout);
+  }
+
+  AcceptedConnection connection;
+  SocketStream stream;
   beast::flat_buffer buffer;
-  for (;;) {
-    connection.Waiting();
-    if (buffer.size() == 0 &&
-        !stream.WaitReadable(std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleTimeout))) {
-      break;  // idle too long
+  // While it waits for its next request (guarded by the workers' lock): its
+  // place among the waiting connections, oldest first, and since when.
+  bool parked = false;
+  std::list<HttpConnection*>::iterator place;
+  SocketStream::Clock::time_point parked_at;
+};
+
+enum class Served { kNext, kEnd, kHandedOver };
+
+// Reads one request of `c` (its first bytes, or its end, have arrived; it
+// counts as waiting for the request until its headers are read) and
+// answers it. kNext: the connection stays for another request; kEnd: it is
+// to be finished; kHandedOver: a handler took it over.
+Served ServeHttpRequest(Server& server, HttpConnection& c, const ServerConfig& config, const HostRule& hosts) {
+  AcceptedConnection& connection = c.connection;
+  SocketStream& stream = c.stream;
+  beast::flat_buffer& buffer = c.buffer;
+  // From here the client has HeaderTimeout to complete its headers and
+  // RequestTimeout for the whole request, however it paces its bytes.
+  const SocketStream::Clock::time_point started = SocketStream::Clock::now();
+  const SocketStream::Clock::time_point request_deadline = started + config.RequestTimeout;
+  stream.set_read_deadline(std::min(started + config.HeaderTimeout, request_deadline));
+  BodyReservation reservation;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(config.MaxHeaderBytes));
+  parser.body_limit(static_cast<std::uint64_t>(config.MaxBodyBytes));
+  beast::error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      WriteFrontError(stream, 431, "Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      WriteFrontError(stream, 413, "Request Entity Too Large");
+    } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
+               ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset) {
+      WriteFrontError(stream, 400, "Bad Request");
     }
-    // From here the client has HeaderTimeout to complete its headers and
-    // RequestTimeout for the whole request, however it paces its bytes.
-    const SocketStream::Clock::time_point started = SocketStream::Clock::now();
-    const SocketStream::Clock::time_point request_deadline = started + config.RequestTimeout;
-    stream.set_read_deadline(std::min(started + config.HeaderTimeout, request_deadline));
-    BodyReservation reservation;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(config.MaxHeaderBytes));
-    parser.body_limit(static_cast<std::uint64_t>(config.MaxBodyBytes));
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    return Served::kEnd;
+  }
+  stream.set_read_deadline(request_deadline);
+  const auto& head = parser.get();
+
+  // A request is decided on one Host and one Origin; two of either could
+  // make one check look at one value and a handler act on the other.
+  if (head.count(http::field::host) > 1) {
+    WriteFrontError(stream, 400, "Bad Request: too many Host headers");
+    return Served::kEnd;
+  }
+  if (head.count(http::field::origin) > 1) {
+    WriteFrontError(stream, 400, "Bad Request: too many Origin headers");
+    return Served::kEnd;
+  }
+  if (head.count(http::field::transfer_encoding) != 0) {
+    int status = CheckTransferEncoding(head);
+    if (status == 400) {
+      WriteFrontError(stream, 400, "Bad Request: malformed Transfer-Encoding");
+      return Served::kEnd;
+    }
+    if (status == 501) {
+      WriteFrontError(stream, 501, "Not Implemented: unsupported transfer encoding");
+      return Served::kEnd;
+    }
+  }
+
+  std::string host = head.count(http::field::host) ? std::string(head[http::field::host]) : std::string();
+  Url url;
+  if (ParseRequestTarget(std::string_view(head.target().data(), head.target().size()), &url).failed()) {
+    WriteFrontError(stream, 400, "Bad Request");
+    return Served::kEnd;
+  }
+  if (!url.host.empty()) host = url.host;
+  if (host.empty() && head.version() >= 11) {
+    WriteFrontError(stream, 400, "Bad Request: missing required Host header");
+    return Served::kEnd;
+  }
+  if (!host.empty() && !hosts.Allows(host)) {
+    WriteFrontError(stream, 403, "Forbidden");
+    return Served::kEnd;
+  }
+  // A body in a coding this front cannot read must not pass for none.
+  if (head.count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+    WriteFrontError(stream, 501, "Not Implemented");
+    return Served::kEnd;
+  }
+  if (parser.content_length().value_or(0) > config.MaxBodyBytes) {
+    WriteFrontError(stream, 413, "Request Entity Too Large");
+    return Served::kEnd;
+  }
+  if (!parser.is_done()) {
+    // A chunked body may grow to the limit; its share is reserved whole.
+    const std::size_t announced =
+        parser.chunked() ? config.MaxBodyBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
+    if (!reservation.Take(announced, config.MaxBufferedBodyBytes)) {
+      WriteFrontError(stream, 503, "Service Unavailable");
+      return Served::kEnd;
+    }
+    if (ContainsToken(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
+      if (stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return Served::kEnd;
+    }
+    http::read(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteFrontError(stream, 431, "Request Header Fields Too Large");
-      } else if (ec == http::error::body_limit) {
+      if (ec == http::error::body_limit) {
         WriteFrontError(stream, 413, "Request Entity Too Large");
       } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-                 ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset) {
+                 ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset &&
+                 ec != http::error::partial_message) {
         WriteFrontError(stream, 400, "Bad Request");
       }
-      break;
+      return Served::kEnd;
     }
-    stream.set_read_deadline(request_deadline);
-    const auto& head = parser.get();
-
-    // A request is decided on one Host and one Origin; two of either could
-    // make one check look at one value and a handler act on the other.
-    if (head.count(http::field::host) > 1) {
-      WriteFrontError(stream, 400, "Bad Request: too many Host headers");
-      break;
-    }
-    if (head.count(http::field::origin) > 1) {
-      WriteFrontError(stream, 400, "Bad Request: too many Origin headers");
-      break;
-    }
-    if (head.count(http::field::transfer_encoding) != 0) {
-      int status = CheckTransferEncoding(head);
-      if (status == 400) {
-        WriteFrontError(stream, 400, "Bad Request: malformed Transfer-Encoding");
-        break;
-      }
-      if (status == 501) {
-        WriteFrontError(stream, 501, "Not Implemented: unsupported transfer encoding");
-        break;
-      }
-    }
-
-    std::string host = head.count(http::field::host) ? std::string(head[http::field::host]) : std::string();
-    Url url;
-    if (ParseRequestTarget(std::string_view(head.target().data(), head.target().size()), &url).failed()) {
-      WriteFrontError(stream, 400, "Bad Request");
-      break;
-    }
-    if (!url.host.empty()) host = url.host;
-    if (host.empty() && head.version() >= 11) {
-      WriteFrontError(stream, 400, "Bad Request: missing required Host header");
-      break;
-    }
-    if (!host.empty() && !hosts.Allows(host)) {
-      WriteFrontError(stream, 403, "Forbidden");
-      break;
-    }
-    // A body in a coding this front cannot read must not pass for none.
-    if (head.count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
-      WriteFrontError(stream, 501, "Not Implemented");
-      break;
-    }
-    if (parser.content_length().value_or(0) > config.MaxBodyBytes) {
-      WriteFrontError(stream, 413, "Request Entity Too Large");
-      break;
-    }
-    if (!parser.is_done()) {
-      // A chunked body may grow to the limit; its share is reserved whole.
-      const std::size_t announced =
-          parser.chunked() ? config.MaxBodyBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
-      if (!reservation.Take(announced, config.MaxBufferedBodyBytes)) {
-        WriteFrontError(stream, 503, "Service Unavailable");
-        break;
-      }
-      if (ContainsToken(std::string(head[http::field::expect]), "100-continue") && head.version() >= 11) {
-        if (stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      http::read(stream, buffer, parser, ec);
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          WriteFrontError(stream, 413, "Request Entity Too Large");
-        } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-                   ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset &&
-                   ec != http::error::partial_message) {
-          WriteFrontError(stream, 400, "Bad Request");
-        }
-        break;
-      }
-    }
-    stream.set_read_deadline(SocketStream::Clock::time_point::max());
-    connection.Working();
-    bool keep_alive = parser.get().keep_alive();
-    Request request = ToRequest(parser.release(), connection.remote_addr);
-    request.url = std::move(url);
-    request.host = host;
-
-    HttpAnswerWriter writer(stream, buffer, request, keep_alive, &connection);
-    try {
-      Multiplex(server, writer, request);
-    } catch (...) {
-      // A handler failure the dispatch was told not to catch: this
-      // connection ends, serving goes on.
-      std::string what = "unknown failure";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      Log(LogLevel::kError, fmt::format("http: panic serving {}: {}\r\n", connection.remote_addr, what));
-      if (writer.hijacked()) return;
-      break;
-    }
-    if (writer.hijacked()) return;
-    writer.Finish();
-    if (!writer.keep_connection()) break;
   }
-  connection.Finish();
+  stream.set_read_deadline(SocketStream::Clock::time_point::max());
+  connection.Working();
+  bool keep_alive = parser.get().keep_alive();
+  Request request = ToRequest(parser.release(), connection.remote_addr);
+  request.url = std::move(url);
+  request.host = host;
+
+  HttpAnswerWriter writer(stream, buffer, request, keep_alive, &connection);
+  try {
+    Multiplex(server, writer, request);
+  } catch (...) {
+    // A handler failure the dispatch was told not to catch: this
+    // connection ends, serving goes on.
+    std::string what = "unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Log(LogLevel::kError, fmt::format("http: panic serving {}: {}\r\n", connection.remote_addr, what));
+    if (writer.hijacked()) return Served::kHandedOver;
+    return Served::kEnd;
+  }
+  if (writer.hijacked()) return Served::kHandedOver;
+  writer.Finish();
+  return writer.keep_connection() ? Served::kNext : Served::kEnd;
 }
+// The threads that serve the HTTP front's connections. A connection waiting
+// for its next request costs no thread: it waits in an epoll set, armed for
+// one event at a time, and whichever worker takes its event reads and
+// answers the request on the spot, then arms it again. Under load one
+// worker thus answers request after request without a switch to another
+// thread. Handlers may still block (Lisp, the database, devices, a hand-over
+// to the WebSocket): a supervisor that ticks only while some worker is busy
+// adds a worker when every worker is busy and none has finished a request
+// since its last tick; a worker beyond the first ends once another waits for
+// events, or after a while without work. The supervisor also shuts down connections that waited longer than
+// the idle timeout (their worker then reads their end and finishes them).
+// Nothing here wakes while no request is under way and no connection waits.
+class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
+ public:
+  using Clock = SocketStream::Clock;
+  static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr int kSpareWorkerIdleMillis = 10000;
+
+  HttpWorkers(Server& server, std::shared_ptr<ServerConfig> config, std::shared_ptr<HostRule> hosts,
+              ConnectionSet& connections)
+      : server_(server),
+        config_(std::move(config)),
+        hosts_(std::move(hosts)),
+        connections_(connections),
+        idle_timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(config_->IdleTimeout)) {}
+
+  ~HttpWorkers() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // False when the epoll set, its wake-up or the first threads could not
+  // be made.
+  bool Start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) return false;
+    std::shared_ptr<HttpWorkers> self = shared_from_this();
+    try {
+      base::gc::StartThread([self] { self->Supervise(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    workers_.store(1);
+    if (!StartWorker()) {
+      workers_.store(0);
+      Closing();
+      return false;
+    }
+    return true;
+  }
+
+  // A new connection (on the accepting thread): it waits for its first
+  // request like any other.
+  void Add(AcceptedConnection accepted) {
+    auto* c = new HttpConnection(std::move(accepted), idle_timeout_);
+    connections_open_.fetch_add(1);
+    Park(c, EPOLL_CTL_ADD);
+  }
+
+  // No more connections come; the threads end once the last one is done.
+  void Closing() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      closing_ = true;
+      signal_.notify_all();
+    }
+    if (connections_open_.load() == 0) WakeAll();
+  }
+
+ private:
+  bool StartWorker() {
+    std::shared_ptr<HttpWorkers> self = shared_from_this();
+    try {
+      base::gc::StartThread([self] { self->Work(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  bool Done() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return closing_ && connections_open_.load() == 0;
+  }
+
+  void WakeAll() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  // Waits for the connection's next request: listed among the waiting ones
+  // and armed under the lock, so whoever takes its event (and then takes the
+  // lock to unlist it) finds it listed and sees everything done to it here.
+  void Park(HttpConnection* c, int op) {
+    c->connection.Waiting();
+    bool armed = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      c->parked = true;
+      c->parked_at = Clock::now();
+      c->place = parked_.insert(parked_.end(), c);
+      if (parked_.size() == 1) signal_.notify_all();  // a new first deadline
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      event.data.ptr = c;
+      armed = ::epoll_ctl(epoll_, op, c->connection.fd, &event) == 0;
+      if (!armed) {
+        parked_.erase(c->place);
+        c->parked = false;
+      }
+    }
+    // Cannot wait for it: end it rather than lose it.
+    if (!armed) End(c, Served::kEnd);
+  }
+
+  void Unpark(HttpConnection* c) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!c->parked) return;
+    parked_.erase(c->place);
+    c->parked = false;
+  }
+
+  void End(HttpConnection* c, Served how) {
+    const bool handed_over = c->connection.handed_over && c->connection.handed_over->load();
+    // A connection handed over leaves the set when its new owner closes it:
+    // its number may already serve another connection.
+    if (how != Served::kHandedOver) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->connection.fd, nullptr);
+      c->connection.Finish();
+    }
+    delete c;
+    if (handed_over) {
+      connections_.ReleaseHandedOver();
+    } else {
+      connections_.Release();
+    }
+    if (connections_open_.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (closing_) {
+        signal_.notify_all();
+        WakeAll();
+      }
+    }
+  }
+
+  void Serve(HttpConnection* c) {
+    busy_.fetch_add(1);
+    if (!ticking_.load()) WakeSupervisor();
+    Served how = Served::kNext;
+    // Requests already buffered (pipelined) are answered at once; until its
+    // headers are read whole a connection counts as waiting (Park said so
+    // for the first).
+    for (;;) {
+      how = ServeHttpRequest(server_, *c, *config_, *hosts_);
+      served_.fetch_add(1, std::memory_order_relaxed);
+      if (how != Served::kNext || c->buffer.size() == 0) break;
+      c->connection.Waiting();
+    }
+    busy_.fetch_sub(1);
+    if (how == Served::kNext) {
+      Park(c, EPOLL_CTL_MOD);
+    } else {
+      End(c, how);
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      const bool spare = workers_.load() > 1;
+      idle_.fetch_add(1);
+      epoll_event event{};
+      int n = ::epoll_wait(epoll_, &event, 1, spare ? kSpareWorkerIdleMillis : -1);
+      idle_.fetch_sub(1);
+      if (n < 0 && errno != EINTR) break;
+      if (n == 0) {
+        // A spare worker without work for a while ends; the last one stays.
+        if (LeaveIfNotLast()) return;
+        continue;
+      }
+      if (n < 0) continue;
+      auto* c = static_cast<HttpConnection*>(event.data.ptr);
+      if (c == nullptr) {
+        if (Done()) break;
+        continue;
+      }
+      Unpark(c);
+      Serve(c);
+      // A worker added for a stalled moment leaves as soon as another one
+      // waits for events: two workers taking turns at one stream of requests
+      // would switch threads at every event.
+      if (idle_.load() > 0 && LeaveIfNotLast()) return;
+    }
+    workers_.fetch_sub(1);
+  }
+
+  // One worker fewer, unless it is the last.
+  bool LeaveIfNotLast() {
+    int count = workers_.load();
+    while (count > 1) {
+      if (workers_.compare_exchange_weak(count, count - 1)) return true;
+    }
+    return false;
+  }
+
+  void WakeSupervisor() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ticking_.store(true);
+    signal_.notify_all();
+  }
+
+  void Supervise() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t last_served = served_.load();
+    while (!(closing_ && connections_open_.load() == 0)) {
+      const Clock::time_point now = Clock::now();
+      // Waited too long for a request: shut down, so its worker reads the
+      // end and finishes it.
+      while (!parked_.empty() && parked_.front()->parked_at + idle_timeout_ <= now) {
+        HttpConnection* c = parked_.front();
+        parked_.pop_front();
+        c->parked = false;
+        ::shutdown(c->connection.fd, SHUT_RDWR);
+      }
+      Clock::time_point until =
+          parked_.empty() ? Clock::time_point::max() : parked_.front()->parked_at + idle_timeout_;
+      if (ticking_.load()) {
+        const std::uint64_t served = served_.load();
+        if (busy_.load() == 0) {
+          // Back to sleep; a worker that became busy meanwhile sees the
+          // flag down and wakes this thread again.
+          ticking_.store(false);
+          if (busy_.load() != 0) ticking_.store(true);
+        } else if (idle_.load() == 0 && served == last_served) {
+          // Every worker is stuck in a request: one more for the others.
+          workers_.fetch_add(1);
+          lock.unlock();
+          if (!StartWorker()) workers_.fetch_sub(1);
+          lock.lock();
+        }
+        last_served = served;
+        if (ticking_.load()) until = std::min(until, now + kTick);
+      }
+      if (until == Clock::time_point::max()) {
+        signal_.wait(lock);
+      } else {
+        signal_.wait_until(lock, until);
+      }
+    }
+  }
+
+  Server& server_;
+  std::shared_ptr<ServerConfig> config_;
+  std::shared_ptr<HostRule> hosts_;
+  ConnectionSet& connections_;
+  const std::chrono::milliseconds idle_timeout_;
+  int epoll_ = -1;
+  int wake_ = -1;
+
+  std::atomic<int> workers_{0};
+  std::atomic<int> idle_{0};   // workers waiting for an event
+  std::atomic<int> busy_{0};   // workers serving a request
+  std::atomic<std::uint64_t> served_{0};
+  std::atomic<bool> ticking_{false};
+  std::atomic<int> connections_open_{0};
+
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  std::list<HttpConnection*> parked_;  // waiting for a request, oldest first
+  bool closing_ = false;
+};
 
 }  // namespace
 
@@ -607,10 +906,17 @@ void Server::Run(std::string_view addr) {
   GiveLargeBodiesBackToTheSystem();
   connections_->SetMaxHandedOver(config->MaxHandedOverConnections);
   auto hosts = std::make_shared<HostRule>(addr, config->AllowedHosts);
-  ServeConnections(*l, *connections_, config->MaxConnections,
-                   [this, config, hosts](AcceptedConnection c) {
-                     ServeHttpConnection(*this, std::move(c), *config, *hosts);
-                   });
+  auto workers = std::make_shared<HttpWorkers>(*this, config, hosts, *connections_);
+  if (workers->Start()) {
+    AcceptConnections(*l, *connections_, config->MaxConnections,
+                      [&workers](AcceptedConnection c) { workers->Add(std::move(c)); });
+    // The connections still open are served on until they end.
+    workers->Closing();
+  } else {
+    Log(LogLevel::kError, fmt::format("http: no threads to serve with: {}\r\n", std::strerror(errno)));
+    workers->Closing();
+    l->Close();
+  }
   ForgetListener(l);
 }
 

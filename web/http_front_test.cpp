@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <cctype>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -302,6 +304,35 @@ TEST_F(HttpFrontTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   EXPECT_EQ(another.ReadResponse().body(), "hello world");
   Release();
   EXPECT_EQ(busy.ReadResponse().body(), "done waiting");
+}
+
+// Handlers that block hold up only their own clients: while three of them
+// wait, other clients are answered, on fresh connections and on kept ones,
+// and requests sent together on one connection are answered in order.
+TEST_F(HttpFrontTest, BlockedHandlersHoldUpOnlyTheirOwnClients) {
+  RunningServer running(server_);
+  Client kept(running.port());
+  kept.Send(testing::Get("/hello"));
+  EXPECT_EQ(kept.ReadResponse().body(), "hello world");
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<Client>(running.port()));
+    blocked.back()->Send(testing::Get("/wait"));
+    AwaitWaiting(i + 1);
+  }
+  for (int round = 0; round < 3; ++round) {
+    Client fresh(running.port());
+    fresh.Send(testing::Get("/device/" + std::to_string(round)));
+    EXPECT_EQ(fresh.ReadResponse().body(), "device " + std::to_string(round));
+    kept.Send(testing::Get("/hello"));
+    EXPECT_EQ(kept.ReadResponse().body(), "hello world");
+  }
+  kept.Send(testing::Get("/device/1") + testing::Get("/hello") + testing::Get("/device/2"));
+  EXPECT_EQ(kept.ReadResponse().body(), "device 1");
+  EXPECT_EQ(kept.ReadResponse().body(), "hello world");
+  EXPECT_EQ(kept.ReadResponse().body(), "device 2");
+  Release();
+  for (auto& client : blocked) EXPECT_EQ(client->ReadResponse().body(), "done waiting");
 }
 
 TEST_F(HttpFrontTest, AWholeRequestMustArriveWithinTheRequestTimeout) {

@@ -119,7 +119,10 @@ base::Result<AcceptedConnection> Listener::Accept() {
   for (;;) {
     if (closed_) return base::Error("use of closed network connection");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, 1000);
+    // Close writes to the wake pipe, so an idle listener sleeps until a
+    // connection or its close; only without the pipe does it look again
+    // every second.
+    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 1000);
     if (closed_) return base::Error("use of closed network connection");
     if (n < 0 && errno != EINTR) return base::Error(std::strerror(errno));
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
@@ -257,9 +260,8 @@ void ConnectionSet::ShutdownAllAndWait() {
   }
 }
 
-base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int max_connections,
-                             std::function<void(AcceptedConnection)> serve) {
-  auto shared_serve = std::make_shared<std::function<void(AcceptedConnection)>>(std::move(serve));
+base::Error AcceptConnections(Listener& listener, ConnectionSet& connections, int max_connections,
+                              const std::function<void(AcceptedConnection)>& take) {
   for (;;) {
     if (!connections.Acquire(max_connections, [&] { return listener.closed(); },
                              [&] { return listener.HasPending(); })) {
@@ -274,6 +276,15 @@ base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int
     c.set = &connections;
     c.handed_over = std::make_shared<std::atomic<bool>>(false);
     connections.Track(c.fd);
+    take(std::move(c));
+  }
+}
+
+base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int max_connections,
+                             std::function<void(AcceptedConnection)> serve) {
+  auto shared_serve = std::make_shared<std::function<void(AcceptedConnection)>>(std::move(serve));
+  return AcceptConnections(listener, connections, max_connections, [&](AcceptedConnection c) {
+    const int fd = c.fd;
     try {
       base::gc::StartThread([shared_serve, &connections, c]() mutable {
         std::shared_ptr<std::atomic<bool>> handed_over = c.handed_over;
@@ -286,11 +297,11 @@ base::Error ServeConnections(Listener& listener, ConnectionSet& connections, int
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: drop this client, keep serving the others.
-      connections.Untrack(c.fd);
-      ::close(c.fd);
+      connections.Untrack(fd);
+      ::close(fd);
       connections.Release();
     }
-  }
+  });
 }
 
 }  // namespace web

@@ -117,6 +117,14 @@ class ConnectionSet {
   std::map<int, Clock::time_point> waiting_;
 };
 
+// Accepts connections until the listener is closed or fails, at most
+// `max_connections` at a time, and gives each to `take` on the accepting
+// thread (so `take` must not block). Whoever ends a connection releases its
+// slot: ConnectionSet::Release, or ReleaseHandedOver once it was handed over.
+// Returns the accept error that ended accepting (closed listener included).
+base::Error AcceptConnections(Listener& listener, ConnectionSet& connections, int max_connections,
+                              const std::function<void(AcceptedConnection)>& take);
+
 // Runs `serve` for every accepted connection on a thread of its own
 // (registered with the memory collector), at most `max_connections` at a
 // time, until the listener is closed or fails. `serve` owns the connection

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,12 +282,20 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
     candidate = JoinInside(static_folder, CleanPath(path));
     // A path ending in "/" can only name a folder, which is never served:
     // no need to ask.
+    // Opened at once (without blocking on a special file): a file found is
+    // then served without asking for its status twice.
     if (!candidate.empty() && candidate.back() != '/') {
       struct stat st;
+      int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        ServeOpenFile(ctx, req, candidate, fd, st);
+        return;
+      }
+      if (fd >= 0) ::close(fd);
       if (::stat(candidate.c_str(), &st) != 0) {
         candidate_is = FolderKnowledge::kNotAFolder;
       } else if (!S_ISDIR(st.st_mode)) {
-        ServeFile(ctx, req, candidate);
+        ServeFile(ctx, req, candidate);  // there but not readable: answered as before
         return;
       } else {
         candidate_is = FolderKnowledge::kFolder;

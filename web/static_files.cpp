@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -95,6 +97,10 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     w.Write("404 page not found\n");
     return;
   }
+  ServeOpenFile(w, r, path, fd, st);
+}
+
+void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd, const struct stat& st) {
   const std::int64_t size = st.st_size;
   const std::int64_t modified = st.st_mtime;
   Header& header = w.Header();
@@ -162,7 +168,9 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     ::close(fd);
     return;
   }
-  std::string buf(64 * 1024, '\0');
+  // A buffer no larger than the part sent: most files are far smaller than
+  // the 64 KiB steps of a large one.
+  std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(range.length, 64 * 1024)), '\0');
   std::int64_t offset = range.start;
   std::int64_t left = range.length;
   while (left > 0) {

@@ -4,6 +4,8 @@
 #ifndef ZEL_WEB_STATIC_FILES_H_
 #define ZEL_WEB_STATIC_FILES_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "web/request.h"
@@ -16,6 +18,9 @@ bool FileExists(const std::string& path);
 
 // Answers the request with the file at `path`.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+// The same with the file already open (`fd`, which it closes) and its
+// status read: a file that is not a folder.
+void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd, const struct stat& st);
 
 }  // namespace web
 

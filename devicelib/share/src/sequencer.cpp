@@ -23,6 +23,7 @@ Sequence::Sequence(uint32_t id, std::string name, uint32_t handle, uint32_t prot
 
 Sequence::~Sequence() {
   quit_.store(true);
+  WakeWorker();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
@@ -87,6 +88,8 @@ void Sequence::StartWorker(std::shared_ptr<Sequence> self, Clock& clock, const S
   // the sequence goes when the worker ends.
   worker_ = std::thread([self = std::move(self), &clock, write, &on_end] {
     while (!self->quit_.load()) {
+      self->WaitUntilDue(clock);
+      if (self->quit_.load()) break;
       clock.SleepMillis(kWorkerPollMillis);
       if (self->quit_.load()) break;
       if (self->ProcessPending(write) && !ProcessExiting()) on_end.Call(self->id_);
@@ -94,9 +97,28 @@ void Sequence::StartWorker(std::shared_ptr<Sequence> self, Clock& clock, const S
   });
 }
 
+void Sequence::Run() {
+  running_.store(true);
+  WakeWorker();
+}
+
+bool Sequence::Due() const { return quit_.load() || running_.load() || pending_.load() != 0; }
+
+void Sequence::WakeWorker() {
+  { std::lock_guard<std::mutex> hold(idle_mutex_); }
+  idle_signal_.notify_all();
+}
+
+void Sequence::WaitUntilDue(Clock& clock) {
+  std::unique_lock<std::mutex> lock(idle_mutex_);
+  while (!clock.WaitFor(lock, idle_signal_, kIdleWaitMicros, [this] { return Due(); })) {
+  }
+}
+
 void Sequence::Quit() {
   running_.store(false);
   quit_.store(true);
+  WakeWorker();
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
@@ -107,6 +129,7 @@ Sequencer::Sequencer(Clock& clock, SequenceWriter write, bool threads)
 
 Sequencer::~Sequencer() {
   running_.store(false);
+  WakeStepThread();
   if (step_thread_.joinable()) step_thread_.join();
   std::array<std::shared_ptr<Sequence>, kSequenceSlots> slots;
   {
@@ -164,6 +187,7 @@ uint32_t Sequencer::NewSequence(const char* name, uint32_t handle, uint32_t prot
   }
   // Joined outside the slot lock: its end callback may be waiting for it.
   if (replaced) replaced->Quit();
+  WakeStepThread();
   return sequence->id();
 }
 
@@ -194,11 +218,14 @@ std::shared_ptr<Sequence> Sequencer::Find(uint32_t id) {
 uint32_t Sequencer::StartSequence(uint32_t id) {
   std::shared_ptr<Sequence> sequence = Find(id);
   if (!sequence) return SEQUENCER_ERR_UNKNOWN_ID;
-  std::lock_guard<std::mutex> hold(sequence->mutex_);
-  if (sequence->running_.load()) return SEQUENCER_ERR_RUNNING;
-  sequence->current_frame_ = 0;
-  sequence->pass_ = 0;
-  sequence->running_.store(true);
+  {
+    std::lock_guard<std::mutex> hold(sequence->mutex_);
+    if (sequence->running_.load()) return SEQUENCER_ERR_RUNNING;
+    sequence->current_frame_ = 0;
+    sequence->pass_ = 0;
+    sequence->Run();
+  }
+  WakeStepThread();
   return 0;
 }
 
@@ -206,6 +233,8 @@ uint32_t Sequencer::ResumeSequence(uint32_t id) {
   std::shared_ptr<Sequence> sequence = Find(id);
   if (!sequence) return SEQUENCER_ERR_UNKNOWN_ID;
   if (sequence->running_.exchange(true)) return SEQUENCER_ERR_RUNNING;
+  sequence->WakeWorker();
+  WakeStepThread();
   return 0;
 }
 
@@ -256,8 +285,29 @@ void Sequencer::Work() {
   }
 }
 
+bool Sequencer::AnyRunning() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& slot : slots_) {
+    if (slot && slot->running()) return true;
+  }
+  return false;
+}
+
+void Sequencer::WakeStepThread() {
+  { std::lock_guard<std::mutex> hold(idle_mutex_); }
+  idle_signal_.notify_all();
+}
+
 void Sequencer::StepLoop() {
   while (running_.load()) {
+    {
+      // No sequence runs: every step would be empty and the counter stays
+      // at 0, so sleep until one starts.
+      std::unique_lock<std::mutex> lock(idle_mutex_);
+      while (!clock_.WaitFor(lock, idle_signal_, kIdleWaitMicros, [this] { return !running_.load() || AnyRunning(); })) {
+      }
+    }
+    if (!running_.load()) break;
     bool follows = false;
     {
       std::lock_guard<std::mutex> hold(mutex_);

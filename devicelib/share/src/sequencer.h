@@ -5,7 +5,10 @@
 //
 // Time comes from the clock seam. With threads (the library's use) a step
 // thread ticks every 100 ms and every sequence has a worker that looks for
-// pending steps every 10 ms. Without threads (tests) nothing runs by itself:
+// pending steps every 10 ms, but only while some sequence runs: with none
+// running the step thread and the workers sleep until one starts, so an
+// idle service does not wake ten times a second. Without threads (tests)
+// nothing runs by itself:
 // Tick() performs one global step and Work() one pass of every worker, so
 // frame orders are exact.
 //
@@ -17,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +42,9 @@ inline constexpr size_t kSequenceSlots = 10;
 inline constexpr int64_t kGlobalStepMillis = 100;
 inline constexpr int64_t kWorkerPollMillis = 10;
 inline constexpr uint8_t kRepeatForever = 255;
+// How long an idle step thread or worker sleeps before it looks again by
+// itself (a start wakes it at once).
+inline constexpr int64_t kIdleWaitMicros = int64_t{3600} * 1000 * 1000;
 
 class Sequencer;
 
@@ -66,6 +73,12 @@ class Sequence {
   // Stops running and ends the worker: joined, or, when called on the worker
   // itself (from its end callback), left to finish on its own.
   void Quit();
+  // Sets the running flag and wakes an idle worker.
+  void Run();
+  // Whether the worker has something to do (a step pending, running, quit).
+  bool Due() const;
+  void WakeWorker();
+  void WaitUntilDue(Clock& clock);
 
   const uint32_t id_;
   const std::string name_;
@@ -85,6 +98,10 @@ class Sequence {
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<uint32_t> pending_{0};
+  // An idle worker waits here; whoever sets running or quit takes the lock
+  // before notifying, so no wake-up falls between test and wait.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_signal_;
   std::thread worker_;
 };
 
@@ -121,6 +138,10 @@ class Sequencer {
  private:
   std::shared_ptr<Sequence> Find(uint32_t id);
   void StepLoop();
+  bool AnyRunning();
+  // Never called with the slots' lock held: the idle step thread takes the
+  // slots' lock under its own.
+  void WakeStepThread();
 
   Clock& clock_;
   SequenceWriter write_;
@@ -134,6 +155,8 @@ class Sequencer {
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> global_{0};
   std::once_flag started_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_signal_;
   std::thread step_thread_;
 };
 

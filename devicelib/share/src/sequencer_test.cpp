@@ -1,14 +1,17 @@
 // The sequencer stepped by hand (no threads): exact frame orders, end
-// callbacks and results; then once with its threads, deleting a sequence
-// from its own end callback.
+// callbacks and results; then with its threads: deleting a sequence from its
+// own end callback, and the threads asleep while no sequence runs.
 #include "devicelib/share/src/sequencer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devicelib/share/src/testing_clock.h"
@@ -243,6 +246,70 @@ TEST(SequencerThreads, DeletingFromTheEndCallback) {
   sequencer.SetCallback(nullptr);
   std::lock_guard<std::mutex> writes_hold(writes_mutex);
   EXPECT_EQ(writes, 1);
+}
+
+// The real clock, counting the pauses taken through it: every pause is a
+// wake-up of the step thread (100 ms) or of a worker (10 ms).
+class CountingClock : public Clock {
+ public:
+  int64_t NowMicros() override { return RealClock().NowMicros(); }
+  void SleepMicros(int64_t micros) override {
+    (micros == kGlobalStepMillis * 1000 ? steps_ : polls_).fetch_add(1);
+    RealClock().SleepMicros(micros);
+  }
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int64_t micros,
+               const std::function<bool()>& ready) override {
+    return RealClock().WaitFor(lock, signal, micros, ready);
+  }
+  uint32_t WallMillis32() override { return RealClock().WallMillis32(); }
+  int steps() const { return steps_.load(); }
+  int polls() const { return polls_.load(); }
+
+ private:
+  std::atomic<int> steps_{0};
+  std::atomic<int> polls_{0};
+};
+
+// An idle sequencer (none present, or one stopped) takes no pause at all;
+// a running sequence is stepped every 100 ms and written at each step, and
+// its stop puts both threads back to sleep.
+TEST(SequencerThreads, IdleThreadsSleepUntilASequenceRuns) {
+  CountingClock clock;
+  std::atomic<int> writes{0};
+  Sequencer sequencer(clock, [&](uint32_t, uint32_t, uint8_t*, uint32_t) { return writes.fetch_add(1), 0u; }, true);
+  sequencer.Initialize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(clock.steps(), 0);
+
+  const uint8_t templ[] = {0};
+  const uint16_t rewrite[] = {1, 0, 0};
+  const uint8_t frames[] = {1, 2};
+  uint32_t id = sequencer.NewSequence("x", 7, 0, kRepeatForever, templ, 1, rewrite, 3, frames, 2);
+  ASSERT_EQ(id, 1u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writes.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writes.load(), 3);
+  ASSERT_EQ(sequencer.StopSequence(id), 0u);
+  // The step under way and the worker's last poll finish; then nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  int steps = clock.steps();
+  int polls = clock.polls();
+  int written = writes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(clock.steps(), steps);
+  EXPECT_EQ(clock.polls(), polls);
+  EXPECT_EQ(writes.load(), written);
+
+  // Resumed, it is stepped and written again.
+  ASSERT_EQ(sequencer.ResumeSequence(id), 0u);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writes.load() < written + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(writes.load(), written + 2);
+  EXPECT_GT(clock.steps(), steps);
 }
 
 }  // namespace

@@ -1,2 +1,2 @@
 (define (fib n) (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))
-(fib 25)
+(fib 30)

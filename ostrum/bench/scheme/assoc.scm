@@ -1,3 +1,3 @@
-(define table (do ((i 0 (+ i 1)) (acc '() (cons (cons i (* i i)) acc))) ((>= i 100) acc)))
-(display (do ((i 0 (+ i 1)) (sum 0 (+ sum (cdr (assoc (modulo i 100) table))))) ((>= i 200000) sum)))
+(define table (do ((i 0 (+ i 1)) (acc '() (cons (cons i (* i i)) acc))) ((>= i 1000) acc)))
+(display (do ((i 0 (+ i 1)) (sum 0 (+ sum (cdr (assoc (modulo i 1000) table))))) ((>= i 200000) sum)))
 (newline)

@@ -1,0 +1,3 @@
+(display (do ((i 0 (+ i 1)) (n 0 (+ n (string-length (symbol->string (string->symbol (number->string i)))))))
+             ((>= i 100000) n)))
+(newline)
