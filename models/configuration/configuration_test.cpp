@@ -424,7 +424,12 @@ TEST_F(ConfigurationModelTest, ValidationCodes) {
     c.Name = row.name;
     c.Id = row.id;
     c.DeviceId = 1;
-    for (std::int64_t app : row.apps) c.Applications.push_back({app, app == 7 ? "Game" : "Editor"});
+    for (std::int64_t app : row.apps) {
+      domains::Application a;
+      a.Id = app;
+      a.Name = app == 7 ? "Game" : "Editor";
+      c.Applications.push_back(a);
+    }
     auto v = model_.ValidateConfiguration(1, c);
     ASSERT_TRUE(v.ok()) << v.error.message();
     EXPECT_EQ(v.value.NameValidations, row.names) << row.name;
