@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/testdata/test_database.h"
+#include "logger/recording_writer.h"
 #include "models/macro/macro_model.h"
 
 namespace models::macro {
@@ -68,6 +69,10 @@ class Fixture {
 };
 
 void BM_MacroBindingEventsForConfig(benchmark::State& state) {
+  // As the service logs: errors only (without a filter every record would
+  // go to the default console writer).
+  logger::CloseAllFilters();
+  logger::AddFilter("benchmark", logger::Level::kError, std::make_shared<logger::RecordingWriter>());
   Fixture fixture;
   if (!fixture.ok()) state.SkipWithError("fixture");
   for (auto _ : state) {
