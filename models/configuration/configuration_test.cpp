@@ -32,29 +32,15 @@ class DeployHandler : public models::device::testing::FakeHandler {
                              const std::vector<domains::MacroBindingWithEvents>& macros,
                              const std::vector<domains::ZelCommandBinding>& commands, bool post,
                              bool force) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("deploy {} {} macros={} commands={} post={} force={}", pid, settings,
-                                 macros.size(), commands.size(), post, force));
+    Record(fmt::format("deploy {} {} macros={} commands={} post={} force={}", pid, settings, macros.size(),
+                       commands.size(), post, force));
     return answer;
   }
   base::Error DeployApplication(std::int64_t pid, const std::string& settings) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("application {} {}", pid, settings));
+    Record(fmt::format("application {} {}", pid, settings));
     return answer;
   }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
   base::Error answer;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 // The local ids posted on the command-binding channel since the last call

@@ -85,12 +85,9 @@ class FakeClipboard : public utils::IClipboard {
 class PlayHandler : public models::device::testing::FakeHandler {
  public:
   base::Error PlayMacro(std::int64_t pid, const std::vector<DeviceEvent>& events) override {
-    std::lock_guard lock(mu);
-    played.push_back(fmt::format("{}: {}", pid, EventText(events)));
+    Record(fmt::format("{}: {}", pid, EventText(events)));
     return {};
   }
-  std::mutex mu;
-  std::vector<std::string> played;
 };
 
 class FixedClock : public Clock {
@@ -296,11 +293,11 @@ TEST_F(ExecutorTest, TextMacrosPasteTheTextBetweenTheirKeys) {
        "272166913: w20 w5 +E0 +19 w20 -19 -E0 w5 b+01 b+02 w20 b-02 b-01"},
   };
   for (const Row& row : rows) {
-    handler_->played.clear();
+    handler_->Clear();
     clipboard_.text.clear();
     executor_->textMacro(Mouse(), row.params);
     EXPECT_EQ(clipboard_.text, "hunter2") << row.params;
-    EXPECT_EQ(handler_->played, std::vector<std::string>{row.played}) << row.params;
+    EXPECT_EQ(handler_->calls(), std::vector<std::string>{row.played}) << row.params;
   }
   // The text itself is never logged.
   for (const auto& r : log_->records()) EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
@@ -317,7 +314,7 @@ TEST_F(ExecutorTest, TextMacrosThatCannotRun) {
   executor_->textMacro(Mouse(), R"({"text":"secret","delay":"soon"})");
   clipboard_.answer = base::Error("AddTextToPasteboard failed: no tool");
   executor_->textMacro(Mouse(), R"({"text":"secret"})");
-  EXPECT_TRUE(handler_->played.empty());
+  EXPECT_TRUE(handler_->calls().empty());
   EXPECT_EQ(Lines(logger::Level::kError),
             (std::vector<std::string>{"Text macro not triggered by device, aborting",
                                       "Error unmarshaling text macro data from string: (32 bytes)",
@@ -386,6 +383,13 @@ TEST_F(ExecutorTest, CooldownEdgeCases) {
       {"no row for the product id", unknown, R"({"ms":0,"codes":[4]})", true, {},
        {"Error getting device from product id: 48879"}, 0},
       {"no direct write", Mouse(), R"({"ms":0,"codes":[4]})", false, {}, {}, 2},
+      {"codes that are not base64", Mouse(), R"({"ms":0,"codes":"B@U="})", true, {},
+       {R"(Error unmarshaling cooldown timer data from string: {"ms":0,"codes":"B@U="})"}, 0},
+      {"one base64 code", Mouse(), R"({"ms":0,"codes":"BA=="})", true,
+       {"272166913: {\"keys_direct_write\": {\"red\":0,\"green\":0,\"blue\":0,\"codes\":[" + Codes({4, 255}) + "]}}",
+        "272166913: {\"keys_direct_write\": {\"red\":0,\"green\":0,\"blue\":0,\"codes\":[" + Codes({4, 255}) + "]}}"},
+       {},
+       0},
       {"a colour out of range", Mouse(), R"({"cooldownColor":{"r":256},"ms":0})", true, {},
        {R"(Error unmarshaling cooldown timer data from string: {"cooldownColor":{"r":256},"ms":0})"}, 0},
       {"more than 256 codes", Mouse(), R"({"ms":0,"codes":[)" + manyCodes + "]}", true,
