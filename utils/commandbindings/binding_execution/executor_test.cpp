@@ -527,6 +527,31 @@ TEST_F(ExecutorTest, ShutDownEndsTheBlinkWithTheReset) {
   EXPECT_EQ(writes.back(), R"(272166913: {"reset_all_illumination":{}})");
 }
 
+// With the device runtime's own recorder: the limit is reached inside the
+// recorder's event callback, which then stops the recorder from its own
+// task and saves the macro.
+TEST_F(ExecutorTest, TheRealRecorderStopsFromItsOwnCallbackAtTheLimit) {
+  c_.startRecording = models::macro::StartRecording;
+  c_.stopRecording = models::macro::StopRecording;
+  executor_ = std::make_unique<Executor>(c_, channel_);
+  executor_->recordMacroToggle(R"({"device_id":1,"hid":-1})");
+  ASSERT_TRUE(::device::support::IsRecording());
+  // Each input after the first comes with the pause before it: 200 inputs
+  // are 399 events for the limit of 250.
+  for (std::uint32_t i = 0; i < 200; ++i) ::device::support::FeedRecorder(Key(4, (i + 1) % 2, 10 * (i + 1)));
+  // The recording is saved on the recorder's task.
+  for (int i = 0; i < 500 && Count("select count(*) from macros") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(executor_->IsRecording());
+  EXPECT_FALSE(::device::support::IsRecording());
+  ASSERT_EQ(Count("select count(*) from macros"), 1);
+  // The recorder's task still hands over the event it was at (ignored now)
+  // before it ends; it must not outlive the executor of this test.
+  std::this_thread::sleep_for(200ms);
+  auto events = ::device::unmarshalMacroEvents(Text("select events from macros"));
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events.value.size(), 250u);
+}
+
 // The stop step reached at once from a toggle, the recorder's time-out and
 // the limit inside the event callback saves each recording once.
 TEST_F(ExecutorTest, StopsThatMeetSaveTheRecordingOnce) {
