@@ -89,11 +89,7 @@ class ConfigurationModelTest : public db::testing::StoreTest {
   }
   std::vector<std::string> Lines(logger::Level level) {
     logger::Flush();
-    std::vector<std::string> lines;
-    for (const auto& r : log_->records()) {
-      if (r.level == level) lines.push_back(r.message);
-    }
-    return lines;
+    return log_->Messages(level);
   }
 
   std::shared_ptr<DeployHandler> handler_ = std::make_shared<DeployHandler>();

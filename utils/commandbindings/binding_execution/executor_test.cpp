@@ -157,11 +157,7 @@ class ExecutorTest : public db::testing::StoreTest {
   }
   std::vector<std::string> Lines(logger::Level level) {
     logger::Flush();
-    std::vector<std::string> lines;
-    for (const auto& r : log_->records()) {
-      if (r.level == level) lines.push_back(r.message);
-    }
-    return lines;
+    return log_->Messages(level);
   }
   std::vector<std::string> Writes() {
     std::lock_guard lock(writes_mu_);
