@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 #include "utils/https/testing_fake_server.h"
 
@@ -33,37 +33,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using utils::https::testing::FakeServer;
 
-// Runs SQL on the database; the error text, empty on success.
-std::string Exec(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string error;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    error = "cannot open the database";
-  } else {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) error = message ? message : "failed";
-    sqlite3_free(message);
-  }
-  sqlite3_close(db);
-  return error;
-}
-
-// The first column of the first row, empty when there is none.
-std::string Query(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
-}
+using testing::e2e::Exec;
+using testing::e2e::Query;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

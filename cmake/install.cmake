@@ -5,10 +5,14 @@
 #   libexec/zel3/             zel3core-session, which starts the service for
 #                             the user; ZELNextUninstaller with its
 #                             uninstall.sh and uninstall.manifest
-#   share/zel3/               the install tree (APP_INSTALL_PATH): the
-#                             default database's SQL in db/, and system/ with
-#                             the udev rules and the modules-load entry
-#   lib/systemd/user/         zel3core.service, the systemd user unit
+#   share/zel3/               the install tree (APP_INSTALL_PATH): the device
+#                             descriptions, the Lisp support files and
+#                             version.json of packaging/install, the default
+#                             database's SQL in db/, and system/ with the
+#                             udev rules and the modules-load entry
+#   share/systemd/user/       zel3core.service, the systemd user unit (a
+#                             folder systemd searches for /usr, /usr/local
+#                             and ~/.local alike)
 #
 # The service writes nothing under the prefix: its data lives in the user's
 # data folder. The system files go to /etc only with
@@ -17,6 +21,10 @@
 #
 # Included last by the top-level CMakeLists.txt: install rules run in the
 # order they are declared, so the manifest written here sees every file.
+#
+# An install from a build tree where some of the programs were not built
+# (scripts/run builds only what it runs) builds them first, before anything
+# is written; when that fails, nothing is.
 
 option(ZEL_INSTALL_SYSTEM_FILES "Install the udev rules and the modules-load entry into /etc" OFF)
 
@@ -32,6 +40,34 @@ set(ZEL_UDEV_RULES ${CMAKE_SOURCE_DIR}/devicelib/linux/70-zel-hid.rules)
 # ---- Programs ---------------------------------------------------------------
 
 set(zel_installed_targets zel3core zel3db ostrum_main ZELNextUninstaller)
+foreach(target IN ITEMS zelhid ZELdevice)
+  if(TARGET ${target})
+    list(APPEND zel_installed_targets ${target})
+  endif()
+endforeach()
+
+# Runs before every other install rule of this file.
+set(zel_installed_files "")
+foreach(target IN LISTS zel_installed_targets)
+  list(APPEND zel_installed_files "$<TARGET_FILE:${target}>")
+endforeach()
+install(CODE "
+  set(zel_missing \"\")
+  foreach(zel_file IN ITEMS ${zel_installed_files})
+    if(NOT EXISTS \"\${zel_file}\")
+      list(APPEND zel_missing \"\${zel_file}\")
+    endif()
+  endforeach()
+  if(zel_missing)
+    message(STATUS \"Building what the install needs first: \${zel_missing}\")
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target ${zel_installed_targets}
+                    RESULT_VARIABLE zel_built)
+    if(NOT zel_built EQUAL 0)
+      message(FATAL_ERROR \"The programs to install could not be built; nothing was installed.\")
+    endif()
+  endif()
+")
+
 set_target_properties(zel3core PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
 install(TARGETS zel3core zel3db ostrum_main RUNTIME DESTINATION bin)
 foreach(tool IN ITEMS zelhid)
@@ -39,12 +75,10 @@ foreach(tool IN ITEMS zelhid)
     # zelhid links libZELdevice.
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/zel3")
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
-    list(APPEND zel_installed_targets ${tool})
   endif()
 endforeach()
 if(TARGET ZELdevice)
   install(TARGETS ZELdevice LIBRARY DESTINATION lib/zel3)
-  list(APPEND zel_installed_targets ZELdevice)
 endif()
 # The uninstaller's end-to-end test installs all of it.
 if(TARGET mac_uninstaller_test)
@@ -52,6 +86,8 @@ if(TARGET mac_uninstaller_test)
 endif()
 
 # ---- The install tree ---------------------------------------------------------
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/install/ DESTINATION share/zel3)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/db/default/schema ${CMAKE_SOURCE_DIR}/db/default/seed
         DESTINATION share/zel3/db FILES_MATCHING PATTERN "*.sql")
@@ -93,7 +129,7 @@ install(CODE [==[
   string(REPLACE "\\" "\\\\" zel_exec "${zel_exec}")
   string(REPLACE "\"" "\\\"" zel_exec "${zel_exec}")
   string(REPLACE "%" "%%" zel_exec "${zel_exec}")
-  set(zel_unit "${zel_prefix}/lib/systemd/user/zel3core.service")
+  set(zel_unit "${zel_prefix}/share/systemd/user/zel3core.service")
   message(STATUS "Installing: ${zel_destdir}${zel_unit}")
   file(WRITE "${zel_destdir}${zel_unit}"
     "[Unit]\n"

@@ -40,6 +40,18 @@ std::optional<StartupStop> Initialize(const std::string& program_name,
   if (record->DataPath().empty()) {
     return StartupStop{1, "could not find path to Application Data directory, set APP_DATA_PATH"};
   }
+  // An installed zel3core whose data folder would default to the
+  // installation prefix: the prefix is not the user's to write (the
+  // uninstaller would leave the files behind), and the session script knows
+  // the user's data folder and prepares it.
+  const std::string exe_folder = ExecutableFolderOf(exe);
+  const std::string session = exe_folder + "/libexec/zel3/zel3core-session";
+  struct stat installed {};
+  if (record->DataPath() == exe_folder && ::stat(session.c_str(), &installed) == 0) {
+    return StartupStop{1, "zel3core: an installed zel3core keeps its data in the user's data folder, not in "
+                          "the installation " + exe_folder + ": start it with " + session +
+                          " (or name a data folder with APP_DATA_PATH or -dataPath)"};
+  }
 
   SetProbeTimeout(options.probe_timeout);
   if (!isInstanceAlreadyRunning(*record, false, options.probe_timeout)) {

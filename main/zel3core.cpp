@@ -14,6 +14,7 @@
 //
 // Steps whose modules are not part of this build yet are named hooks below:
 // each logs at debug level that it has nothing to run.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -285,6 +286,11 @@ void InitializeDeviceConnector() {
   } catch (const base::Error& error) {
     logger::Error("Could not open the device runtime: {}\r\n", error.message());
     std::fprintf(stderr, "%s\n", error.message().c_str());
+    const config::ConfigI& c = config::Configs();
+    std::fprintf(stderr,
+                 "The installation folder %s (APP_INSTALL_PATH) holds the device descriptions in %s and the "
+                 "Lisp support files in %s; both folders must be there.\n",
+                 c.InstallDirPath().c_str(), c.DeviceSpecificationsPath().c_str(), c.SupportLispPath().c_str());
     logger::Flush();
     utils::shutdown::ExitProcess(1);
   }
@@ -376,6 +382,21 @@ void MainInitialization() {
       "main initialization", true);
 }
 
+// The one line a start prints when nothing is wrong (on standard output
+// unless the interactive loop owns it): how many devices are bound, and on
+// which bus.
+void ReportBoundDevices(bool print) {
+  const std::size_t n = device::support::ConnectedDeviceIds().size();
+  const char* scenario = std::getenv("ZEL_HID_SCENARIO");
+  const char* bus = scenario != nullptr && *scenario != '\0' ? "simulated bus" : "hidraw";
+  const std::string line = fmt::format("{} device{} bound ({})", n, n == 1 ? "" : "s", bus);
+  logger::Info("{}\r\n", line);
+  if (print) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
 void Announce(const char* message) {
   logger::Debug("{}", message);
   std::printf("%s\n", message);
@@ -397,6 +418,7 @@ int MainSequence() {
     return 0;
   }
   InitializeDeviceConnector();
+  ReportBoundDevices(!c.StartRepl());
   if (c.StartRepl()) RunRepl();
   if (c.InitOnly()) {
     utils::shutdown::Shutdown();

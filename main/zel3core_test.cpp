@@ -30,6 +30,7 @@
 #include "config/core_properties.h"
 #include "config/testing_http_listener.h"
 #include "logger/console_testing.h"
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 
 namespace {
@@ -392,34 +393,20 @@ TEST_F(Zel3coreTest, ADamagedDatabaseIsLoggedAsAnError) {
   }
 }
 
-// The first column of the first row of a query, empty when there is none.
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
-}
+using testing::e2e::Query;
 
 TEST_F(Zel3coreTest, TheFirstStartSeedsTheSavedLocaleFromTheUpdateFlagAndLaterStartsKeepIt) {
   std::string database = data_ + "/db/zel3core.sqlite";
   const std::string locale = "select value from application_settings where key = 'locale'";
-  ASSERT_EQ(QueryText(database, locale), "");
+  ASSERT_EQ(Query(database, locale), "");
   for (const char* given : {"de", "fr"}) {
     Service service(root_, {"-init", "-setlocale", given}, Env());
     auto status = service.Wait(kEndsWithin);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 0) << service.Err();
-    EXPECT_EQ(QueryText(database, locale), "de");
+    EXPECT_EQ(Query(database, locale), "de");
   }
-  EXPECT_EQ(QueryText(database, "select count(*) from application_settings where key = 'shouldAutoStart'"), "0");
+  EXPECT_EQ(Query(database, "select count(*) from application_settings where key = 'shouldAutoStart'"), "0");
 }
 
 TEST_F(Zel3coreTest, TheLoopRendersTextForADeviceScreenWithTheConfiguredFont) {
@@ -557,6 +544,24 @@ TEST_F(Zel3coreTest, StructureDumpsFollowTheDebugLoggingOption) {
 // The start-up's debug line lists only modules this build lacks: the web
 // framework, the front end and its WebSocket and outgoing-event packages
 // are built and serving.
+// An installation without its device descriptions folder (or its Lisp
+// support folder) does not start: it would bind no device and say nothing.
+TEST_F(Zel3coreTest, AMissingInstallationFolderStopsTheStart) {
+  for (const char* folder : {"deviceSpecifications", "lisp"}) {
+    fs::remove_all(root_ + "/" + folder);
+    Service service(root_, {}, Env(), std::string("missing-") + folder);
+    auto status = service.Wait(kEndsWithin);
+    ASSERT_TRUE(status.has_value()) << folder << ": still running";
+    EXPECT_EQ(*status, 1) << folder;
+    const std::string path = root_ + "/" + folder;
+    EXPECT_NE(service.Err().find("lstat " + path + ": No such file or directory\n"), std::string::npos)
+        << service.Err();
+    EXPECT_NE(service.Err().find("(APP_INSTALL_PATH) holds the device descriptions in"), std::string::npos)
+        << service.Err();
+    fs::create_directories(path);
+  }
+}
+
 TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
   Service service(root_, {"-init", "-enableDebugLog"}, Env());
   auto status = service.Wait(kEndsWithin);

@@ -4,7 +4,10 @@
 // access library to a simulated device.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -77,7 +80,14 @@ void Setup() {
       std::exit(1);
     }
     static QuietConnector connector;
-    Open(&connector, {"/nonexistent-specifications", "/nonexistent-lisp"});
+    // Empty folders: the device is declared above.
+    const std::filesystem::path folders =
+        std::filesystem::temp_directory_path() / ("zel-io-benchmark-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folders / "deviceSpecifications");
+    std::filesystem::create_directories(folders / "lisp");
+    Open(&connector, {(folders / "deviceSpecifications").string(), (folders / "lisp").string()});
+    std::error_code ignored;
+    std::filesystem::remove_all(folders, ignored);
     // The collected heap grows to its working size before anything is
     // timed; otherwise the first benchmark pays for the collections of a
     // small heap.

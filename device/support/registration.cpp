@@ -126,20 +126,6 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"support-keyblink", kPrimitive, "0", true, defSupportKeyBlink},
 }};
 
-// Every form has its body: a name without one would only fail at run time.
-constexpr bool EveryFormHasABody() {
-  for (const FormSpec& form : kForms) {
-    if (form.body == nullptr) return false;
-  }
-  return true;
-}
-// GCC cannot compare function addresses in a constant expression in the
-// sanitizer builds (their instrumentation of the comparison is not
-// constant); the other builds check it.
-#if !defined(__SANITIZE_ADDRESS__)
-static_assert(EveryFormHasABody());
-#endif
-
 constexpr std::array<IntegerConstant, 6> kProtocols = {{
     {"HID", 0},
     {"CNXT", 1},

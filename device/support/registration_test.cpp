@@ -25,6 +25,13 @@ ostrum::PrimitiveFunction* Bound(std::string_view name) {
   return ostrum::PrimitiveOf(ostrum::Global->ValueOf(ostrum::Intern(name)));
 }
 
+// A name is registered only with its body: none fails later for want of one.
+TEST(RegistrationTable, EveryFormHasItsBody) {
+  for (std::span<const FormSpec> forms : {SequenceForms(), DeviceBuiltins()}) {
+    for (const FormSpec& form : forms) EXPECT_NE(form.body, nullptr) << form.name;
+  }
+}
+
 TEST_F(RegistrationTest, EveryNameIsBoundAsItsTableRowSays) {
   std::set<std::string_view> names;
   std::size_t special = 0, primitive = 0, restricted_special = 0, restricted_primitive = 0;

@@ -302,20 +302,10 @@ base::Error RaiseDeviceEvent(std::uint32_t pid, std::uint32_t event_type, const 
 }
 
 
-namespace {
-// An installation without one of the folders (a development tree, the
-// tests of other parts of the service) declares nothing from it; a folder
-// that exists but cannot be walked still stops the opening.
-bool FolderIsAbsent(const std::string& folder) {
-  std::error_code ec;
-  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) return false;
-  logger::Warn("No folder {}: nothing is loaded from it\r\n", folder);
-  return true;
-}
-}  // namespace
-
 void Open(IDeviceConnector* connector, const RuntimeFolders& folders) {
-  if (!FolderIsAbsent(folders.device_specifications)) loadDeviceDeclarations(folders.device_specifications);
+  // A missing folder stops the opening as any folder that cannot be walked
+  // does: a service that bound no device and said nothing would be worse.
+  loadDeviceDeclarations(folders.device_specifications);
   g_device_event_handler.store(connector);
   static SequenceListener sequence_listener;
   driver::InitializeSequencer(&sequence_listener);
@@ -325,7 +315,7 @@ void Open(IDeviceConnector* connector, const RuntimeFolders& folders) {
   static DeviceListener* listener = new DeviceListener(connector);
   listener->Connector = connector;
   driver::InitializeDeviceDriver(listener);
-  if (!FolderIsAbsent(folders.support_lisp)) loadLispSupportCode(folders.support_lisp);
+  loadLispSupportCode(folders.support_lisp);
   driver::WithConnectionLock([] {
     std::vector<HeldReport> held;
     held.swap(g_held_reports);

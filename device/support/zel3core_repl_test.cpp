@@ -351,6 +351,50 @@ TEST_F(Zel3coreReplTest, TheSimulatedDevicesRefuseBadSettingsAndSendNothing) {
   EXPECT_EQ(FeatureSets(Slurp(log)), std::vector<std::string>{});
 }
 
+// The README's "what you can do now" recipe, its commands and answers as
+// written there.
+TEST_F(Zel3coreReplTest, TheReadmeRecipeWorksAsWritten) {
+  const fs::path source = ::testing::e2e::SourceFolder();
+  const std::string readme = Slurp(source / "README.md");
+  const std::size_t from = readme.find("### What you can do now");
+  ASSERT_NE(from, std::string::npos);
+  const std::string recipe = readme.substr(from, readme.find("\n### ", from + 1) - from);
+  auto line_starting = [&](const std::string& start) {
+    std::istringstream lines(recipe);
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t text = line.find_first_not_of(' ');
+      if (text != std::string::npos && line.compare(text, start.size(), start) == 0) return line.substr(text);
+    }
+    return std::string();
+  };
+
+  const std::string list = line_starting("ZEL_HID_SCENARIO=");
+  ASSERT_EQ(list, "ZEL_HID_SCENARIO=packaging/sim_scenario.json build/bin/zelhid list");
+  ::testing::e2e::Outcome listed = ::testing::e2e::Run(
+      {Tool("zelhid"), {"list"}, {{"ZEL_HID_SCENARIO", (source / "packaging" / "sim_scenario.json").string()}},
+       root_, "zelhid"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_NE(recipe.find("five interfaces"), std::string::npos);
+  EXPECT_EQ(Occurrences(listed.out, "interface handle="), 5u) << listed.out;
+
+  const std::string write = line_starting("(write-to-device 272166913 ");
+  ASSERT_FALSE(write.empty()) << recipe;
+  const std::size_t data_at = recipe.find(R"({"data":")");
+  ASSERT_NE(data_at, std::string::npos);
+  const std::string data = recipe.substr(data_at + 9, recipe.find('"', data_at + 9) - data_at - 9);
+  const fs::path log = UseDevelopmentInstall();
+  std::string out;
+  ASSERT_EQ(RunRepl(write + "\n" + R"((read-from-device 272166913 "{\"cpi\":{}}"))" + "\n" +
+                        R"((write-to-device 272166913 "{\"cpi\":{\"stages\":[50]}}"))" + "\n",
+                    &out),
+            0)
+      << out << err_;
+  EXPECT_NE(out.find("==> \"OK\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(\"stages\":[800,1600,0,0,0])"), std::string::npos) << out;
+  EXPECT_NE((out + err_).find("Invalid Data for field: /stages/0"), std::string::npos) << out << err_;
+  EXPECT_EQ(FeatureSets(Slurp(log)), std::vector<std::string>{"16:" + data});
+}
+
 // Every factory and initial configuration of the seed is a settings text
 // its simulated device accepts whole.
 TEST_F(Zel3coreReplTest, TheSeedsFactorySetsAreAcceptedByTheirDevices) {

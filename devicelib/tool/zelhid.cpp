@@ -1,5 +1,6 @@
 #include "devicelib/tool/zelhid.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <string>
@@ -79,22 +81,42 @@ bool ParseU32(const char* text, uint32_t& value) {
   return true;
 }
 
+// Why a real bus may look empty: hidraw nodes are there, but none opens
+// (the udev rule that grants access to the maker's devices is missing).
+std::string EmptyBusHint() {
+  const char* scenario = std::getenv("ZEL_HID_SCENARIO");
+  if (scenario != nullptr && *scenario != '\0') return {};
+  bool nodes = false;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev", ignored)) {
+    if (entry.path().filename().string().rfind("hidraw", 0) != 0) continue;
+    nodes = true;
+    int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+  }
+  if (!nodes) return {};
+  return " (hidraw nodes exist, but none can be opened: the udev rule 70-zel-hid.rules is not installed; "
+         "see the README)";
+}
+
 int List(std::ostream& out) {
   DeviceLib_Initialize();
-  {
-    std::lock_guard<std::mutex> hold(TheReports().mutex);
-    TheReports().out = &out;
-  }
+  // Setting a callback makes the library report every present interface;
+  // the list below names each once, so those reports are not printed.
   DeviceLib_SetCallback(0, OnConnection);
   DeviceLib_SetCallback(0, nullptr);
   DeviceInfo* list = nullptr;
   DeviceLib_GetDevices(&list);
-  std::lock_guard<std::mutex> hold(TheReports().mutex);
+  int count = 0;
   for (DeviceInfo* record = list; record != nullptr; record = record->_next) {
     out << "interface " << Describe(*record) << "\n";
+    ++count;
   }
   DeviceLib_FreeDevices(list);
-  TheReports().out = nullptr;
+  if (count == 0) out << "no devices found" << EmptyBusHint() << "\n";
   return 0;
 }
 

@@ -246,7 +246,7 @@ unit_active=0
 if command -v systemctl >/dev/null 2>&1; then
   fragment=$(timeout 5 systemctl --user show --property=FragmentPath --value "$unit_name" 2>/dev/null) || fragment=
   if [ -n "$fragment" ] &&
-    [ "$(readlink -f -- "$fragment")" = "$(readlink -f -- "$prefix/lib/systemd/user/$unit_name")" ]; then
+    [ "$(readlink -f -- "$fragment")" = "$(readlink -f -- "$prefix/share/systemd/user/$unit_name")" ]; then
     unit_active=1
   fi
 fi
@@ -366,6 +366,34 @@ if [ -n "$present" ]; then
   say "  sudo rm -f$present"
 elif [ "$uid" = 0 ] && command -v udevadm >/dev/null 2>&1; then
   udevadm control --reload-rules >/dev/null 2>&1 || true
+fi
+
+# What the installation did not write stays, and is said: files in its own
+# folders (those named zel3), and what a zel3core run with its data in the
+# prefix made there.
+left=
+while IFS= read -r dir; do
+  case $dir in
+    */zel3 | */zel3/*) ;;
+    *) continue ;;
+  esac
+  if [ ! -d "$dir" ] || [ -L "$dir" ]; then continue; fi
+  for entry in "$dir"/* "$dir"/.[!.]*; do
+    if [ -e "$entry" ] || [ -L "$entry" ]; then left="$left
+$entry"; fi
+  done
+done <<EOF
+$(printf '%s' "$folders" | sort -u)
+EOF
+for name in coreProps.json zel3core.lock externalAppIcons db Logs LaunchAgents; do
+  if [ -e "$prefix/$name" ] || [ -L "$prefix/$name" ]; then left="$left
+$prefix/$name"; fi
+done
+if [ -n "$left" ]; then
+  say "Left behind (not written by the installation):"
+  printf '%s\n' "$left" | sort -u | while IFS= read -r entry; do
+    if [ -n "$entry" ]; then say "  $entry"; fi
+  done
 fi
 
 if [ "$status" = 0 ]; then say "zel3core was removed from $prefix."; fi

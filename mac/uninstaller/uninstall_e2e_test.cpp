@@ -188,6 +188,68 @@ TEST_F(UninstallTest, EndsTheServiceAndRemovesOnlyWhatTheInstallWrote) {
                                                       "share/zel3/notes/mine.txt"}));
 }
 
+// The installed tree carries the device descriptions: the installed
+// service, started by its session script on the repository's simulated
+// devices, binds both. Uninstalled, it leaves the user's data folder as it
+// was.
+TEST_F(UninstallTest, TheInstalledServiceBindsTheSimulatedDevices) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  for (const char* installed : {"share/zel3/deviceSpecifications/sim_mouse.device",
+                                "share/zel3/lisp/zel_support.lsp", "share/zel3/version.json",
+                                "share/systemd/user/zel3core.service"}) {
+    EXPECT_TRUE(fs::exists(prefix_ / installed)) << installed;
+  }
+  env_["ZEL_HID_SCENARIO"] =
+      (fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging/sim_scenario.json").string();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(root_.path() / "service.out").find("devices bound") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ReadFile(root_.path() / "service.out"), "2 devices bound (simulated bus)\n");
+  ::kill(service_, SIGTERM);
+  EXPECT_EQ(ServiceStatus(), 0);
+  const std::vector<std::string> data = Tree(data_);
+
+  Outcome outcome = Uninstall({"--yes"});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(Remaining(), std::vector<std::string>());
+  EXPECT_FALSE(fs::exists(prefix_)) << outcome.out;
+  EXPECT_EQ(outcome.out.find("Left behind"), std::string::npos) << outcome.out;
+  EXPECT_EQ(Tree(data_), data);
+}
+
+// Run directly, the installed zel3core would have the prefix as its data
+// folder: it stops before writing anything and names the session script.
+TEST_F(UninstallTest, TheInstalledServiceRunDirectlyWritesNothingIntoThePrefix) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const std::vector<std::string> installed = Tree(prefix_);
+  Outcome outcome = testing::Run({(prefix_ / "bin/zel3core").string()}, env_);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("start it with " + (prefix_ / "libexec/zel3/zel3core-session").string()),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(Tree(prefix_), installed);
+  EXPECT_FALSE(Exists(data_));
+}
+
+// A zel3core run with the prefix as its data folder wrote there; the
+// uninstaller leaves those files and says which.
+TEST_F(UninstallTest, WhatTheInstallDidNotWriteIsReportedAsLeftBehind) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WriteFile(prefix_ / "coreProps.json", "{}\n", 0644);
+  WriteFile(prefix_ / "share/zel3/deviceSpecifications/mine.device", "(define mine 1)\n", 0644);
+  Outcome outcome = Uninstall({"--yes"});
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("Left behind (not written by the installation):\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  " + (prefix_ / "coreProps.json").string() + "\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("  " + (prefix_ / "share/zel3/deviceSpecifications/mine.device").string() + "\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(fs::exists(prefix_ / "coreProps.json"));
+}
+
 TEST_F(UninstallTest, DryRunAndUnconfirmedRunsRemoveNothing) {
   ASSERT_NO_FATAL_FAILURE(Install());
   // Another installation's start-at-login entry is not this one's to remove.

@@ -24,8 +24,8 @@ class ConfigurationEndToEndTest : public ::testing::Test {
     scratch_.UseInstallTree();
     scratch_.UseScenario();
     // The mouse's factory settings: a logo colour and brightness.
-    ASSERT_EQ(Query(scratch_.database(),
-                    R"(update devices set settings = '{"logo":{"color":255,"brightness":50}}' where id = 1)"),
+    ASSERT_EQ(testing::e2e::Exec(scratch_.database(),
+                                 R"(update devices set settings = '{"logo":{"color":255,"brightness":50}}' where id = 1)"),
               "");
   }
 
@@ -54,8 +54,9 @@ TEST_F(ConfigurationEndToEndTest, AFreshDatabaseGetsEachDevicesFactorySetOnceAnd
   auto first = scratch_.StartServing({}, {}, "first");
   ASSERT_FALSE(first->address.empty()) << first->process.Err();
   // Both devices were set up before the server answered.
-  EXPECT_EQ(Db("select device_id || ' ' || name || ' mutable=' || mutable || ' active=' || active || ' last=' || "
-               "last_deployed from configurations where user_id = 1 order by device_id, name"),
+  EXPECT_EQ(Db("select group_concat(line, char(10)) from (select device_id || ' ' || name || ' mutable=' || mutable "
+               "|| ' active=' || active || ' last=' || last_deployed as line from configurations where user_id = 1 "
+               "order by device_id, name)"),
             "1 Default mutable=1 active=1 last=1\n"
             "1 Factory Default mutable=0 active=0 last=0\n"
             "1 Gaming mutable=1 active=0 last=0\n"

@@ -3,40 +3,30 @@
 // present at start; the keyboard is plugged and unplugged through the
 // bus's control socket while a client listens.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "config/core_properties.h"
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using frontend::communication::testing::WsClient;
 
-// The first column of the first row, empty when there is none.
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
-}
+using testing::e2e::Query;
 
 // The next message that is not the heartbeat (sent at once on connection).
 std::optional<std::string> ReadEvent(WsClient& client) {
@@ -78,7 +68,7 @@ class DeviceConnectorEndToEndTest : public ::testing::Test {
 
   std::string Database() const { return scratch_.database().string(); }
   std::string ConnectedProductId(int id) const {
-    return QueryText(Database(), "select connected_product_id from devices where id = " + std::to_string(id));
+    return Query(Database(), "select connected_product_id from devices where id = " + std::to_string(id));
   }
 
   testing::e2e::Scratch scratch_{"zel3core-connector"};
@@ -92,7 +82,7 @@ TEST_F(DeviceConnectorEndToEndTest, ReportsDevicesComingAndGoing) {
   // Bound before the server answered: the mouse's row holds its combined id.
   EXPECT_EQ(ConnectedProductId(1), std::to_string(0x1038F001));
   EXPECT_EQ(ConnectedProductId(2), "0");
-  EXPECT_EQ(QueryText(Database(), "select count(*) from users_devices where user_id = 1 and device_id = 1"), "1");
+  EXPECT_EQ(Query(Database(), "select count(*) from users_devices where user_id = 1 and device_id = 1"), "1");
 
   WsClient client(port_, "file://");
   ASSERT_TRUE(client.ok()) << client.handshake_error().message();
@@ -109,6 +99,45 @@ TEST_F(DeviceConnectorEndToEndTest, ReportsDevicesComingAndGoing) {
   EXPECT_EQ(ReadEvent(client), R"({"event":"deviceDisconnected","data":{"id":2}})");
   EXPECT_EQ(ConnectedProductId(2), "0");
   EXPECT_EQ(ConnectedProductId(1), std::to_string(0x1038F001));
+}
+
+// A first start on a fresh default database with the development install
+// tree and scenario: both simulated devices connect, and nothing logged on
+// the way is an error or a warning.
+TEST(DevelopmentScenarioTest, AFreshStartConnectsBothDevicesAndLogsNoError) {
+  testing::e2e::Scratch scratch("zel3core-fresh");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  scratch.UseInstallTree();
+  scratch.UseScenario();
+  auto service = scratch.StartServing({"-enableDebugLog"});
+  ASSERT_FALSE(service->address.empty()) << service->process.Err();
+  auto connected = [&] {
+    return Query(scratch.database().string(),
+                     "select count(*) from devices where connected_product_id in (272166913, 272166914)");
+  };
+  auto deadline = Clock::now() + 20s;
+  while (connected() != "2" && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connected(), "2");
+  EXPECT_EQ(service->process.Stop(SIGTERM), std::optional<int>(0));
+  const std::string console = service->process.Out() + service->process.Err();
+  EXPECT_EQ(console.find("[EROR]"), std::string::npos) << console;
+  EXPECT_EQ(console.find("[WARN]"), std::string::npos) << console;
+  EXPECT_NE(console.find("Adding Device 2 (sim_keyboard) to user 1"), std::string::npos) << console;
+  EXPECT_NE(console.find("2 devices bound (simulated bus)"), std::string::npos) << console;
+  EXPECT_EQ(console.find("warning"), std::string::npos) << console;
+  EXPECT_EQ(testing::e2e::ReadFile(scratch.data() / "Logs" / "errorlog.txt"), "");
+  const std::string debug_log = testing::e2e::ReadFile(scratch.data() / "Logs" / "debuglog.txt");
+  EXPECT_EQ(debug_log.find("] [EROR] "), std::string::npos) << debug_log;
+  EXPECT_EQ(debug_log.find("] [WARN] "), std::string::npos) << debug_log;
+
+  // Without debug logging, the console of a start that finds nothing wrong
+  // holds that one line and nothing else.
+  fs::remove(scratch.props());
+  auto quiet = scratch.StartServing({}, {}, "quiet");
+  ASSERT_FALSE(quiet->address.empty()) << quiet->process.Err();
+  EXPECT_EQ(quiet->process.Stop(SIGTERM), std::optional<int>(0));
+  EXPECT_EQ(quiet->process.Out(), "2 devices bound (simulated bus)\n");
+  EXPECT_EQ(quiet->process.Err().find("warning"), std::string::npos) << quiet->process.Err();
 }
 
 }  // namespace

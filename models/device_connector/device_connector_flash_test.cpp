@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,7 +147,11 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
       R"("input_size":33,"output_size":33,"driver":true,)"
       R"("bootloader":{"product":"0xF101","block_size":256,"image_size":1000,"start":"0x4000"}}]})";
   ASSERT_EQ(DeviceLibSim_UseScenario(scenario.c_str()), 0u);
-  ::device::support::Open(&Connector(), {"/nonexistent-specifications", "/nonexistent-lisp"});
+  // Empty folders: the mouse is declared by the test.
+  const std::string folders = ::testing::TempDir() + "/zel_flash_folders_" + std::to_string(::getpid());
+  fs::create_directories(folders + "/deviceSpecifications");
+  fs::create_directories(folders + "/lisp");
+  ::device::support::Open(&Connector(), {folders + "/deviceSpecifications", folders + "/lisp"});
   ASSERT_EQ(ConnectedId(), kMouse);
   ASSERT_EQ(ConnectedEvents(), 1u);
   // A newer firmware ships (as the connection found), and the type id taken
@@ -189,7 +194,18 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
   // this test is about to let go.
   ASSERT_TRUE(WaitForHandlerCalls(fmt::format("function {} function_to_poll_on_connect", kMouse), 2));
   EXPECT_EQ(ConnectedId(), kMouse);
-  EXPECT_EQ(marks_->events().back().Message(), R"({"event":"deviceConnected","data":{"id":1}})");
+  // The client hears of the mouse's return after the flash began. The flash
+  // ends with the bootloader told to leave, so the return (reported on the
+  // library's thread) and "finished" (on the flashing one) may come in
+  // either order.
+  const auto events = marks_->events();
+  auto started = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.name == "firmwareUpdateProgress" && e.data["status"].template get<std::string>() == "started";
+  });
+  ASSERT_NE(started, events.end());
+  EXPECT_EQ(std::count_if(started, events.end(),
+                          [](const auto& e) { return e.Message() == R"({"event":"deviceConnected","data":{"id":1}})"; }),
+            1);
   // The type id taken before the flash is written back at the return when
   // the finish mark came first, or still kept for the next connection.
   const std::size_t restored = handler_->Count(fmt::format("type {} 3", kMouse));

@@ -6,36 +6,33 @@ namespace testing::e2e {
 
 std::string Query(const std::filesystem::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string error = std::string("error: ") + sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return error;
-  }
-  sqlite3_busy_timeout(db, 5000);
   std::string answer;
-  const char* next = sql.c_str();
-  while (*next != '\0') {
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, next, -1, &statement, &next) != SQLITE_OK) {
-      answer = std::string("error: ") + sqlite3_errmsg(db);
-      break;
-    }
-    if (statement == nullptr) continue;  // only blanks or a comment were left
-    answer.clear();
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      if (!answer.empty()) answer += "\n";
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      if (text != nullptr) answer += reinterpret_cast<const char*>(text);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     }
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-      answer = std::string("error: ") + sqlite3_errmsg(db);
-      break;
-    }
   }
   sqlite3_close(db);
   return answer;
+}
+
+std::string Exec(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string error;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = "cannot open " + database.string();
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) error = message ? message : "failed";
+    sqlite3_free(message);
+  }
+  sqlite3_close(db);
+  return error;
 }
 
 }  // namespace testing::e2e

@@ -1,5 +1,6 @@
-// Reading and preparing the database of a scratch data folder while (or
-// before) zel3core uses it.
+// What end-to-end tests read and change in the service's database while it
+// runs or between runs (each call opens the file on its own connection and
+// waits up to 5 s for the service's locks).
 #ifndef ZEL_TESTING_E2E_DATABASE_H_
 #define ZEL_TESTING_E2E_DATABASE_H_
 
@@ -8,11 +9,12 @@
 
 namespace testing::e2e {
 
-// Runs the SQL (one or more statements) on the database file, waiting for
-// the service's locks; the first column of every row of the last
-// statement, joined by "\n" ("" for a NULL). A failure is the text
-// "error: " and the reason.
+// The first column of the first row of the query, empty when there is none
+// (or the query fails).
 std::string Query(const std::filesystem::path& database, const std::string& sql);
+
+// Runs the statements; the error text, empty on success.
+std::string Exec(const std::filesystem::path& database, const std::string& sql);
 
 }  // namespace testing::e2e
 

@@ -25,6 +25,9 @@ Scratch::Scratch(const std::string& prefix) {
   root_ = pattern;
   fs::create_directories(data());
   fs::create_directories(lib());
+  // The install tree's folders, empty: no device is declared.
+  fs::create_directories(install() / "deviceSpecifications");
+  fs::create_directories(install() / "lisp");
   // An installation carries its version; without it the update check logs
   // an error.
   WriteFile(root_ / "version.json", R"({"version":"0.0.0-test"})");

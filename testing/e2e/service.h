@@ -38,7 +38,8 @@ class Scratch {
  public:
   // A fresh temporary folder named after the prefix: data/ prepared by
   // zel3db (dbconf.yml and the default database), lib/, and the folder itself
-  // as install folder, with a version.json.
+  // as install folder, with a version.json and empty deviceSpecifications/
+  // and lisp/.
   explicit Scratch(const std::string& prefix);
   ~Scratch();  // removes the folder
   Scratch(const Scratch&) = delete;

@@ -97,7 +97,10 @@ struct Bus {
         (folder / "bus.log").string(), kLocation);
     DeviceLibSim_UseScenario(scenario.c_str());
     MustRun(kDescription);
-    Open(&connector, {(folder / "no-specifications").string(), (folder / "no-lisp").string()});
+    // Empty folders: the mouse is declared by the test.
+    fs::create_directories(folder / "deviceSpecifications");
+    fs::create_directories(folder / "lisp");
+    Open(&connector, {(folder / "deviceSpecifications").string(), (folder / "lisp").string()});
   }
   std::vector<std::string> Lines() {
     std::ifstream in(folder / "bus.log");

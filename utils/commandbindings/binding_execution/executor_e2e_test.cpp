@@ -32,7 +32,7 @@ TEST(ExecutorEndToEndTest, AnOnDeployLaunchRunsTheHelperWithItsArgumentsAndTheSh
                           "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$0.args.tmp\"\n"
                           "mv \"$0.args.tmp\" \"$0.args\"\n");
   ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
-  ASSERT_EQ(testing::e2e::Query(
+  ASSERT_EQ(testing::e2e::Exec(
                 scratch.database(),
                 "insert into applications (id, name, user_id, last_pid) values (5, 'Helper', 1, 812);"
                 "insert into zel_commands (id, user_id, command_type, path, params, linked_application_id) values "
