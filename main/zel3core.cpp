@@ -53,9 +53,11 @@
 #include "models/app_metadata/app_metadata.h"
 #include "models/binding/binding.h"
 #include "models/cloud_sync_info/cloud_sync_info.h"
+#include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
+#include "models/macro/macro_model.h"
 #include "models/user/user.h"
 #include "models/zel_command/zel_command.h"
 #include "ostrum/budget.h"
@@ -63,6 +65,7 @@
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
@@ -224,8 +227,12 @@ void InitializeModules(int argc, char** argv) {
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", [] { models::device::InitializeModule(); }},
       {"cloud", [] { cloud::InitializeModule(); }},
-      {"models/macro", nullptr},
-      {"models/configuration", nullptr},
+      {"models/macro", [] { models::macro::InitializeModule(); }},
+      {"models/configuration", [] {
+         models::configuration::InitializeModule();
+         cloud::models::account::SetConfigurationSteps(
+             cloud::models::account::MakeConfigurationModelSteps(models::configuration::Model()));
+       }},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
@@ -242,7 +249,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/binding", [] { models::binding::Model(); }},
       {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
-      {"utils/commandbindings/binding_execution", nullptr},
+      {"utils/commandbindings/binding_execution", [] { utils::commandbindings::binding_execution::InitializeModule(); }},
       {"logger", InitializeLogger},
   };
   std::string missing;
@@ -341,7 +348,7 @@ void syncAccount() {
   cloud::models::account::SyncScheduler().Start();
 }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
-void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
+void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 
 // Unless this run was started automatically at login, ask the platform to
@@ -356,7 +363,7 @@ void launchClient() {
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
   steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
-  steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
+  steps.StopCommandExecutor = [] { utils::commandbindings::binding_execution::Shutdown(); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };
