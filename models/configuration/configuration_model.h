@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -37,6 +38,25 @@ class IConfigurationModel {
                                                          bool postDeploy) {
     (void)deviceId, (void)userId, (void)postDeploy;
     return base::Error("ForceDeployLastActiveConfiguration is not part of this build yet");
+  }
+
+  // The id of the configuration associated with the application on the
+  // device; empty when there is none.
+  virtual base::Result<std::string> AssociatedConfigurationIdFor(std::int64_t applicationId, std::int64_t deviceId) {
+    (void)applicationId, (void)deviceId;
+    return base::Error("AssociatedConfigurationIdFor is not part of this build yet");
+  }
+  // Deploys the configuration; `lastDeployed` 1 also marks it the user's
+  // last deployed one.
+  virtual base::Error DeployConfiguration(const std::string& configId, std::int64_t userId, int lastDeployed) {
+    (void)configId, (void)userId, (void)lastDeployed;
+    return base::Error("DeployConfiguration is not part of this build yet");
+  }
+  // Deploys the user's last deployed configuration unless it is already
+  // the device's active one.
+  virtual base::Error DeployLastDeployedIfActiveChanged(std::int64_t deviceId, std::int64_t userId) {
+    (void)deviceId, (void)userId;
+    return base::Error("DeployLastDeployedIfActiveChanged is not part of this build yet");
   }
 };
 
