@@ -46,6 +46,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/application/application_detector/application_handler.h"
 #include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
@@ -55,6 +56,7 @@
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
+#include "utils/keyboardregion/region.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
@@ -191,8 +193,9 @@ void InitializeModules(int argc, char** argv) {
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
-      {"models/application/application_detector", nullptr},
-      {"models/application", nullptr},
+      {"models/application/application_detector",
+       [] { models::application::application_detector::InitializeModule(); }},
+      {"models/application", [] {}},  // no state of its own
       {"models/cloud_sync_info", nullptr},
       {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
@@ -200,7 +203,7 @@ void InitializeModules(int argc, char** argv) {
          db::supported_locale::SetLocalizer(
              [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
        }},
-      {"utils/keyboardregion", nullptr},
+      {"utils/keyboardregion", [] { utils::keyboardregion::KeyboardRegion(); }},
       {"models/binding", nullptr},
       {"models/zel_command", nullptr},
       {"frontend", InitializeFrontend},
@@ -283,7 +286,7 @@ void syncAccount() {
   cloud::models::account::account_device_watcher::Start();
   cloud::models::account::SyncScheduler().Start();
 }
-void StartApplicationDetection() { NotBuiltYet("application detection"); }
+void StartApplicationDetection() { models::application::application_detector::StartApplicationDetection(); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 

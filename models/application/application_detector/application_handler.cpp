@@ -36,8 +36,8 @@ DetectorStore DefaultStore() {
 
 GameHooks NotBuiltGameHooks() {
   return GameHooks{
-      [] { logger::Debug("Not part of this build yet: CS:GO game-state integration (SetupCsGoEndpoint)\r\n"); },
-      [] { logger::Debug("Not part of this build yet: Dota 2 game-state integration (SetupDota2Endpoint)\r\n"); }};
+      [] { logger::Debug("SetupCsGoEndpoint: not part of this build yet, nothing to run\r\n"); },
+      [] { logger::Debug("SetupDota2Endpoint: not part of this build yet, nothing to run\r\n"); }};
 }
 
 ApplicationDetector::ApplicationDetector(std::shared_ptr<IApplicationHandler> handler, DetectorStore store,
