@@ -16,8 +16,10 @@ BENCHMARK(BM_ConvertIcnsOf128);
 
 void BM_ConvertIcnsOf1024(benchmark::State& state) {
   icns_family_t* family = testing::NewFamily();
-  testing::AddSolidElement(&family, ICNS_1024x1024_32BIT_ARGB_DATA, {10, 20, 30, 255});
+  testing::AddRawElement(&family, ICNS_1024x1024_32BIT_ARGB_DATA,
+                         EncodePng(testing::Solid(1024, 1024, {10, 20, 30, 255})).value);
   const std::string source = testing::Export(family);
+  if (!ConvertIcon(source).ok()) state.SkipWithError("the icon does not convert");
   for (auto _ : state) benchmark::DoNotOptimize(ConvertIcon(source));
 }
 BENCHMARK(BM_ConvertIcnsOf1024)->Unit(benchmark::kMillisecond);
