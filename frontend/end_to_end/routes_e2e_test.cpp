@@ -1,0 +1,354 @@
+// End to end: the front-end routes of the real zel3core on a fresh default
+// database, with the simulated mouse plugged in, driven over real HTTP and
+// watched through a real WebSocket client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/core_properties.h"
+#include "frontend/communication/test_client.h"
+#include "web/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using frontend::communication::testing::WsClient;
+
+constexpr const char* kFailure = R"({"error": {"message": "Something bad happened"}})";
+constexpr const char* kHeartbeat = R"({"event":"hb","data":null})";
+
+std::string Tool(const std::string& name) {
+  const char* dir = std::getenv("ZEL_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr const char* kScenario = R"({
+  "socket": "control.sock",
+  "log": "report.log",
+  "devices": [
+    {"location": "0x14100000", "product": "0xF001", "version": "0x0105", "manufacturer": "Simulated Mouse",
+     "usages": [["0xffc0", 1], [1, 2]], "driver": true},
+    {"location": "0x14200000", "product": "0xF002", "version": "0x0210", "manufacturer": "Simulated Keyboard",
+     "usages": [[1, 6], ["0xffc0", 1], [12, 1]], "driver": true, "plugged": false}
+  ]
+})";
+
+// The front-end application's end of the recording input: a Unix socket
+// the service connects to while a macro is recorded.
+class RecordingInput {
+ public:
+  explicit RecordingInput(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+          ::listen(listener_, 1) == 0;
+  }
+  ~RecordingInput() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  // Waits for the service to connect (bounded).
+  bool Accept() {
+    timeval timeout{10, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(listener_, &set);
+    if (::select(listener_ + 1, &set, nullptr, nullptr, &timeout) != 1) return false;
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    if (connection_ >= 0) ::setsockopt(connection_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return connection_ >= 0;
+  }
+  std::string ReadLine() {
+    std::string line;
+    char c = 0;
+    while (::read(connection_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void Send(const std::string& line) { (void)!::write(connection_, (line + "\n").data(), line.size() + 1); }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  bool ok_ = false;
+};
+
+class FrontendRoutesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zel3core-routes.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ + "/data");
+    fs::create_directories(root_ + "/lib");
+    fs::create_directories(root_ + "/run");
+    std::string command = Tool("zel3db") + " data-folder '" + root_ + "/data' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path() / "packaging";
+    fs::copy(packaging / "install", root_, fs::copy_options::recursive);
+    std::ofstream(root_ + "/scenario.json") << kScenario;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Start(bool admin = false) {
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
+          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ENABLE_ADMIN_APIS=", 0) == 0 ||
+          entry.rfind("ZEL_HID_SCENARIO=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
+        continue;
+      }
+      env_texts.push_back(entry);
+    }
+    env_texts.push_back("APP_DATA_PATH=" + root_ + "/data");
+    env_texts.push_back("APP_INSTALL_PATH=" + root_);
+    env_texts.push_back("APP_LIB_PATH=" + root_ + "/lib");
+    env_texts.push_back("ZEL_HID_SCENARIO=" + root_ + "/scenario.json");
+    env_texts.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
+    if (admin) env_texts.push_back("ENABLE_ADMIN_APIS=true");
+    std::string binary = Tool("zel3core");
+    std::vector<char*> argv{binary.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err = root_ + "/err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      auto address = config::ReadCorePropertiesAddress(root_ + "/data/coreProps.json");
+      if (address.ok() && !address.value.empty() &&
+          config::HttpRequestStatus(address.value, "GET", "/", "", 500ms).ok()) {
+        port_ = std::stoi(address.value.substr(address.value.rfind(':') + 1));
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the service did not start serving; stderr:\n" << ReadFile(err);
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+  };
+  // One request; a JSON body goes as "application/json".
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+    if (!body.empty()) request += "Content-Type: application/json\r\n";
+    auto answer = web::testing::Exchange(port_, request + "\r\n" + body);
+    return Answer{answer.result_int(), answer.body()};
+  }
+
+  // The next message that is not the heartbeat.
+  static std::optional<std::string> ReadEvent(WsClient& client, std::chrono::milliseconds timeout = 5000ms) {
+    for (;;) {
+      std::optional<std::string> message = client.Read(timeout);
+      if (!message || *message != kHeartbeat) return message;
+    }
+  }
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A walk through the routes, in order: each row's answer is checked
+// exactly, after "{name}" in the path, body and answer is replaced by what
+// an earlier row captured. A row that captures matches its answer with
+// "(.+)" in place of the "{name}" it captures.
+struct Step {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string answer;
+  std::string capture;  // the name captured from the answer, if any
+};
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) {
+    const std::string key = "{" + name + "}";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string RegexQuote(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST_F(FrontendRoutesEndToEnd, WalksTheDeviceMacroAndCommandRoutes) {
+  Start();
+  if (HasFatalFailure()) return;
+
+  // The device as its own route answers it; the list holds it alone.
+  Answer one = Call("GET", "/device/1");
+  ASSERT_EQ(one.status, 200u);
+  ASSERT_EQ(one.body.rfind(R"({"device": {"id":1,)", 0), 0u) << one.body;
+  EXPECT_NE(one.body.find(R"("name":"sim_mouse")"), std::string::npos) << one.body;
+  EXPECT_NE(one.body.find(R"("connected":1,)"), std::string::npos) << one.body;
+  const std::string device = one.body.substr(11, one.body.size() - 12);
+
+  const std::string unknown = "0c8a7e1e-1b2c-4d3e-8f90-123456789abc";
+  const std::vector<Step> steps = {
+      {"GET", "/", "", R"({"error": {"message": "Nothing here"}})"},
+      {"GET", "/devices", "", R"({"devices": [)" + device + "]}"},
+      {"GET", "/device/0001", "", R"({"device": )" + device + "}"},
+      {"GET", "/device/99999999999999999999", "", kFailure},
+      {"GET", "/device/99", "", kFailure},
+      // A disconnected device has nothing on board to read.
+      {"POST", "/device/2/readconfigurations", "", "{}"},
+      {"POST", "/device/99/readconfigurations", "", kFailure},
+      {"POST", "/device/99/optimizeFor/1", "", "{}"},
+      {"POST", "/device/99999999999999999999/optimizeFor/1", "", kFailure},
+      {"POST", "/device/1/clearFirstPlugin", "", "{}"},
+      {"POST", "/device/2/function/get_onboard_configs", "", "{}"},
+      {"GET", "/device/2/readFromDevice/dpi", "", R"({"read_data": ""})"},
+      {"POST", "/device/command", R"({"id":2,"command":"{\"dpi\": []}"})", R"({"command_data": ""})"},
+      {"POST", "/device/writeCommand", R"({"id":2,"command":"{\"dpi\": [1]}"})", R"({"command_data": ""})"},
+      {"POST", "/apps/search", "", "{}"},
+      // User commands: create ignores the body's local id and user id.
+      {"GET", "/zelCommands", "", R"({"zel_commands": []})"},
+      {"POST", "/zelCommand",
+       R"({"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","local_id":9,"user_id":7})",
+       R"({"zel_command_id": "{cmd}"})", "cmd"},
+      {"GET", "/zelCommand/{cmd}", "",
+       R"({"zel_command": {"id":"{cmd}","local_id":1,"user_id":1,"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","linked_application_id":0}})"},
+      {"PUT", "/zelCommand/{cmd}", R"({"id":"ignored","command_type":"type_text","name":"Hello","params":"hi"})", "{}"},
+      {"GET", "/zelCommands", "",
+       R"({"zel_commands": [{"id":"{cmd}","local_id":1,"user_id":1,"command_type":"type_text","name":"Hello","path":"","params":"hi","linked_application_id":0}]})"},
+      {"DELETE", "/zelCommand/{cmd}", "", "{}"},
+      {"GET", "/zelCommand/{cmd}", "", kFailure},
+      {"DELETE", "/zelCommand/" + unknown, "", "{}"},
+      // Macros as stored.
+      {"POST", "/macro", R"({"name":"Burst","events":"[]","recordingOptions":"{}"})", R"({"macro_id": "{macro}"})",
+       "macro"},
+      {"GET", "/macro/{macro}", "",
+       R"({"macro": {"id":"{macro}","name":"Burst","events":"[]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":0}})"},
+      {"GET", "/macros", "",
+       R"({"macros": [{"id":"{macro}","name":"Burst","events":"[]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":0}]})"},
+      {"GET", "/macro/{macro}/configs", "", R"({"configs": []})"},
+      {"GET", "/macro/" + unknown, "", kFailure},
+      {"GET", "/macros/new", "", R"({"macros": []})"},
+      {"POST", "/macros/clearNew", "", "{}"},
+      // Ids: capitals and letters past "f" match, a third group from 0 or
+      // 6 to 9 does not.
+      {"GET", "/macro/ZC8A7E1E-1B2C-4D3E-8F90-123456789ABC", "", kFailure},
+      {"GET", "/macro/0c8a7e1e-1b2c-0d3e-8f90-123456789abc", "", "404"},
+      {"GET", "/macro/0c8a7e1e-1b2c-6d3e-8f90-123456789abc", "", "404"},
+      {"GET", "/zelCommand/0c8a7e1e-1b2c-9d3e-8f90-123456789abc", "", "404"},
+      {"POST", "/device/1/function/set-color", "", "404"},
+      {"GET", "/device/abc", "", "404"},
+      {"POST", "/resetDatabase", "", "404"},
+      {"POST", "/admin/device/1/connect", "", "404"},
+      {"POST", "/admin/device/1/disconnect", "", "404"},
+      {"POST", "/admin/macroEvents", R"({})", "404"},
+  };
+  std::map<std::string, std::string> vars;
+  for (const Step& step : steps) {
+    const std::string path = Fill(step.path, vars);
+    Answer answer = Call(step.method, path, Fill(step.body, vars));
+    const std::string what = step.method + " " + path;
+    if (step.answer == "404") {
+      EXPECT_EQ(answer.status, 404u) << what;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200u) << what;
+    if (!step.capture.empty()) {
+      std::string pattern = RegexQuote(Fill(step.answer, vars));
+      const std::string key = RegexQuote("{" + step.capture + "}");
+      pattern.replace(pattern.find(key), key.size(), "([0-9a-f-]{36})");
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(answer.body, match, std::regex(pattern))) << what << ": " << answer.body;
+      vars[step.capture] = match[1];
+    } else {
+      EXPECT_EQ(answer.body, Fill(step.answer, vars)) << what;
+    }
+  }
+}
+
+TEST_F(FrontendRoutesEndToEnd, RecordedInputReachesTheClientUntilTheTimeOut) {
+  RecordingInput input(root_ + "/run/Vardane Zelcore 3 App");
+  ASSERT_TRUE(input.ok());
+  Start();
+  if (HasFatalFailure()) return;
+  WsClient client(port_, "file://");
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(client.Read(), std::optional<std::string>(kHeartbeat));
+
+  EXPECT_EQ(Call("POST", "/startMacroRecording", R"({"timeout":1})").body, "{}");
+  ASSERT_TRUE(input.Accept());
+  EXPECT_EQ(input.ReadLine(), R"({"call":"startMacroRecording"})");
+  // A second start while one runs changes nothing.
+  EXPECT_EQ(Call("POST", "/startMacroRecording", R"({"timeout":100000})").body, "{}");
+  input.Send(R"({"type":10,"keyCode":0})");  // A down
+  std::this_thread::sleep_for(120ms);
+  input.Send(R"({"type":11,"keyCode":0})");  // A up
+
+  const std::regex key(R"re(\{"event":"recordedDeviceEvent","data":\{"type":2,"page":\d+,"code":4,"extraData":([01]),"timestamp":(\d+)\}\})re");
+  const std::regex delay(R"re(\{"event":"recordedDeviceEvent","data":\{"type":4,"page":\d+,"code":\d+,"extraData":(\d+),"timestamp":\d+\}\})re");
+  std::optional<std::string> down = ReadEvent(client);
+  std::smatch m;
+  ASSERT_TRUE(down && std::regex_match(*down, m, key)) << down.value_or("(nothing)");
+  EXPECT_EQ(m[1], "1");
+  std::optional<std::string> pause = ReadEvent(client);
+  ASSERT_TRUE(pause && std::regex_match(*pause, m, delay)) << pause.value_or("(nothing)");
+  EXPECT_GE(std::stoi(m[1]), 100);
+  std::optional<std::string> up = ReadEvent(client);
+  ASSERT_TRUE(up && std::regex_match(*up, m, key)) << up.value_or("(nothing)");
+  EXPECT_EQ(m[1], "0");
+
+  // One second without input ends the recording.
+  EXPECT_EQ(ReadEvent(client, 5000ms), std::optional<std::string>(R"({"event":"stoppedDeviceEventRecording","data":{}})"));
+  EXPECT_EQ(input.ReadLine(), R"({"call":"stopMacroRecording"})");
+  EXPECT_EQ(Call("POST", "/stopMacroRecording").body, "{}");
+}
+
+}  // namespace
