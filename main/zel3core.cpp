@@ -46,9 +46,11 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
+#include "models/macro/macro_model.h"
 #include "models/user/user.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
@@ -180,8 +182,12 @@ void InitializeModules(int argc, char** argv) {
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", [] { models::device::InitializeModule(); }},
       {"cloud", [] { cloud::InitializeModule(); }},
-      {"models/macro", nullptr},
-      {"models/configuration", nullptr},
+      {"models/macro", [] { models::macro::InitializeModule(); }},
+      {"models/configuration", [] {
+         models::configuration::InitializeModule();
+         cloud::models::account::SetConfigurationSteps(
+             cloud::models::account::MakeConfigurationModelSteps(models::configuration::Model()));
+       }},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},

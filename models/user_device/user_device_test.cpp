@@ -12,13 +12,14 @@
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "models/configuration/configuration_model.h"
+#include "models/configuration/testing.h"
 
 namespace models::user_device {
 namespace {
 
 // Records what AddDeviceToUser asks of the configuration model and answers
 // as told.
-class FakeConfigurationModel : public configuration::IConfigurationModel {
+class FakeConfigurationModel : public configuration::testing::ConfigurationModelStub {
  public:
   base::Result<bool> InitConfigsforDevice(std::int64_t userId, std::int64_t deviceId) override {
     calls.push_back(fmt::format("init {} {}", userId, deviceId));
