@@ -10,13 +10,16 @@
 #define ZEL_FRONTEND_HANDLERS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "domains/configuration.h"
 #include "domains/device_command.h"
 #include "domains/macro.h"
 #include "domains/macro_recording_options.h"
 #include "domains/zel_command.h"
 #include "frontend/envelope.h"
+#include "models/configuration/configuration_model.h"
 
 namespace frontend {
 
@@ -36,9 +39,21 @@ Answer executeDeviceFunction(const std::string& deviceId, const std::string& fun
 Answer executeReadFromDevice(const std::string& deviceId, const std::string& apiName);
 HandlerResult searchApps();
 
-// ---- Configurations read from the store and from the device ------------------
+// ---- Configurations ---------------------------------------------------------------
+HandlerResult createConfiguration(domains::Configuration& body);
+HandlerResult createConfigurationWithoutDeploy(domains::Configuration& body);
+HandlerResult saveConfiguration(const std::string& id, domains::Configuration& body);
+HandlerResult saveAndDeployConfiguration(const std::string& id, domains::Configuration& body);
+HandlerResult deployConfiguration(const std::string& id);
+HandlerResult deleteConfiguration(const std::string& id);
+HandlerResult getConfiguration(const std::string& id);
+HandlerResult liveDeploy(domains::Configuration& body);
+HandlerResult validateConfiguration(domains::Configuration& body);
 HandlerResult configurationsForDevice(std::int64_t id);
 HandlerResult readConfigurationsForDevice(std::int64_t id);
+
+// The process-wide configuration model; an error while none is installed.
+base::Result<std::shared_ptr<models::configuration::IConfigurationModel>> ConfigurationModel();
 
 // ---- Macros and recording -------------------------------------------------------
 // Longest wait for the next recorded event; a longer time-out is cut to it.
@@ -50,6 +65,9 @@ HandlerResult clearNewMacrosFlags();
 HandlerResult startMacroRecording(domains::MacroRecordingOptions& options);
 HandlerResult stopMacroRecording();
 HandlerResult createMacro(domains::Macro& macro);
+HandlerResult updateMacro(const std::string& id, domains::Macro& macro);
+HandlerResult deleteMacro(const std::string& id);
+HandlerResult validateMacro(domains::Macro& macro);
 HandlerResult getMacro(const std::string& id);
 HandlerResult getConfigsByMacro(const std::string& id);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "domains/configuration.h"
 #include "domains/device_command.h"
 #include "domains/macro.h"
 #include "domains/macro_recording_options.h"
@@ -80,16 +81,21 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   add("POST", "/device/([0-9]+)/function/([a-zA-Z_]+)", "direct", AdaptHandler(directHandler(executeDeviceFunction)));
   add("GET", "/device/([0-9]+)/readFromDevice/([a-zA-Z_]+)", "direct",
       AdaptHandler(directHandler(executeReadFromDevice)));
-  later("POST", "/configuration", "domainHandler");
-  later("POST", "/configuration/noDeploy", "domainHandler");
-  later("PUT", "/configuration/" + u + "/save", "updateHandler");
-  later("PUT", "/configuration/" + u, "updateHandler");
-  later("POST", "/configuration/" + u + "/deploy", "stringidHandler");
-  later("DELETE", "/configuration/" + u, "stringidHandler");
+  add("POST", "/configuration", "domainHandler", AdaptHandler(domainHandler<domains::Configuration>(createConfiguration)));
+  add("POST", "/configuration/noDeploy", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(createConfigurationWithoutDeploy)));
+  add("PUT", "/configuration/" + u + "/save", "updateHandler",
+      AdaptHandler(updateHandler<domains::Configuration>(saveConfiguration)));
+  add("PUT", "/configuration/" + u, "updateHandler",
+      AdaptHandler(updateHandler<domains::Configuration>(saveAndDeployConfiguration)));
+  add("POST", "/configuration/" + u + "/deploy", "stringidHandler", AdaptHandler(stringidHandler(deployConfiguration)));
+  add("DELETE", "/configuration/" + u, "stringidHandler", AdaptHandler(stringidHandler(deleteConfiguration)));
   add("POST", "/device/([0-9]+)/readconfigurations", "idHandler", AdaptHandler(idHandler(readConfigurationsForDevice)));
-  later("GET", "/configuration/" + u, "stringidHandler");
-  later("POST", "/configuration/liveDeploy", "domainHandler");
-  later("POST", "/configuration/validate", "domainHandler");
+  add("GET", "/configuration/" + u, "stringidHandler", AdaptHandler(stringidHandler(getConfiguration)));
+  add("POST", "/configuration/liveDeploy", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(liveDeploy)));
+  add("POST", "/configuration/validate", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(validateConfiguration)));
   later("GET", "/applications", "noParamsHandler");
   later("POST", "/application", "domainHandler");
   later("POST", "/application/deployConfigs", "domainHandler");
@@ -117,9 +123,9 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
       AdaptHandler(domainHandler<domains::MacroRecordingOptions>(startMacroRecording)));
   add("POST", "/stopMacroRecording", "noParamsHandler", AdaptHandler(noParamsHandler(stopMacroRecording)));
   add("POST", "/macro", "domainHandler", AdaptHandler(domainHandler<domains::Macro>(createMacro)));
-  later("PUT", "/macro/" + u, "updateHandler");
-  later("DELETE", "/macro/" + u, "stringidHandler");
-  later("POST", "/macro/validate", "domainHandler");
+  add("PUT", "/macro/" + u, "updateHandler", AdaptHandler(updateHandler<domains::Macro>(updateMacro)));
+  add("DELETE", "/macro/" + u, "stringidHandler", AdaptHandler(stringidHandler(deleteMacro)));
+  add("POST", "/macro/validate", "domainHandler", AdaptHandler(domainHandler<domains::Macro>(validateMacro)));
   add("GET", "/macro/" + u, "stringidHandler", AdaptHandler(stringidHandler(getMacro)));
   add("GET", "/macro/" + u + "/configs", "stringidHandler", AdaptHandler(stringidHandler(getConfigsByMacro)));
   add("GET", "/zelCommands", "noParamsHandler", AdaptHandler(noParamsHandler(findAllZelCommandsByUser)));

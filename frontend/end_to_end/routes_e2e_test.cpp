@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -197,19 +198,20 @@ class FrontendRoutesEndToEnd : public ::testing::Test {
   int port_ = 0;
 };
 
-// A walk through the routes, in order: each row's answer is checked
-// exactly, after "{name}" in the path, body and answer is replaced by what
-// an earlier row captured. A row that captures matches its answer with
-// "(.+)" in place of the "{name}" it captures.
+// A walk through the routes, in order: each step's answer is checked
+// exactly, after every "{name}" that an earlier step captured is replaced
+// by its value. A "{name}" not captured yet matches any text, which the
+// step captures.
 struct Step {
   std::string method;
   std::string path;
   std::string body;
-  std::string answer;
-  std::string capture;  // the name captured from the answer, if any
+  std::string answer;  // "404": no route
 };
 
-std::string Fill(std::string text, const std::map<std::string, std::string>& vars) {
+using Vars = std::map<std::string, std::string>;
+
+std::string Fill(std::string text, const Vars& vars) {
   for (const auto& [name, value] : vars) {
     const std::string key = "{" + name + "}";
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -224,7 +226,79 @@ std::string RegexQuote(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-TEST_F(FrontendRoutesEndToEnd, WalksTheDeviceMacroAndCommandRoutes) {
+// The text as a JSON string (quoted, escaped).
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string QueryText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+class RouteWalk : public FrontendRoutesEndToEnd {
+ protected:
+  void Walk(const std::vector<Step>& steps) {
+    static const std::regex placeholder(R"(\{([a-z][a-z_0-9]*)\})");
+    for (const Step& step : steps) {
+      const std::string path = Fill(step.path, vars_);
+      Answer answer = Call(step.method, path, Fill(step.body, vars_));
+      const std::string what = step.method + " " + path;
+      if (step.answer == "404") {
+        EXPECT_EQ(answer.status, 404u) << what;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200u) << what;
+      const std::string expected = Fill(step.answer, vars_);
+      std::vector<std::string> names;
+      std::string pattern;
+      std::size_t last = 0;
+      for (auto it = std::sregex_iterator(expected.begin(), expected.end(), placeholder); it != std::sregex_iterator();
+           ++it) {
+        pattern += RegexQuote(expected.substr(last, it->position() - last)) + "(.*?)";
+        names.push_back((*it)[1]);
+        last = it->position() + it->length();
+      }
+      if (names.empty()) {
+        EXPECT_EQ(answer.body, expected) << what;
+        continue;
+      }
+      pattern += RegexQuote(expected.substr(last));
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(answer.body, match, std::regex(pattern))) << what << ":\n" << answer.body
+                                                                             << "\nexpected:\n" << expected;
+      for (std::size_t i = 0; i < names.size(); ++i) vars_[names[i]] = match[i + 1];
+    }
+  }
+
+  std::string Database() const { return root_ + "/data/db/zel3core.sqlite"; }
+  std::size_t ReportLines() const {
+    std::ifstream in(root_ + "/report.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+
+  Vars vars_;
+};
+
+TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
   Start();
   if (HasFatalFailure()) return;
 
@@ -234,13 +308,25 @@ TEST_F(FrontendRoutesEndToEnd, WalksTheDeviceMacroAndCommandRoutes) {
   ASSERT_EQ(one.body.rfind(R"({"device": {"id":1,)", 0), 0u) << one.body;
   EXPECT_NE(one.body.find(R"("name":"sim_mouse")"), std::string::npos) << one.body;
   EXPECT_NE(one.body.find(R"("connected":1,)"), std::string::npos) << one.body;
-  const std::string device = one.body.substr(11, one.body.size() - 12);
+  vars_["device"] = one.body.substr(11, one.body.size() - 12);
+  // The commands of the device's factory configurations come first.
+  Answer commands = Call("GET", "/zelCommands");
+  ASSERT_EQ(commands.body.rfind(R"({"zel_commands": [)", 0), 0u) << commands.body;
+  std::string factory = commands.body.substr(18, commands.body.size() - 20);
+  std::size_t count = 0;
+  for (std::size_t at = factory.find("\"local_id\":"); at != std::string::npos; at = factory.find("\"local_id\":", at + 1)) {
+    ++count;
+  }
+  vars_["factory_commands"] = factory.empty() ? "" : factory + ",";
+  vars_["local_id"] = std::to_string(count + 1);
+  vars_["factory"] = JsonText(QueryText(Database(), "select settings from devices where id = 1"));
+  vars_["factory_undeployed"] = JsonText(QueryText(Database(), "select undeployedsettings from devices where id = 1"));
+  vars_["unknown"] = "0c8a7e1e-1b2c-4d3e-8f90-123456789abc";
 
-  const std::string unknown = "0c8a7e1e-1b2c-4d3e-8f90-123456789abc";
-  const std::vector<Step> steps = {
+  Walk({
       {"GET", "/", "", R"({"error": {"message": "Nothing here"}})"},
-      {"GET", "/devices", "", R"({"devices": [)" + device + "]}"},
-      {"GET", "/device/0001", "", R"({"device": )" + device + "}"},
+      {"GET", "/devices", "", R"({"devices": [{device}]})"},
+      {"GET", "/device/0001", "", R"({"device": {device}})"},
       {"GET", "/device/99999999999999999999", "", kFailure},
       {"GET", "/device/99", "", kFailure},
       // A disconnected device has nothing on board to read.
@@ -255,63 +341,109 @@ TEST_F(FrontendRoutesEndToEnd, WalksTheDeviceMacroAndCommandRoutes) {
       {"POST", "/device/writeCommand", R"({"id":2,"command":"{\"dpi\": [1]}"})", R"({"command_data": ""})"},
       {"POST", "/apps/search", "", "{}"},
       // User commands: create ignores the body's local id and user id.
-      {"GET", "/zelCommands", "", R"({"zel_commands": []})"},
       {"POST", "/zelCommand",
-       R"({"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","local_id":9,"user_id":7})",
-       R"({"zel_command_id": "{cmd}"})", "cmd"},
+       R"({"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","local_id":99,"user_id":7})",
+       R"({"zel_command_id": "{cmd}"})"},
       {"GET", "/zelCommand/{cmd}", "",
-       R"({"zel_command": {"id":"{cmd}","local_id":1,"user_id":1,"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","linked_application_id":0}})"},
+       R"({"zel_command": {"id":"{cmd}","local_id":{local_id},"user_id":1,"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","linked_application_id":0}})"},
       {"PUT", "/zelCommand/{cmd}", R"({"id":"ignored","command_type":"type_text","name":"Hello","params":"hi"})", "{}"},
       {"GET", "/zelCommands", "",
-       R"({"zel_commands": [{"id":"{cmd}","local_id":1,"user_id":1,"command_type":"type_text","name":"Hello","path":"","params":"hi","linked_application_id":0}]})"},
+       R"({"zel_commands": [{factory_commands}{"id":"{cmd}","local_id":{local_id},"user_id":1,"command_type":"type_text","name":"Hello","path":"","params":"hi","linked_application_id":0}]})"},
       {"DELETE", "/zelCommand/{cmd}", "", "{}"},
       {"GET", "/zelCommand/{cmd}", "", kFailure},
-      {"DELETE", "/zelCommand/" + unknown, "", "{}"},
-      // Macros as stored.
-      {"POST", "/macro", R"({"name":"Burst","events":"[]","recordingOptions":"{}"})", R"({"macro_id": "{macro}"})",
-       "macro"},
+      {"DELETE", "/zelCommand/{unknown}", "", "{}"},
+      {"PUT", "/zelCommand/{unknown}", R"({"name":"Nobody"})", "{}"},
+      // Macros.
+      {"POST", "/macro", R"({"name":"Burst","events":"[]","recordingOptions":"{}"})", R"({"macro_id": "{macro}"})"},
       {"GET", "/macro/{macro}", "",
        R"({"macro": {"id":"{macro}","name":"Burst","events":"[]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":0}})"},
       {"GET", "/macros", "",
        R"({"macros": [{"id":"{macro}","name":"Burst","events":"[]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":0}]})"},
+      {"POST", "/macro/validate", R"({"name":"BURST"})", R"({"macroValidation": {"nameValidations":["nameTaken"]}})"},
+      {"POST", "/macro/validate", R"({"name":" \t"})", R"({"macroValidation": {"nameValidations":["nameRequired"]}})"},
+      {"POST", "/macro/validate", R"({"name":"Burst","id":"{macro}"})", R"({"macroValidation": {"nameValidations":[]}})"},
+      {"PUT", "/macro/{macro}", R"({"name":"Burst 2","events":"[{\"type\":4,\"extraData\":5}]","recordingOptions":"{}"})",
+       "{}"},
+      {"GET", "/macro/{macro}", "",
+       R"({"macro": {"id":"{macro}","name":"Burst 2","events":"[{\"type\":4,\"extraData\":5}]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":0}})"},
       {"GET", "/macro/{macro}/configs", "", R"({"configs": []})"},
-      {"GET", "/macro/" + unknown, "", kFailure},
+      {"GET", "/macro/{unknown}", "", kFailure},
       {"GET", "/macros/new", "", R"({"macros": []})"},
       {"POST", "/macros/clearNew", "", "{}"},
-      // Ids: capitals and letters past "f" match, a third group from 0 or
-      // 6 to 9 does not.
+  });
+
+  // Configurations: blank settings take the device's factory settings, and
+  // the deployment reaches the simulated device.
+  const std::size_t before = ReportLines();
+  Walk({
+      {"POST", "/configuration", R"({"name":"Mine","device_id":1,"settings":""})",
+       R"({"configuration": {"id":"{mine}","name":"Mine","active":1,"settings":{factory},"undeployedSettings":{factory_undeployed},"device_id":1,"applications":[],"last_deployed":1,"mutable":1,"bindings":{mine_bindings},"cloud_last_updated_at":"","is_deleted":0,"on_deploy_zel_command_id":"{mine_command}","config_page_modal_localization_key":""}})"},
+      {"GET", "/configuration/{mine}", "",
+       R"({"configuration": {"id":"{mine}","name":"Mine","active":1,"settings":{factory},"undeployedSettings":{factory_undeployed},"device_id":1,"applications":[],"last_deployed":1,"mutable":1,"bindings":{mine_bindings},"cloud_last_updated_at":"","is_deleted":0,"on_deploy_zel_command_id":"{mine_command}","config_page_modal_localization_key":""}})"},
+  });
+  EXPECT_GT(ReportLines(), before) << "the deployment wrote nothing to the simulated device";
+
+  const std::string twoMacroKeys =
+      R"([{"trigger":"{\"hidCode\":1,\"page\":1,\"type\":0,\"direction\":1}","type":"macro","macro_id":"{macro}"},)"
+      R"({"trigger":"{\"hidCode\":2,\"page\":1,\"type\":0,\"direction\":1}","type":"macro","macro_id":"{macro}"}])";
+  Walk({
+      {"POST", "/configuration/validate", R"({"name":"MINE","device_id":1})",
+       R"({"validation": {"nameValidations":["configNameTaken"],"appValidations":[]}})"},
+      {"POST", "/configuration/validate", R"({"name":"Mine","device_id":1,"id":"{mine}"})",
+       R"({"validation": {"nameValidations":[],"appValidations":[]}})"},
+      {"POST", "/configuration/validate", R"({"name":"Fresh\u0000","device_id":1})",
+       R"({"validation": {"nameValidations":["invalidCharacters"],"appValidations":[]}})"},
+      {"POST", "/configuration/validate", R"({"name":"  ","device_id":1})",
+       R"({"validation": {"nameValidations":["configNameRequired"],"appValidations":[]}})"},
+      // An application followed by one configuration is refused to another.
+      {"POST", "/configuration/noDeploy", R"({"name":"Racing","device_id":1,"applications":[{"name":"Editor"}]})",
+       R"({"configuration": {"id":"{racing}","name":"Racing","active":0,"settings":{factory},"undeployedSettings":{factory_undeployed},"device_id":1,"applications":[{"id":{editor},"name":"Editor","path":"","image_path":"","configuration_metadata":[],"last_pid":0}],"last_deployed":0,{racing_rest}}})"},
+      {"POST", "/configuration/validate",
+       R"({"name":"Sprint","device_id":1,"applications":[{"id":{editor},"name":"Editor"}]})",
+       R"({"validation": {"nameValidations":[],"appValidations":["alreadyAutolaunches|Editor|Racing"]}})"},
+      // Saving stores without deploying; a deleted configuration cannot be
+      // deployed but is still found.
+      {"PUT", "/configuration/{racing}/save", R"({"name":"Racing 2","device_id":1,"settings":"{}","undeployedSettings":"{}"})",
+       "{}"},
+      {"GET", "/configuration/{racing}", "",
+       R"({"configuration": {"id":"{racing}","name":"Racing 2","active":0,"settings":"{}","undeployedSettings":"{}",{racing_saved}}})"},
+      {"DELETE", "/configuration/{racing}", "", "{}"},
+      {"POST", "/configuration/{racing}/deploy", "", kFailure},
+      {"PUT", "/configuration/{racing}", R"({"name":"Racing 3","device_id":1,"is_deleted":1})", kFailure},
+      {"POST", "/configuration/{unknown}/deploy", "", kFailure},
+      {"GET", "/configuration/{unknown}", "", kFailure},
+      {"POST", "/configuration/{mine}/deploy", "", "{}"},
+      // A configuration that binds the macro to two keys is listed twice.
+      {"POST", "/configuration/noDeploy", R"({"name":"Macros","device_id":1,"bindings":)" + twoMacroKeys + "}",
+       R"({"configuration": {twice}})"},
+      {"GET", "/macro/{macro}/configs", "",
+       R"({"configs": [{"config":{twice},"device_name":"sim_mouse"},{"config":{twice},"device_name":"sim_mouse"}]})"},
+      {"DELETE", "/macro/{macro}", "", "{}"},
+      {"GET", "/macros", "", R"({"macros": []})"},
+      {"GET", "/macro/{macro}", "",
+       R"({"macro": {"id":"{macro}","name":"Burst 2","events":"[{\"type\":4,\"extraData\":5}]","recordingOptions":"{}","cloud_last_updated_at":"","is_deleted":1}})"},
+  });
+  // Save and deploy stored the body before its deploy failed.
+  const std::string racing = Call("GET", "/configuration/" + vars_["racing"]).body;
+  EXPECT_NE(racing.find(R"("name":"Racing 3",)"), std::string::npos) << racing;
+  EXPECT_NE(racing.find(R"("is_deleted":1,)"), std::string::npos) << racing;
+
+  // Ids: capitals and letters past "f" match, a third group from 0 or 6 to
+  // 9 does not; the admin routes do not exist with the admin interfaces off.
+  Walk({
       {"GET", "/macro/ZC8A7E1E-1B2C-4D3E-8F90-123456789ABC", "", kFailure},
-      {"GET", "/macro/0c8a7e1e-1b2c-0d3e-8f90-123456789abc", "", "404"},
+      {"GET", "/configuration/0c8a7e1e-1b2c-0d3e-8f90-123456789abc", "", "404"},
       {"GET", "/macro/0c8a7e1e-1b2c-6d3e-8f90-123456789abc", "", "404"},
       {"GET", "/zelCommand/0c8a7e1e-1b2c-9d3e-8f90-123456789abc", "", "404"},
+      {"GET", "/configuration/0c8a7e1e-1b2c-4d3e-8f9-123456789abc", "", "404"},
       {"POST", "/device/1/function/set-color", "", "404"},
       {"GET", "/device/abc", "", "404"},
+      {"GET", "/device/1/readconfigurations", "", "404"},
       {"POST", "/resetDatabase", "", "404"},
       {"POST", "/admin/device/1/connect", "", "404"},
       {"POST", "/admin/device/1/disconnect", "", "404"},
       {"POST", "/admin/macroEvents", R"({})", "404"},
-  };
-  std::map<std::string, std::string> vars;
-  for (const Step& step : steps) {
-    const std::string path = Fill(step.path, vars);
-    Answer answer = Call(step.method, path, Fill(step.body, vars));
-    const std::string what = step.method + " " + path;
-    if (step.answer == "404") {
-      EXPECT_EQ(answer.status, 404u) << what;
-      continue;
-    }
-    EXPECT_EQ(answer.status, 200u) << what;
-    if (!step.capture.empty()) {
-      std::string pattern = RegexQuote(Fill(step.answer, vars));
-      const std::string key = RegexQuote("{" + step.capture + "}");
-      pattern.replace(pattern.find(key), key.size(), "([0-9a-f-]{36})");
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(answer.body, match, std::regex(pattern))) << what << ": " << answer.body;
-      vars[step.capture] = match[1];
-    } else {
-      EXPECT_EQ(answer.body, Fill(step.answer, vars)) << what;
-    }
-  }
+  });
 }
 
 TEST_F(FrontendRoutesEndToEnd, RecordedInputReachesTheClientUntilTheTimeOut) {
