@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,11 +164,16 @@ class Zel3coreReplTest : public ::testing::Test {
   }
 
   // The development install tree's descriptions and support files, and its
-  // scenario of simulated devices.
-  void UseDevelopmentInstall() {
+  // scenario of simulated devices with a bus log; the log's path.
+  fs::path UseDevelopmentInstall() {
     fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging";
     fs::copy(packaging / "install", root_, fs::copy_options::recursive);
-    extra_env_.push_back("ZEL_HID_SCENARIO=" + (packaging / "sim_scenario.json").string());
+    const fs::path log = root_ / "bus.log";
+    std::string scenario = Slurp(packaging / "sim_scenario.json");
+    scenario.insert(scenario.find('{') + 1, "\"log\":\"" + log.string() + "\",");
+    std::ofstream(root_ / "scenario.json") << scenario;
+    extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
+    return log;
   }
 
   fs::path root_;
@@ -293,6 +299,157 @@ TEST_F(Zel3coreReplTest, WritesAndReadsReachTheSimulatedBus) {
   EXPECT_EQ(sets, 2u) << lines;  // the first write and the one after (optimize #f)
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+constexpr const char* kSimMouse = "272166913";
+constexpr const char* kSimKeyboard = "272166914";
+
+// A settings text as a Lisp string.
+std::string LispString(const std::string& json) {
+  std::string quoted = "\"";
+  for (char c : json) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The feature reports set in a bus log, as "id:hex" texts.
+std::vector<std::string> FeatureSets(const std::string& log) {
+  std::vector<std::string> sets;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("op":"set")") == std::string::npos) continue;
+    std::size_t data = line.find(R"("data":")") + 8;
+    std::size_t id = line.find(R"("id":)") + 5;
+    sets.push_back(line.substr(id, line.find(',', id) - id) + ":" + line.substr(data, line.find('"', data) - data));
+  }
+  return sets;
+}
+
+// The development install's mouse and keyboard as a user drives them from
+// the loop: each setting leaves as its report of the simulated devices'
+// protocol (sim_protocol.md), and a read gives back what was written.
+TEST_F(Zel3coreReplTest, TheSimulatedDevicesTakeTheirSettingsAndReadThemBack) {
+  const fs::path log = UseDevelopmentInstall();
+  std::string keys_report = "20563412ff0000";
+  keys_report.resize(2 + 104 * 6, '0');
+  struct Row {
+    const char* device;
+    std::string settings;
+    std::string report;  // "id:hex"
+    std::string read;    // the read's answer
+  };
+  const std::vector<Row> rows = {
+      {kSimMouse, R"({"cpi":{"stages":[800,1600,0,0,18000],"active":1}})", "16:102003400600000000504601",
+       R"({"cpi":{"active":1,"report-id":16,"stages":[800,1600,0,0,18000]}})"},
+      {kSimMouse, R"({"polling":{"rate":500}})", "17:11f401", R"({"polling":{"rate":500,"report-id":17}})"},
+      {kSimMouse, R"({"logo":{"color":16711680,"brightness":40}})", "18:120000ff28",
+       R"({"logo":{"brightness":40,"color":16711680,"report-id":18}})"},
+      {kSimMouse, R"({"buttons":{"left":1,"right":2,"middle":3,"back":4,"forward":5,"stage":10}})",
+       "19:1301020304050a",
+       R"({"buttons":{"back":4,"forward":5,"left":1,"middle":3,"report-id":19,"right":2,"stage":10}})"},
+      {kSimKeyboard, R"({"brightness":{"level":70}})", "33:2146", R"({"brightness":{"level":70,"report-id":33}})"},
+      {kSimKeyboard, R"({"macro-keys":{"macros":[1,2,3,4,5,1024]}})", "34:22010002000300040005000004",
+       R"({"macro-keys":{"macros":[1,2,3,4,5,1024],"report-id":34}})"},
+      {kSimKeyboard, R"({"keys":{"colors":[1193046,255]}})", "32:" + keys_report, ""},
+  };
+  std::string input;
+  for (const Row& row : rows) {
+    input += std::string("(write-to-device ") + row.device + " " + LispString(row.settings) + ")\n";
+    std::string api = row.settings.substr(2, row.settings.find('"', 2) - 2);
+    input += std::string("(read-from-device ") + row.device + " " + LispString("{\"" + api + "\":{}}") + ")\n";
+  }
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  EXPECT_EQ(Occurrences(out, "==> \"OK\"\n"), rows.size()) << out;
+  // The reads' answers, printed as Lisp strings.
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    expected.push_back(row.report);
+    if (!row.read.empty()) {
+      EXPECT_NE(out.find("==> " + LispString(row.read) + "\n"), std::string::npos) << row.read << "\n" << out;
+    }
+  }
+  EXPECT_EQ(FeatureSets(Slurp(log)), expected);
+  // The 104 key colours read back whole.
+  std::string colors = "[1193046,255";
+  for (int key = 2; key < 104; ++key) colors += ",0";
+  EXPECT_NE(out.find(LispString(R"({"keys":{"colors":)" + colors + R"(],"report-id":32}})")), std::string::npos)
+      << out;
+}
+
+TEST_F(Zel3coreReplTest, TheSimulatedDevicesRefuseBadSettingsAndSendNothing) {
+  const fs::path log = UseDevelopmentInstall();
+  struct Row {
+    const char* device;
+    const char* settings;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {kSimMouse, R"({"cpi":{"stages":[50]}})", "Invalid Data for field: /stages/0"},
+      {kSimMouse, R"({"cpi":{"stages":[800,150]}})", "Invalid Data for field: /stages/1"},
+      {kSimMouse, R"({"cpi":{"stages":[18100]}})", "Invalid Data for field: /stages/0"},
+      {kSimMouse, R"({"cpi":{"stages":[800],"active":5}})", "Invalid Data for field: /active"},
+      {kSimMouse, R"({"polling":{"rate":300}})", "Invalid Data for field: /rate"},
+      {kSimMouse, R"({"logo":{"color":16777216}})", "Invalid Data for field: /color"},
+      {kSimMouse, R"({"logo":{"brightness":101}})", "Invalid Data for field: /brightness"},
+      {kSimMouse, R"({"buttons":{"left":11}})", "Invalid Data for field: /left"},
+      {kSimMouse, R"({"wheel":{"speed":1}})", "Can't find api for wheel"},
+      {kSimKeyboard, R"({"keys":{"colors":[0,4294967295]}})", "Invalid Data for field: /colors/1"},
+      {kSimKeyboard, R"({"macro-keys":{"macros":[1025]}})", "Invalid Data for field: /macros/0"},
+      {kSimKeyboard, R"({"cpi":{"stages":[800]}})", "Can't find api for cpi"},
+  };
+  std::string input;
+  for (const Row& row : rows) {
+    input += std::string("(write-to-device ") + row.device + " " + LispString(row.settings) + ")\n";
+  }
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  std::size_t from = 0;
+  for (const Row& row : rows) {
+    std::size_t at = (out + err_).find(row.error, from);
+    EXPECT_NE(at, std::string::npos) << row.settings << "\n" << out << err_;
+    if (at != std::string::npos) from = at + 1;
+  }
+  EXPECT_EQ(out.find("==> \"OK\""), std::string::npos) << out;
+  EXPECT_EQ(FeatureSets(Slurp(log)), std::vector<std::string>{});
+}
+
+// Every factory and initial configuration of the seed is a settings text
+// its simulated device accepts whole.
+TEST_F(Zel3coreReplTest, TheSeedsFactorySetsAreAcceptedByTheirDevices) {
+  const fs::path log = UseDevelopmentInstall();
+  const fs::path seed = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "db" / "default" / "seed" /
+                        "040_configurations.sql";
+  const std::string sql = Slurp(seed);
+  // Rows "(id, device_id, 'name', 'settings', ...".
+  std::string input;
+  std::size_t writes = 0;
+  std::set<std::string> devices;
+  for (std::size_t at = sql.find("\n  ("); at != std::string::npos; at = sql.find("\n  (", at + 1)) {
+    std::istringstream row(sql.substr(at + 4, sql.find('\n', at + 4) - at - 4));
+    std::string id, device, rest;
+    std::getline(row, id, ',');
+    std::getline(row, device, ',');
+    std::getline(row, rest);
+    std::size_t open = rest.find("', '{");
+    if (open == std::string::npos) continue;
+    std::string settings = rest.substr(open + 4, rest.find("}'", open) + 1 - open - 4);
+    const char* pid = std::stoi(device) == 1 ? kSimMouse : kSimKeyboard;
+    devices.insert(pid);
+    input += std::string("(write-to-device ") + pid + " " + LispString(settings) + " #t)\n";
+    ++writes;
+  }
+  ASSERT_EQ(writes, 5u) << sql;
+  EXPECT_EQ(devices.size(), 2u);
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  EXPECT_EQ(Occurrences(out, "==> \"OK\"\n"), writes) << out << err_;
+  EXPECT_FALSE(FeatureSets(Slurp(log)).empty());
+}
+
 // Polls (boundedly, generously) until the condition holds.
 bool Eventually(const std::function<bool()>& holds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -301,12 +458,6 @@ bool Eventually(const std::function<bool()>& holds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // A loop the test talks to a line at a time, watching what the service
