@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "domains/application.h"
 #include "domains/configuration.h"
 #include "domains/device_command.h"
 #include "domains/macro.h"
@@ -54,6 +55,15 @@ HandlerResult readConfigurationsForDevice(std::int64_t id);
 
 // The process-wide configuration model; an error while none is installed.
 base::Result<std::shared_ptr<models::configuration::IConfigurationModel>> ConfigurationModel();
+
+// ---- Applications -----------------------------------------------------------------
+HandlerResult allApplications();
+HandlerResult createApplication(domains::Application& body);
+HandlerResult deployConfigsForApp(domains::Application& body);
+Answer associateConfiguration(const std::string& applicationId, const std::string& configId);
+Answer dissociateConfiguration(const std::string& applicationId, const std::string& configId);
+HandlerResult deleteApplication(std::int64_t id);
+HandlerResult applicationIcon(domains::Application& body);
 
 // ---- Macros and recording -------------------------------------------------------
 // Longest wait for the next recorded event; a longer time-out is cut to it.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "domains/application.h"
 #include "domains/configuration.h"
 #include "domains/device_command.h"
 #include "domains/macro.h"
@@ -96,13 +97,17 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
       AdaptHandler(domainHandler<domains::Configuration>(liveDeploy)));
   add("POST", "/configuration/validate", "domainHandler",
       AdaptHandler(domainHandler<domains::Configuration>(validateConfiguration)));
-  later("GET", "/applications", "noParamsHandler");
-  later("POST", "/application", "domainHandler");
-  later("POST", "/application/deployConfigs", "domainHandler");
-  later("POST", "/application/([0-9]+)/associateConfiguration/" + u, "direct");
-  later("POST", "/application/([0-9]+)/dissociateConfiguration/" + u, "direct");
-  later("DELETE", "/application/([0-9]+)", "idHandler");
-  later("POST", "/applicationIcon", "domainHandler");
+  add("GET", "/applications", "noParamsHandler", AdaptHandler(noParamsHandler(allApplications)));
+  add("POST", "/application", "domainHandler", AdaptHandler(domainHandler<domains::Application>(createApplication)));
+  add("POST", "/application/deployConfigs", "domainHandler",
+      AdaptHandler(domainHandler<domains::Application>(deployConfigsForApp)));
+  add("POST", "/application/([0-9]+)/associateConfiguration/" + u, "direct",
+      AdaptHandler(directHandler(associateConfiguration)));
+  add("POST", "/application/([0-9]+)/dissociateConfiguration/" + u, "direct",
+      AdaptHandler(directHandler(dissociateConfiguration)));
+  add("DELETE", "/application/([0-9]+)", "idHandler", AdaptHandler(idHandler(deleteApplication)));
+  add("POST", "/applicationIcon", "domainHandler",
+      AdaptHandler(domainHandler<domains::Application>(applicationIcon)));
   add("PUT", "/device/([0-9]+)/firmware", "idHandler", AdaptHandler(idHandler(updateFirmware)));
   later("GET", "/locale", "direct");
   later("GET", "/featureSplashInfos", "noParamsHandler");

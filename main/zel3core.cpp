@@ -46,6 +46,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/application/application_detector/application_handler.h"
 #include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
@@ -191,7 +192,8 @@ void InitializeModules(int argc, char** argv) {
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
-      {"models/application/application_detector", nullptr},
+      {"models/application/application_detector",
+       [] { models::application::application_detector::InitializeModule(); }},
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
       {"web", InitializeWeb},
