@@ -382,6 +382,12 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
        R"({"configuration": {"id":"{mine}","name":"Mine","active":1,"settings":{factory},"undeployedSettings":{factory_undeployed},"device_id":1,"applications":[],"last_deployed":1,"mutable":1,"bindings":{mine_bindings},"cloud_last_updated_at":"","is_deleted":0,"on_deploy_zel_command_id":"{mine_command}","config_page_modal_localization_key":""}})"},
   });
   EXPECT_GT(ReportLines(), before) << "the deployment wrote nothing to the simulated device";
+  // Settings given are written to the mouse: two CPI stages, 400 and 800,
+  // little-endian behind the report's id.
+  Walk({{"POST", "/configuration", R"({"name":"Slow","device_id":1,"settings":"{\"cpi\":{\"stages\":[400,800]}}"})",
+         R"({"configuration": {"id":"{slow}","name":"Slow","active":1,{slow_rest}}})"}});
+  EXPECT_NE(ReadFile(root_ + "/report.log").find(R"({"data":"1090012003)"), std::string::npos)
+      << ReadFile(root_ + "/report.log");
 
   const std::string twoMacroKeys =
       R"([{"trigger":"{\"hidCode\":1,\"page\":1,\"type\":0,\"direction\":1}","type":"macro","macro_id":"{macro}"},)"
@@ -427,6 +433,38 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
   const std::string racing = Call("GET", "/configuration/" + vars_["racing"]).body;
   EXPECT_NE(racing.find(R"("name":"Racing 3",)"), std::string::npos) << racing;
   EXPECT_NE(racing.find(R"("is_deleted":1,)"), std::string::npos) << racing;
+
+  // Applications: the first configuration associated on a device stays,
+  // and the client's report of an application in front deploys it.
+  Walk({
+      {"POST", "/configuration/noDeploy", R"({"name":"Other","device_id":1})",
+       R"({"configuration": {"id":"{other}",{other_rest}}})"},
+      {"POST", "/application", R"({"name":" Writer ","path":" /opt/writer/bin/writer "})",
+       R"({"application": {"id":{app},"name":"Writer","path":"/opt/writer/bin/writer","image_path":"{app_icon}","configuration_metadata":[],"last_pid":0}})"},
+      {"POST", "/application/{app}/associateConfiguration/{mine}", "", "{}"},
+      {"POST", "/application/{app}/associateConfiguration/{other}", "", "{}"},
+      {"POST", "/application/{app}/associateConfiguration/{unknown}", "", kFailure},
+      {"POST", "/application/99999999999999999999/associateConfiguration/{mine}", "", kFailure},
+      {"GET", "/applications", "",
+       R"({"applications": [{"id":{editor},"name":"Editor",{editor_rest}},{"id":{app},"name":"Writer","path":"/opt/writer/bin/writer","image_path":"{app_icon}","configuration_metadata":[{"id":"{mine}","name":"Mine","device_id":1,"last_deployed":1}],"last_pid":0}]})"},
+      {"POST", "/configuration/{other}/deploy", "", "{}"},
+      {"GET", "/configuration/{mine}", "", R"({"configuration": {"id":"{mine}","name":"Mine","active":0,{mine_1}}})"},
+      {"POST", "/application/deployConfigs", R"({"path":"/nowhere/else"})", "{}"},
+      {"GET", "/configuration/{mine}", "", R"({"configuration": {"id":"{mine}","name":"Mine","active":0,{mine_2}}})"},
+      {"POST", "/application/deployConfigs", R"({"path":"/opt/writer/bin/writer"})", "{}"},
+      {"GET", "/configuration/{mine}", "", R"({"configuration": {"id":"{mine}","name":"Mine","active":1,{mine_3}}})"},
+      {"GET", "/configuration/{other}", "", R"({"configuration": {"id":"{other}","name":"Other","active":0,{other_3}}})"},
+      {"POST", "/application/{app}/dissociateConfiguration/{mine}", "", "{}"},
+      {"POST", "/application/{app}/dissociateConfiguration/{unknown}", "", kFailure},
+      {"GET", "/applications", "",
+       R"({"applications": [{"id":{editor},"name":"Editor",{editor_rest2}},{"id":{app},"name":"Writer","path":"/opt/writer/bin/writer","image_path":"{app_icon}","configuration_metadata":[],"last_pid":0}]})"},
+      // An icon name that would leave the icons folder is refused.
+      {"POST", "/applicationIcon", R"({"name":"../../escape","path":"/opt/writer/bin/writer"})", kFailure},
+      {"DELETE", "/application/{app}", "", "{}"},
+      {"GET", "/applications", "", R"({"applications": [{"id":{editor},"name":"Editor",{editor_rest3}}]})"},
+  });
+  EXPECT_FALSE(fs::exists(root_ + "/escape.png"));
+  EXPECT_FALSE(fs::exists(root_ + "/data/escape.png"));
 
   // Ids: capitals and letters past "f" match, a third group from 0 or 6 to
   // 9 does not; the admin routes do not exist with the admin interfaces off.
