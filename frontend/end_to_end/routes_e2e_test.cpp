@@ -349,8 +349,14 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"PUT", "/zelCommand/{cmd}", R"({"id":"ignored","command_type":"type_text","name":"Hello","params":"hi"})", "{}"},
       {"GET", "/zelCommands", "",
        R"({"zel_commands": [{factory_commands}{"id":"{cmd}","local_id":{local_id},"user_id":1,"command_type":"type_text","name":"Hello","path":"","params":"hi","linked_application_id":0}]})"},
+      // Deleting a command also deletes the bindings that name it.
+      {"POST", "/configuration/noDeploy",
+       R"({"name":"Launcher","device_id":1,"bindings":[{"trigger":"{\"hidCode\":3,\"page\":1,\"type\":0,\"direction\":1}","type":"zel_command","zel_command_id":"{cmd}"}]})",
+       R"({"configuration": {"id":"{launcher}",{launcher_head}"bindings":[{"Id":{launcher_binding},"trigger":"{\"hidCode\":3,\"page\":1,\"type\":0,\"direction\":1}","type":"zel_command","macro_id":"","zel_command_id":"{cmd}",{launcher_binding_rest}}],{launcher_tail}}})"},
       {"DELETE", "/zelCommand/{cmd}", "", "{}"},
       {"GET", "/zelCommand/{cmd}", "", kFailure},
+      {"GET", "/configuration/{launcher}", "",
+       R"({"configuration": {"id":"{launcher}",{launcher_head}"bindings":[],{launcher_tail}}})"},
       {"DELETE", "/zelCommand/{unknown}", "", "{}"},
       {"PUT", "/zelCommand/{unknown}", R"({"name":"Nobody"})", "{}"},
       // Macros.
@@ -454,6 +460,11 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/application/deployConfigs", R"({"path":"/opt/writer/bin/writer"})", "{}"},
       {"GET", "/configuration/{mine}", "", R"({"configuration": {"id":"{mine}","name":"Mine","active":1,{mine_3}}})"},
       {"GET", "/configuration/{other}", "", R"({"configuration": {"id":"{other}","name":"Other","active":0,{other_3}}})"},
+      // Another application in front gives the device its last deployed
+      // configuration back.
+      {"POST", "/application/deployConfigs", R"({"path":"/nowhere/else"})", "{}"},
+      {"GET", "/configuration/{other}", "", R"({"configuration": {"id":"{other}","name":"Other","active":1,{other_4}}})"},
+      {"GET", "/configuration/{mine}", "", R"({"configuration": {"id":"{mine}","name":"Mine","active":0,{mine_4}}})"},
       {"POST", "/application/{app}/dissociateConfiguration/{mine}", "", "{}"},
       {"POST", "/application/{app}/dissociateConfiguration/{unknown}", "", kFailure},
       {"GET", "/applications", "",
