@@ -1,14 +1,10 @@
 // End to end: the front-end routes of the real zel3core on a fresh default
 // database, with the simulated mouse plugged in, driven over real HTTP and
 // watched through a real WebSocket client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,26 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "config/core_properties.h"
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/service.h"
 #include "web/test_support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using frontend::communication::testing::WsClient;
 
 constexpr const char* kFailure = R"({"error": {"message": "Something bad happened"}})";
 constexpr const char* kHeartbeat = R"({"event":"hb","data":null})";
-
-std::string Tool(const std::string& name) {
-  const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/" + name;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,14 +39,13 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The mouse is plugged in, the keyboard is not.
 constexpr const char* kScenario = R"({
-  "socket": "control.sock",
-  "log": "report.log",
   "devices": [
     {"location": "0x14100000", "product": "0xF001", "version": "0x0105", "manufacturer": "Simulated Mouse",
      "usages": [["0xffc0", 1], [1, 2]], "driver": true},
     {"location": "0x14200000", "product": "0xF002", "version": "0x0210", "manufacturer": "Simulated Keyboard",
-     "usages": [[1, 6], ["0xffc0", 1], [12, 1]], "driver": true, "plugged": false}
+     "usages": [[1, 6], ["0xffc0", 1], [12, 1]], "feature_size": 320, "driver": true, "plugged": false}
   ]
 })";
 
@@ -107,69 +94,16 @@ class RecordingInput {
 class FrontendRoutesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zel3core-routes.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ + "/data");
-    fs::create_directories(root_ + "/lib");
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
+    scratch_.UseInstallTree();
+    scratch_.UseScenario(kScenario);
     fs::create_directories(root_ + "/run");
-    std::string command = Tool("zel3db") + " data-folder '" + root_ + "/data' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path() / "packaging";
-    fs::copy(packaging / "install", root_, fs::copy_options::recursive);
-    std::ofstream(root_ + "/scenario.json") << kScenario;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  void Start(bool admin = false) {
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
-          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ENABLE_ADMIN_APIS=", 0) == 0 ||
-          entry.rfind("ZEL_HID_SCENARIO=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
-        continue;
-      }
-      env_texts.push_back(entry);
-    }
-    env_texts.push_back("APP_DATA_PATH=" + root_ + "/data");
-    env_texts.push_back("APP_INSTALL_PATH=" + root_);
-    env_texts.push_back("APP_LIB_PATH=" + root_ + "/lib");
-    env_texts.push_back("ZEL_HID_SCENARIO=" + root_ + "/scenario.json");
-    env_texts.push_back("XDG_RUNTIME_DIR=" + root_ + "/run");
-    if (admin) env_texts.push_back("ENABLE_ADMIN_APIS=true");
-    std::string binary = Tool("zel3core");
-    std::vector<char*> argv{binary.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = root_ + "/err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-
-    auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      auto address = config::ReadCorePropertiesAddress(root_ + "/data/coreProps.json");
-      if (address.ok() && !address.value.empty() &&
-          config::HttpRequestStatus(address.value, "GET", "/", "", 500ms).ok()) {
-        port_ = std::stoi(address.value.substr(address.value.rfind(':') + 1));
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the service did not start serving; stderr:\n" << ReadFile(err);
+  void Start() {
+    service_ = scratch_.StartServing({}, {{"XDG_RUNTIME_DIR", root_ + "/run"}});
+    ASSERT_FALSE(service_->address.empty()) << "the service did not start serving";
+    port_ = service_->port;
   }
 
   struct Answer {
@@ -193,8 +127,9 @@ class FrontendRoutesEndToEnd : public ::testing::Test {
     }
   }
 
-  std::string root_;
-  pid_t pid_ = -1;
+  testing::e2e::Scratch scratch_{"zel3core-routes"};
+  const std::string root_ = scratch_.root().string();
+  std::unique_ptr<testing::e2e::Serving> service_;
   int port_ = 0;
 };
 
@@ -287,9 +222,10 @@ class RouteWalk : public FrontendRoutesEndToEnd {
     }
   }
 
-  std::string Database() const { return root_ + "/data/db/zel3core.sqlite"; }
+  std::string Database() const { return scratch_.database().string(); }
+  std::string BusLog() const { return ReadFile(scratch_.bus_log().string()); }
   std::size_t ReportLines() const {
-    std::ifstream in(root_ + "/report.log");
+    std::ifstream in(scratch_.bus_log());
     std::size_t lines = 0;
     for (std::string line; std::getline(in, line);) ++lines;
     return lines;
@@ -392,8 +328,7 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
   // little-endian behind the report's id.
   Walk({{"POST", "/configuration", R"({"name":"Slow","device_id":1,"settings":"{\"cpi\":{\"stages\":[400,800]}}"})",
          R"({"configuration": {"id":"{slow}","name":"Slow","active":1,{slow_rest}}})"}});
-  EXPECT_NE(ReadFile(root_ + "/report.log").find(R"({"data":"1090012003)"), std::string::npos)
-      << ReadFile(root_ + "/report.log");
+  EXPECT_NE(BusLog().find(R"({"data":"1090012003)"), std::string::npos) << BusLog();
 
   const std::string twoMacroKeys =
       R"([{"trigger":"{\"hidCode\":1,\"page\":1,\"type\":0,\"direction\":1}","type":"macro","macro_id":"{macro}"},)"
