@@ -12,12 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "device/driver/driver.h"
 #include "domains/application.h"
+#include "domains/application_setting.h"
+#include "domains/cloud_setting.h"
 #include "domains/configuration.h"
 #include "domains/device_command.h"
+#include "domains/feature_splash_info.h"
+#include "domains/keyboard_layout.h"
 #include "domains/macro.h"
 #include "domains/macro_recording_options.h"
+#include "domains/user_credentials.h"
 #include "domains/zel_command.h"
 #include "frontend/envelope.h"
 #include "models/configuration/configuration_model.h"
@@ -26,6 +33,73 @@ namespace frontend {
 
 // The answer of GET / for any client.
 Answer getRootMessage();
+
+// ---- Settings, locale, cloud and account ----------------------------------------
+HandlerResult getCurrentUser();
+HandlerResult LoginHandler(domains::UserCredentials& credentials);
+HandlerResult logoutCurrentUser();
+HandlerResult forceSync();
+HandlerResult getSignUpResetPasswordAndAccountUrls();
+HandlerResult getCloudSettings();
+HandlerResult saveCloudSetting(domains::CloudSetting& setting);
+HandlerResult getCloudSyncInfo();
+HandlerResult getApplicationSettings();
+HandlerResult setApplicationSetting(domains::ApplicationSetting& setting);
+Answer locale();
+HandlerResult getSupportedLocales();
+HandlerResult getOSKeyboardRegion();
+HandlerResult setOSKeyboardRegion(domains::KeyboardLayout& layout);
+HandlerResult getAppInfo();
+HandlerResult getFeatureSplashInfos();
+HandlerResult setFeatureSplashInfo(domains::FeatureSplashInfo& info);
+HandlerResult allColorSequences();
+HandlerResult allBreatheSequences();
+HandlerResult startClient();
+
+// ---- Admin ----------------------------------------------------------------------------
+// Input events to hand to a running macro recording.
+struct DeviceEvents {
+  std::vector<device::driver::DeviceEvent> Events;
+};
+
+template <typename J>
+void to_json(J& j, const DeviceEvents& d) {
+  j = J::object();
+  J events = J::array();
+  for (const device::driver::DeviceEvent& e : d.Events) {
+    J event = J::object();
+    event["type"] = e.Function;
+    event["page"] = e.Page;
+    event["code"] = e.Code;
+    event["extraData"] = e.Data;
+    event["timestamp"] = e.Timestamp;
+    events.push_back(std::move(event));
+  }
+  j["events"] = std::move(events);
+}
+
+template <typename J>
+void from_json(const J& j, DeviceEvents& d) {
+  d.Events.clear();
+  auto it = j.find("events");
+  if (it == j.end() || it->is_null()) return;
+  for (const J& event : it->template get<std::vector<J>>()) {
+    device::driver::DeviceEvent e;
+    e.Function = event.value("type", std::uint8_t{0});
+    e.Page = event.value("page", std::uint8_t{0});
+    e.Code = event.value("code", std::uint16_t{0});
+    e.Data = event.value("extraData", std::uint32_t{0});
+    e.Timestamp = event.value("timestamp", std::uint32_t{0});
+    d.Events.push_back(e);
+  }
+}
+
+// 500 "Server Error", changing nothing, for a device without a record or
+// without a physical device.
+Answer adminConnectDevice(std::int64_t id);
+HandlerResult adminDisconnectDevice(std::int64_t id);
+HandlerResult adminMacroEvents(DeviceEvents& events);
+Answer resetDatabase();
 
 // ---- Devices ----------------------------------------------------------------
 HandlerResult userDevices();

@@ -51,6 +51,17 @@ web::RouteFunction NotImplemented(std::string_view wrapper) {
   };
 }
 
+// idHandler for a handler that answers by itself (an admin route's server
+// error).
+ExecIdHandlerFunc idAnswerHandler(std::function<Answer(std::int64_t)> handler) {
+  return [handler = std::move(handler)](web::Context& context, std::string group) -> Answer {
+    if (auto refused = RefuseForeignOrigin(context)) return *refused;
+    base::Result<std::int64_t> id = ParseId(group);
+    if (!id.ok()) return handleResponse("", std::nullopt, id.error);
+    return handler(id.value);
+  };
+}
+
 }  // namespace
 
 std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
@@ -67,7 +78,7 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   const std::string u = "(" + std::string(kUuidPattern) + ")";
 
   add("GET", "/", "direct", AdaptHandler(directHandler(getRootMessage)));
-  later("GET", "/user", "noParamsHandler");
+  add("GET", "/user", "noParamsHandler", AdaptHandler(noParamsHandler(getCurrentUser)));
   add("GET", "/devices", "noParamsHandler", AdaptHandler(noParamsHandler(userDevices)));
   add("POST", "/device/([0-9]+)/hide", "idHandler", AdaptHandler(idHandler(hideDeviceFromCurrentUser)));
   add("POST", "/device/([0-9]+)/optimizeFor/([0-9]+)", "direct", AdaptHandler(directHandler(optimizeForChildDevice)));
@@ -109,18 +120,21 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   add("POST", "/applicationIcon", "domainHandler",
       AdaptHandler(domainHandler<domains::Application>(applicationIcon)));
   add("PUT", "/device/([0-9]+)/firmware", "idHandler", AdaptHandler(idHandler(updateFirmware)));
-  later("GET", "/locale", "direct");
-  later("GET", "/featureSplashInfos", "noParamsHandler");
-  later("POST", "/featureSplashInfo", "domainHandler");
-  later("GET", "/appInfo", "noParamsHandler");
-  later("GET", "/color_sequences", "noParamsHandler");
-  later("GET", "/breathe_sequences", "noParamsHandler");
-  later("GET", "/application_setting", "noParamsHandler");
-  later("POST", "/application_setting", "domainHandler");
-  later("GET", "/cloud_settings", "noParamsHandler");
-  later("POST", "/cloud_settings", "domainHandler");
-  later("GET", "/cloudSyncInfo", "noParamsHandler");
-  later("GET", "/supported_locales", "noParamsHandler");
+  add("GET", "/locale", "direct", AdaptHandler(directHandler(locale)));
+  add("GET", "/featureSplashInfos", "noParamsHandler", AdaptHandler(noParamsHandler(getFeatureSplashInfos)));
+  add("POST", "/featureSplashInfo", "domainHandler",
+      AdaptHandler(domainHandler<domains::FeatureSplashInfo>(setFeatureSplashInfo)));
+  add("GET", "/appInfo", "noParamsHandler", AdaptHandler(noParamsHandler(getAppInfo)));
+  add("GET", "/color_sequences", "noParamsHandler", AdaptHandler(noParamsHandler(allColorSequences)));
+  add("GET", "/breathe_sequences", "noParamsHandler", AdaptHandler(noParamsHandler(allBreatheSequences)));
+  add("GET", "/application_setting", "noParamsHandler", AdaptHandler(noParamsHandler(getApplicationSettings)));
+  add("POST", "/application_setting", "domainHandler",
+      AdaptHandler(domainHandler<domains::ApplicationSetting>(setApplicationSetting)));
+  add("GET", "/cloud_settings", "noParamsHandler", AdaptHandler(noParamsHandler(getCloudSettings)));
+  add("POST", "/cloud_settings", "domainHandler",
+      AdaptHandler(domainHandler<domains::CloudSetting>(saveCloudSetting)));
+  add("GET", "/cloudSyncInfo", "noParamsHandler", AdaptHandler(noParamsHandler(getCloudSyncInfo)));
+  add("GET", "/supported_locales", "noParamsHandler", AdaptHandler(noParamsHandler(getSupportedLocales)));
   add("GET", "/macros", "noParamsHandler", AdaptHandler(noParamsHandler(findAllMacrosByUser)));
   add("GET", "/macros/new", "noParamsHandler", AdaptHandler(noParamsHandler(getNewMacros)));
   add("POST", "/macros/clearNew", "noParamsHandler", AdaptHandler(noParamsHandler(clearNewMacrosFlags)));
@@ -139,13 +153,15 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   add("GET", "/zelCommand/" + u, "stringidHandler", AdaptHandler(stringidHandler(getZelCommand)));
   add("PUT", "/zelCommand/" + u, "updateHandler",
       AdaptHandler(updateHandler<domains::ZelCommand>(updateZelCommand)));
-  later("POST", "/login", "domainHandler");
-  later("GET", "/logout", "noParamsHandler");
-  later("POST", "/sync", "noParamsHandler");
-  later("GET", "/resetAndRegisterUrls", "noParamsHandler");
-  later("POST", "/startClient", "noParamsHandler");
-  later("GET", "/keyboardRegion", "noParamsHandler");
-  later("POST", "/keyboardRegion/regionChanged", "domainHandler");
+  add("POST", "/login", "domainHandler", AdaptHandler(domainHandler<domains::UserCredentials>(LoginHandler)));
+  add("GET", "/logout", "noParamsHandler", AdaptHandler(noParamsHandler(logoutCurrentUser)));
+  add("POST", "/sync", "noParamsHandler", AdaptHandler(noParamsHandler(forceSync)));
+  add("GET", "/resetAndRegisterUrls", "noParamsHandler",
+      AdaptHandler(noParamsHandler(getSignUpResetPasswordAndAccountUrls)));
+  add("POST", "/startClient", "noParamsHandler", AdaptHandler(noParamsHandler(startClient)));
+  add("GET", "/keyboardRegion", "noParamsHandler", AdaptHandler(noParamsHandler(getOSKeyboardRegion)));
+  add("POST", "/keyboardRegion/regionChanged", "domainHandler",
+      AdaptHandler(domainHandler<domains::KeyboardLayout>(setOSKeyboardRegion)));
   add("POST", "/apps/search", "noParamsHandler", AdaptHandler(noParamsHandler(searchApps)));
 
   // Game events.
@@ -163,10 +179,10 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   later("POST", "/game_integration_toggle", "domainHandler");
 
   if (adminApisEnabled) {
-    later("POST", "/admin/device/([0-9]+)/connect", "idHandler");
-    later("POST", "/admin/device/([0-9]+)/disconnect", "idHandler");
-    later("POST", "/admin/macroEvents", "domainHandler");
-    later("POST", "/resetDatabase", "direct");
+    add("POST", "/admin/device/([0-9]+)/connect", "idHandler", AdaptHandler(idAnswerHandler(adminConnectDevice)));
+    add("POST", "/admin/device/([0-9]+)/disconnect", "idHandler", AdaptHandler(idHandler(adminDisconnectDevice)));
+    add("POST", "/admin/macroEvents", "domainHandler", AdaptHandler(domainHandler<DeviceEvents>(adminMacroEvents)));
+    add("POST", "/resetDatabase", "direct", AdaptHandler(directHandler(resetDatabase)));
   }
   add("any", "/sock", "WebSocket", nullptr);
   return rows;

@@ -276,15 +276,15 @@ TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedAndOthersStayUnrouted) {
     std::string cors;  // Access-Control-Allow-Origin
   };
   const std::vector<Case> cases = {
-      {"GET /user", "", 501, "Not Implemented", ""},
-      {"POST /login", "", 501, "Not Implemented", ""},
+      {"POST /set_user_handlers", "", 501, "Not Implemented", ""},
+      {"POST /game_integration_toggle", "", 501, "Not Implemented", ""},
       {"POST /game_event", "", 501, "Not Implemented", "*"},
       {"POST /remove_game", "http://game.example", 501, "Not Implemented", "*"},
       {"POST /csgo_game_event", "", 501, "Not Implemented", ""},
       {"POST /dota2_game_event", "", 501, "Not Implemented", ""},
       {"GET /game_integration_devices", "", 501, "Not Implemented", ""},
-      {"GET /user", "file://", 501, "Not Implemented", ""},
-      {"GET /user", "http://evil.example", 403, "Forbidden", ""},
+      {"GET /game_integration_devices", "file://", 501, "Not Implemented", ""},
+      {"GET /game_integration_devices", "http://evil.example", 403, "Forbidden", ""},
       {"OPTIONS /dota2_game_event", "", 404, "", ""},
       {"GET /nothing/here", "", 404, "", ""},
       {"GET /device/12/readconfigurations", "", 404, "", ""},
