@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "frontend/communication/test_client.h"
 #include "testing/e2e/service.h"
+#include "utils/https/testing_fake_server.h"
 #include "web/test_support.h"
 
 namespace {
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using frontend::communication::testing::WsClient;
+using utils::https::testing::FakeServer;
 
 constexpr const char* kFailure = R"({"error": {"message": "Something bad happened"}})";
 constexpr const char* kHeartbeat = R"({"event":"hb","data":null})";
@@ -100,8 +104,9 @@ class FrontendRoutesEndToEnd : public ::testing::Test {
     fs::create_directories(root_ + "/run");
   }
 
-  void Start() {
-    service_ = scratch_.StartServing({}, {{"XDG_RUNTIME_DIR", root_ + "/run"}});
+  void Start(std::map<std::string, std::string> env = {}) {
+    env["XDG_RUNTIME_DIR"] = root_ + "/run";
+    service_ = scratch_.StartServing({}, env);
     ASSERT_FALSE(service_->address.empty()) << "the service did not start serving";
     port_ = service_->port;
   }
@@ -428,6 +433,220 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/admin/device/1/disconnect", "", "404"},
       {"POST", "/admin/macroEvents", R"({})", "404"},
   });
+}
+
+// Settings, locale, cloud and account routes against a scripted account
+// and cloud service on loopback.
+TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
+  auto service = std::make_unique<FakeServer>();
+  service->SetScript([](const FakeServer::Recorded& r) -> FakeServer::Answer {
+    if (r.target == "/oauth2/token") {
+      if (r.body.find("password=right") != std::string::npos) {
+        return {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600,"token_type":"bearer"})"};
+      }
+      return {400, R"({"error":"invalid_grant","error_description":"bad credentials"})"};
+    }
+    return {404, R"({"error":"not_found"})"};
+  });
+  {
+    const std::string deployment = (scratch_.data() / "deployment.json").string();
+    // The cloud client first dials the account host at the probe port.
+    std::ofstream(deployment) << R"({"accountServiceUrl":")" << service->url() << R"(","cloudProductionUrl":")"
+                              << service->url() << R"(","cloudTestUrl":")" << service->url()
+                              << R"(","connectivityProbePort":)" << service->port() << "}";
+    fs::permissions(deployment, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root_ + "/localization");
+    std::ofstream(root_ + "/localization/en_US.json")
+        << R"({"locale":{"nativeLanguage":{"language":{"en_US":"English","de":"German"}}},"hello":"Hello"})";
+    std::ofstream(root_ + "/localization/de.json")
+        << R"({"locale":{"nativeLanguage":{"language":{"en_US":"Englisch","de":"Deutsch"}}},"hello":"Hallo"})";
+  }
+  Start();
+  if (HasFatalFailure()) return;
+
+  Walk({
+      {"GET", "/", "", R"({"error": {"message": "Nothing here"}})"},
+      {"GET", "/user", "",
+       R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"","logged_in":false}})"},
+      {"GET", "/cloudSyncInfo", "",
+       R"({"cloud_sync_info": {"last_sync_at":"","last_sync_error_at":"","last_sync_error_msg":"","cloud_last_updated_at":"","full_sync":0}})"},
+      // Cloud settings round trip.
+      {"GET", "/cloud_settings", "", R"({"cloud_settings": {}})"},
+      {"POST", "/cloud_settings", R"({"key":"THEME","value":"dark"})", "{}"},
+      {"POST", "/cloud_settings", R"({"key":"THEME","value":"light"})", "{}"},
+      {"GET", "/cloud_settings", "", R"({"cloud_settings": {"THEME":"light"}})"},
+      // Log-in: a refused password is an answer; then a real one.
+      {"POST", "/login", R"({"email":"ann@example.com","password":"wrong"})", R"({"error": "invalid_grant"})"},
+      {"GET", "/user", "",
+       R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"","logged_in":false}})"},
+      {"POST", "/login", R"({"email":"ann@example.com","password":"right"})", R"({"error": ""})"},
+      {"GET", "/user", "",
+       R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"ann@example.com","logged_in":true}})"},
+      {"GET", "/cloud_settings", "", R"({"cloud_settings": {"AUTO_SYNC":"true","THEME":"light"}})"},
+  });
+  // The log-in queued a sync, which reached the cloud service.
+  auto cloudRequest = [&] {
+    for (const auto& r : service->requests()) {
+      if (r.target.rfind("/account", 0) == 0) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cloudRequest() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cloudRequest()) << "no sync reached the cloud service; it saw:\n" << [&] {
+    std::string seen;
+    for (const auto& r : service->requests()) seen += r.method + " " + r.target + "\n";
+    return seen;
+  }() << ReadFile((scratch_.data() / "Logs" / "errorlog.txt").string());
+  // The password never reaches the log.
+  for (const auto& entry : fs::recursive_directory_iterator(scratch_.data() / "Logs")) {
+    EXPECT_EQ(ReadFile(entry.path().string()).find("right"), std::string::npos) << entry.path();
+  }
+
+  Walk({
+      {"POST", "/sync", "", "{}"},
+      {"GET", "/logout", "", "{}"},
+      {"GET", "/user", "",
+       R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"ann@example.com","logged_in":false}})"},
+      {"GET", "/resetAndRegisterUrls", "",
+       R"({"urls": {"signUp":"{sign_up}","resetPassword":"http://127.0.0.1:{service_port}/password/reset","myAccount":"{my_account}"}})"},
+      // Saved settings: a known key, a value a boolean cannot take, and an
+      // option that may only be given on the command line.
+      {"GET", "/application_setting", "", R"({"application_settings": {"locale":"en_US","shouldAutoStart":false}})"},
+      {"POST", "/application_setting", R"({"key":"locale","value":"de"})", "{}"},
+      {"POST", "/application_setting", R"({"key":"shouldAutoStart","value":"maybe"})", kFailure},
+      {"POST", "/application_setting", R"({"key":"adminApisEnabled","value":"true"})", kFailure},
+      {"POST", "/application_setting", R"({"key":"noSuchKey","value":"1"})", kFailure},
+      {"GET", "/application_setting", "", R"({"application_settings": {"locale":"de","shouldAutoStart":false}})"},
+      // The whole localisation file of the locale, and the locales whose
+      // names it holds.
+      {"GET", "/locale", "", R"({"locale":{"nativeLanguage":{"language":{"en_US":"Englisch","de":"Deutsch"}}},"hello":"Hallo"})"},
+      {"GET", "/supported_locales", "",
+       R"({"supported_locales": [{"iso":"en_US","language":"Englisch"},{"iso":"de","language":"Deutsch"},)"
+       R"({"iso":"fr","language":""},{"iso":"es","language":""},{"iso":"it","language":""},)"
+       R"({"iso":"pt_br","language":""},{"iso":"ru_RU","language":""},{"iso":"ja","language":""},)"
+       R"({"iso":"ko","language":""},{"iso":"zh_hans","language":""},{"iso":"zh_hant","language":""}]})"},
+      // Keyboard region: the member is named by the text sent.
+      {"GET", "/keyboardRegion", "", R"({"region": ""})"},
+      {"POST", "/keyboardRegion/regionChanged", R"({"region":"com.apple.KeyLayout.British"})",
+       R"({"com.apple.KeyLayout.British": "uk_english"})"},
+      {"GET", "/keyboardRegion", "", R"({"region": "uk_english"})"},
+      {"POST", "/keyboardRegion/regionChanged", R"({"region":"x\"}, \"y"})", R"({"x\"}, \"y": "us_english"})"},
+      {"POST", "/keyboardRegion/regionChanged", R"({"region":"x"})", kFailure},
+      {"GET", "/keyboardRegion", "", R"({"region": ""})"},
+      // Application data.
+      {"GET", "/appInfo", "",
+       R"({"application_info": {"version":"{version}","update_version":"{update_version}","release_notes":"{notes}","download_url":"{download}","update_required":false,"guid":"{guid}","device_metadata":[{"id":1,"name":"sim_mouse","display_name":"Simulated Mouse","fw_version":"{fw}"}]}})"},
+      {"GET", "/featureSplashInfos", "",
+       R"({"feature_splash_info": [{"feature":"cloud_profiles","shown":0,"version":""},{"feature":"game_events","shown":0,"version":""}]})"},
+      {"POST", "/featureSplashInfo", R"({"feature":"cloud_profiles","shown":1,"version":"3.1"})", "{}"},
+      {"POST", "/featureSplashInfo", R"({"feature":"unknown","shown":1,"version":"9"})", "{}"},
+      {"GET", "/featureSplashInfos", "",
+       R"({"feature_splash_info": [{"feature":"cloud_profiles","shown":1,"version":"3.1"},{"feature":"game_events","shown":0,"version":""}]})"},
+      {"GET", "/color_sequences", "", R"({"sequences": [{"sequence_id":1,{c1},{"sequence_id":2,{c2},{"sequence_id":4,{c4}]})"},
+      {"GET", "/breathe_sequences", "", R"({"sequences": [{"sequence_id":3,{b3}]})"},
+      {"POST", "/startClient", "", "{}"},
+  });
+  EXPECT_EQ(vars_["service_port"], std::to_string(service->port()));
+
+}
+
+// A port on loopback that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST_F(RouteWalk, LogInWithTheAccountServiceUnreachable) {
+  const std::string deployment = (scratch_.data() / "deployment.json").string();
+  std::ofstream(deployment) << R"({"accountServiceUrl":"http://127.0.0.1:)" << ClosedPort() << R"("})";
+  fs::permissions(deployment, fs::perms::owner_read | fs::perms::owner_write);
+  Start();
+  if (HasFatalFailure()) return;
+  Walk({
+      {"POST", "/login", R"({"email":"ann@example.com","password":"secret"})", kFailure},
+      {"GET", "/user", "",
+       R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"","logged_in":false}})"},
+  });
+}
+
+TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
+  Start({{"ENABLE_ADMIN_APIS", "true"}});
+  if (HasFatalFailure()) return;
+  WsClient client(port_, "file://");
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(client.Read(), std::optional<std::string>(kHeartbeat));
+
+  // The keyboard is not plugged in; a simulated connection makes it the
+  // user's connected device.
+  EXPECT_EQ(Call("POST", "/device/2/readconfigurations").body, "{}");
+  EXPECT_EQ(Call("POST", "/admin/device/2/connect").body, "{}");
+  EXPECT_EQ(ReadEvent(client), std::optional<std::string>(R"({"event":"deviceConnected","data":{"id":2}})"));
+  const std::string keyboard = Call("GET", "/device/2").body;
+  EXPECT_NE(keyboard.find(R"("connected":1,)"), std::string::npos) << keyboard;
+  // No record, no physical device: nothing to simulate.
+  Answer missing = Call("POST", "/admin/device/999/connect");
+  EXPECT_EQ(missing.status, 500u);
+  EXPECT_EQ(missing.body, "Server Error");
+  // Disconnecting a device that is not connected changes nothing.
+  const std::string before = QueryText(Database(), "select group_concat(id || ':' || connected) from devices");
+  EXPECT_EQ(Call("POST", "/admin/device/3/disconnect").body, "{}");
+  EXPECT_EQ(QueryText(Database(), "select group_concat(id || ':' || connected) from devices"), before);
+
+  // Injected input outside a recording changes nothing; during one it is
+  // recorded.
+  const std::string keyA = R"({"events":[{"type":2,"page":7,"code":4,"extraData":1,"timestamp":1000},)"
+                           R"({"type":2,"page":7,"code":4,"extraData":0,"timestamp":1100}]})";
+  EXPECT_EQ(Call("POST", "/admin/macroEvents", keyA).body, "{}");
+  EXPECT_EQ(Call("POST", "/startMacroRecording", R"({"timeout":1})").body, "{}");
+  EXPECT_EQ(Call("POST", "/admin/macroEvents", keyA).body, "{}");
+  EXPECT_EQ(ReadEvent(client),
+            std::optional<std::string>(
+                R"({"event":"recordedDeviceEvent","data":{"type":2,"page":7,"code":4,"extraData":1,"timestamp":1000}})"));
+  EXPECT_EQ(ReadEvent(client),
+            std::optional<std::string>(
+                R"({"event":"recordedDeviceEvent","data":{"type":4,"page":0,"code":0,"extraData":100,"timestamp":0}})"));
+  EXPECT_EQ(ReadEvent(client),
+            std::optional<std::string>(
+                R"({"event":"recordedDeviceEvent","data":{"type":2,"page":7,"code":4,"extraData":0,"timestamp":1100}})"));
+  EXPECT_EQ(ReadEvent(client), std::optional<std::string>(R"({"event":"stoppedDeviceEventRecording","data":{}})"));
+
+  // The reset empties the user tables and keeps users, devices, cloud
+  // settings and commands.
+  EXPECT_EQ(Call("POST", "/macro", R"({"name":"M"})").status, 200u);
+  EXPECT_EQ(Call("POST", "/application", R"({"name":"Writer","path":"/opt/writer"})").status, 200u);
+  EXPECT_EQ(Call("POST", "/cloud_settings", R"({"key":"THEME","value":"dark"})").body, "{}");
+  EXPECT_EQ(Call("POST", "/application_setting", R"({"key":"shouldAutoStart","value":"true"})").body, "{}");
+  const std::vector<std::string> emptied = {"immutable_configurations", "applications", "users_devices",
+                                            "central_auth_tokens",      "apps_configs", "macros",
+                                            "configurations",           "application_settings",
+                                            "feature_splash_info"};
+  const std::vector<std::string> kept = {"users", "devices", "cloud_settings", "zel_commands"};
+  std::map<std::string, std::string> counts;
+  for (const std::string& table : kept) {
+    counts[table] = QueryText(Database(), "select count(*) from " + table);
+    EXPECT_NE(counts[table], "0") << table;
+  }
+  for (const std::string& table : {"applications", "users_devices", "macros", "configurations",
+                                   "application_settings", "feature_splash_info"}) {
+    EXPECT_NE(QueryText(Database(), std::string("select count(*) from ") + table), "0") << table;
+  }
+  Answer reset = Call("POST", "/resetDatabase");
+  EXPECT_EQ(reset.status, 200u);
+  EXPECT_EQ(reset.body, "{}");
+  for (const std::string& table : emptied) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), "0") << table;
+  for (const std::string& table : kept) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), counts[table]) << table;
+  EXPECT_EQ(Call("GET", "/devices").body, R"({"devices": []})");
 }
 
 TEST_F(FrontendRoutesEndToEnd, RecordedInputReachesTheClientUntilTheTimeOut) {
