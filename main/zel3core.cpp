@@ -182,7 +182,16 @@ void InitializeModules(int argc, char** argv) {
       {"game_events", nullptr},
       {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
-      {"models/device", [] { models::device::InitializeModule(); }},
+      {"models/device", [] {
+         models::device::InitializeModule();
+         // The application information lists the current user's devices.
+         models::app_metadata::SetDeviceMetadataSource(
+             []() -> base::Result<std::vector<domains::DeviceMetadata>> {
+               base::Result<models::user::User> user = models::user::Current();
+               if (!user.ok()) return user.error;
+               return models::device::GetDeviceMetadata(user.value.Id);
+             });
+       }},
       {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", [] { models::macro::InitializeModule(); }},
       {"models/configuration", [] {

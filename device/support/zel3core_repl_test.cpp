@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -22,30 +25,17 @@
 
 #include "device/support/language_testing.h"
 #include "logger/console_testing.h"
+#include "testing/e2e/service.h"
 #include "ostrum/parser.h"
-
-extern char** environ;
 
 namespace device::support {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The build's bin folder: from ZEL_BINARY_DIR when set, else beside the
-// tests folder this test executable runs from.
-std::string Tool(const std::string& name) {
-  if (const char* dir = std::getenv("ZEL_BINARY_DIR")) return std::string(dir) + "/bin/" + name;
-  std::error_code ignored;
-  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
-  return (self.parent_path().parent_path() / "bin" / name).string();
-}
+using ::testing::e2e::Tool;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const fs::path& path) { return ::testing::e2e::ReadFile(path); }
 
 // The mouse description with every top-level expression on a line of its
 // own: the loop evaluates one line at a time.
@@ -62,92 +52,42 @@ class Zel3coreReplTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::InitializeLanguage();
-    std::string pattern = (fs::temp_directory_path() / "zel3core-devlang.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "lib");
-    std::string command = Tool("zel3db") + " data-folder '" + (root_ / "data").string() + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
   }
 
   // Runs zel3core -repl on the input; the exit status (-1 when it had to be
   // killed) and its standard output.
   int RunRepl(const std::string& input, std::string* out) {
-    std::ofstream(root_ / "input.lisp", std::ios::binary) << input;
-    int in = ::open((root_ / "input.lisp").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(in, 0);
-    pid_t pid = StartRepl(in);
-    ::close(in);
-    return FinishRepl(pid, out);
+    ::testing::e2e::WriteFile(root_ / "input.lisp", input);
+    StartRepl((root_ / "input.lisp").string(), -1);
+    return FinishRepl(out);
   }
 
   // Starts zel3core -repl in the working folder, its standard input read
-  // from `in`; the process id, -1 when it could not start.
-  pid_t StartRepl(int in) {
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
-          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ZEL_HID_SCENARIO=", 0) == 0) {
-        continue;
-      }
-      env_texts.push_back(entry);
-    }
-    env_texts.push_back("APP_DATA_PATH=" + (root_ / "data").string());
-    env_texts.push_back("APP_LIB_PATH=" + (root_ / "lib").string());
-    env_texts.push_back("APP_INSTALL_PATH=" + root_.string());
-    for (const std::string& entry : extra_env_) env_texts.push_back(entry);
-    std::vector<std::string> args = {Tool("zel3core"), "-repl"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // An installation carries its version; without it the service logs an
-    // error on the console from a task of its own.
-    std::ofstream(root_ / "version.json") << R"({"version":"0.0.0-test"})";
-    const fs::path folder = working_folder_.empty() ? root_ : working_folder_;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());  // the history file lands here
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "repl.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+  // from the file, or from `in` when that is not negative.
+  void StartRepl(const std::string& input, int in) {
+    ::testing::e2e::Launch launch = scratch_.ServiceLaunch({"-repl"}, {}, "repl");
+    // The history file lands in the working folder.
+    if (!working_folder_.empty()) launch.folder = working_folder_;
+    launch.input = input;
+    launch.input_fd = in;
+    process_ = std::make_unique<::testing::e2e::Process>(std::move(launch));
+    EXPECT_TRUE(process_->started()) << process_->Err();
   }
 
   // Waits (boundedly) for the loop to end; its exit status (-1 when it had
   // to be killed) and its standard output.
-  int FinishRepl(pid_t pid, std::string* out) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        *out = Slurp(OutPath());
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  int FinishRepl(std::string* out) {
+    std::optional<int> status = process_->Wait(std::chrono::seconds(30));
+    if (!status) process_->Stop(SIGKILL);
     // Background tasks may log on the console between the loop's lines.
-    *out = logger::testing::WithoutConsoleRecords(Slurp(OutPath()));
-    err_ = Slurp(root_ / "repl.err");
-    EXPECT_TRUE(WIFEXITED(status)) << err_;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    *out = logger::testing::WithoutConsoleRecords(process_->Out());
+    err_ = process_->Err();
+    EXPECT_TRUE(status && *status >= 0) << err_;
+    return status && *status >= 0 ? *status : -1;
   }
 
-  fs::path OutPath() const { return root_ / "repl.out"; }
+  fs::path OutPath() const { return process_->out_path(); }
 
   // Installs the description and a scenario with one simulated mouse it
   // binds to; the bus log's path.
@@ -155,30 +95,24 @@ class Zel3coreReplTest : public ::testing::Test {
                              const std::string& product, const std::string& name) {
     fs::create_directories(root_ / "deviceSpecifications");
     std::ofstream(root_ / "deviceSpecifications" / file) << description;
-    const fs::path log = root_ / "bus.log";
-    std::ofstream(root_ / "scenario.json")
-        << R"({"log":")" << log.string() << R"(","devices":[{"location":")" << location << R"(","product":")"
-        << product << R"(","manufacturer":")" << name << R"(","usages":[["0xffc0",1]]}]})";
-    extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
-    return log;
+    scratch_.UseScenario(R"({"devices":[{"location":")" + location + R"(","product":")" + product +
+                             R"(","manufacturer":")" + name + R"(","usages":[["0xffc0",1]]}]})",
+                         false);
+    return scratch_.bus_log();
   }
 
   // The development install tree's descriptions and support files, and its
   // scenario of simulated devices with a bus log; the log's path.
   fs::path UseDevelopmentInstall() {
-    fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging";
-    fs::copy(packaging / "install", root_, fs::copy_options::recursive);
-    const fs::path log = root_ / "bus.log";
-    std::string scenario = Slurp(packaging / "sim_scenario.json");
-    scenario.insert(scenario.find('{') + 1, "\"log\":\"" + log.string() + "\",");
-    std::ofstream(root_ / "scenario.json") << scenario;
-    extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
-    return log;
+    scratch_.UseInstallTree();
+    scratch_.UseScenario({}, false);
+    return scratch_.bus_log();
   }
 
-  fs::path root_;
+  ::testing::e2e::Scratch scratch_{"zel3core-devlang"};
+  const fs::path root_ = scratch_.root();
   fs::path working_folder_;  // the service's; the root when empty
-  std::vector<std::string> extra_env_;
+  std::unique_ptr<::testing::e2e::Process> process_;
   std::string err_;
 };
 
@@ -467,10 +401,11 @@ class LiveReplTest : public Zel3coreReplTest {
   void Start() {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    pid_ = StartRepl(ends[0]);
+    StartRepl({}, ends[0]);
     ::close(ends[0]);
     input_ = ends[1];
-    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(process_->started());
+    pid_ = process_->pid();
   }
   void TearDown() override {
     std::string ignored;
@@ -488,7 +423,7 @@ class LiveReplTest : public Zel3coreReplTest {
   int Finish(std::string* out) {
     ::close(input_);
     input_ = -1;
-    return FinishRepl(pid_, out);
+    return FinishRepl(out);
   }
 
   pid_t pid_ = -1;
@@ -590,7 +525,7 @@ TEST_F(LiveReplTest, ACompanionApplicationStartsOnceAndStopsWithoutAZombie) {
   Start();
   const fs::path cwd = fs::path("/proc") / std::to_string(pid_) / "cwd";
   ASSERT_TRUE(Ask(R"((write-to-device 4242 "{\"running\":1}"))", "\"OK\""))
-      << Slurp(OutPath()) << Slurp(root_ / "repl.err");
+      << Slurp(OutPath()) << process_->Err();
   ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "started"); })) << Slurp(OutPath());
   std::istringstream started(Slurp(root_ / "started"));
   std::string folder;
