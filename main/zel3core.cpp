@@ -51,6 +51,7 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/application/application_detector/application_handler.h"
 #include "models/binding/binding.h"
 #include "models/cloud_sync_info/cloud_sync_info.h"
 #include "models/configuration/configuration.h"
@@ -64,6 +65,7 @@
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
+#include "utils/keyboardregion/region.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
@@ -225,7 +227,16 @@ void InitializeModules(int argc, char** argv) {
       {"game_events", nullptr},
       {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
-      {"models/device", [] { models::device::InitializeModule(); }},
+      {"models/device", [] {
+         models::device::InitializeModule();
+         // The application information lists the current user's devices.
+         models::app_metadata::SetDeviceMetadataSource(
+             []() -> base::Result<std::vector<domains::DeviceMetadata>> {
+               base::Result<models::user::User> user = models::user::Current();
+               if (!user.ok()) return user.error;
+               return models::device::GetDeviceMetadata(user.value.Id);
+             });
+       }},
       {"cloud", [] { cloud::InitializeModule(); }},
       {"models/macro", [] { models::macro::InitializeModule(); }},
       {"models/configuration", [] {
@@ -236,8 +247,9 @@ void InitializeModules(int argc, char** argv) {
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
-      {"models/application/application_detector", nullptr},
-      {"models/application", nullptr},
+      {"models/application/application_detector",
+       [] { models::application::application_detector::InitializeModule(); }},
+      {"models/application", [] {}},  // no state of its own
       {"models/cloud_sync_info", [] { models::cloud_sync_info::Model(); }},
       {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
@@ -245,7 +257,7 @@ void InitializeModules(int argc, char** argv) {
          db::supported_locale::SetLocalizer(
              [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
        }},
-      {"utils/keyboardregion", nullptr},
+      {"utils/keyboardregion", [] { utils::keyboardregion::KeyboardRegion(); }},
       {"models/binding", [] { models::binding::Model(); }},
       {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
@@ -347,7 +359,7 @@ void syncAccount() {
   cloud::models::account::account_device_watcher::Start();
   cloud::models::account::SyncScheduler().Start();
 }
-void StartApplicationDetection() { NotBuiltYet("application detection"); }
+void StartApplicationDetection() { models::application::application_detector::StartApplicationDetection(); }
 void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 
