@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,9 +43,9 @@ std::string Replace(std::string text, const std::string& key, const std::string&
   return text;
 }
 
-// What every page does: listen on the service's socket, send two no-cors
-// POSTs to it (no preflight: a simple request reaches the server whatever
-// the origin), and report its Origin to the test's recorder. `report`
+// What every page does: listen on the service's socket, send no-cors POSTs
+// to it (no preflight: a simple request reaches the server whatever the
+// origin), and report its Origin to the test's recorder. `report`
 // passes each line on.
 constexpr const char* kProbeScript = R"(
 function probe(name, report, posts) {
@@ -67,17 +68,33 @@ function post(path) { return fetch('http://SERVICE' + path, {method: 'POST', mod
 constexpr const char* kFramePage = R"(<!doctype html><html><body><script>PROBE
 const name = 'NAME';
 const report = (line) => parent.postMessage(line, '*');
-probe(name, report, () => {});
-Promise.allSettled([post('/configuration/CONFIG/deploy'), post('/admin/device/3/connect')])
-    .then((r) => report(name + ' posts ' + r.map((x) => x.status).join(',')));
+// The posts go once the socket has closed: their report then also says
+// that the socket gave up first.
+const ws = probe(name, report, () => {});
+ws.addEventListener('close', () => {
+  Promise.allSettled([post('/configuration/CONFIG/deploy'), post('/admin/device/3/connect')])
+      .then((r) => report(name + ' posts ' + r.map((x) => x.status).join(',')));
+});
 </script></body></html>)";
 
 constexpr const char* kMainPage = R"(<!doctype html><html><body><pre id="result"></pre>
 <iframe sandbox="allow-scripts" src="sandboxed.html"></iframe>
 <iframe src="RECORDER/frame.html"></iframe>
 <script>PROBE
+// A request held open by the recorder until the page is done keeps
+// Chromium's virtual time from running out while the frames still work.
+fetch('RECORDER/hold', {method: 'POST', mode: 'no-cors'});
 const lines = [];
-const report = (line) => { lines.push(line); document.getElementById('result').textContent = lines.join('\n'); };
+let finished = false;
+const report = (line) => {
+  lines.push(line);
+  document.getElementById('result').textContent = lines.join('\n');
+  const seen = (start) => lines.some((l) => l.startsWith(start));
+  if (!finished && seen('file message {"event":"deviceConnected"') && seen('sandboxed posts') && seen('http posts')) {
+    finished = true;
+    fetch('RECORDER/done', {method: 'POST', mode: 'no-cors'});
+  }
+};
 window.addEventListener('message', (e) => report(e.data));
 probe('file', report, () => post('/admin/device/2/connect').then(() => report('file posted'),
                                                                    (e) => report('file post failed ' + e)));
@@ -128,6 +145,19 @@ TEST_F(BrowserEndToEnd, OnlyTheClientsOwnFilePagesDriveTheService) {
   other->Post("/origin/([a-z]+)", [&](web::Context& context, std::string page) {
     std::lock_guard<std::mutex> lock(mutex);
     origins[page] = context.Request->header.Has("Origin") ? context.Request->header.Get("Origin") : "(none)";
+    return std::pair<std::string, int>("", 204);
+  });
+  std::condition_variable doneChanged;
+  bool done = false;  // guarded by mutex
+  other->Post("/hold", [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    doneChanged.wait_for(lock, 30s, [&] { return done; });
+    return std::pair<std::string, int>("", 204);
+  });
+  other->Post("/done", [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    doneChanged.notify_all();
     return std::pair<std::string, int>("", 204);
   });
   web::testing::RunningServer running(*other);
@@ -182,6 +212,7 @@ TEST_F(BrowserEndToEnd, OnlyTheClientsOwnFilePagesDriveTheService) {
   EXPECT_EQ(device3.find(R"("connected":1,)"), std::string::npos) << device3;
 
   std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(done) << "the page did not see everything it waited for";
   std::printf("Origins the pages sent:\n");
   for (const auto& [page, origin] : origins) std::printf("  %s page: %s\n", page.c_str(), origin.c_str());
   EXPECT_EQ(origins["file"], "file://");

@@ -104,9 +104,9 @@ class FrontendRoutesEndToEnd : public ::testing::Test {
     fs::create_directories(root_ + "/run");
   }
 
-  void Start(std::map<std::string, std::string> env = {}) {
+  void Start(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
     env["XDG_RUNTIME_DIR"] = root_ + "/run";
-    service_ = scratch_.StartServing({}, env);
+    service_ = scratch_.StartServing(args, env);
     ASSERT_FALSE(service_->address.empty()) << "the service did not start serving";
     port_ = service_->port;
   }
@@ -441,7 +441,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
   auto service = std::make_unique<FakeServer>();
   service->SetScript([](const FakeServer::Recorded& r) -> FakeServer::Answer {
     if (r.target == "/oauth2/token") {
-      if (r.body.find("password=right") != std::string::npos) {
+      if (r.body.find("password=Kx9-right-pass") != std::string::npos) {
         return {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600,"token_type":"bearer"})"};
       }
       return {400, R"({"error":"invalid_grant","error_description":"bad credentials"})"};
@@ -461,7 +461,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
     std::ofstream(root_ + "/localization/de.json")
         << R"({"locale":{"nativeLanguage":{"language":{"en_US":"Englisch","de":"Deutsch"}}},"hello":"Hallo"})";
   }
-  Start();
+  Start({}, {"--enableDebugLog=true"});
   if (HasFatalFailure()) return;
 
   Walk({
@@ -479,7 +479,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
       {"POST", "/login", R"({"email":"ann@example.com","password":"wrong"})", R"({"error": "invalid_grant"})"},
       {"GET", "/user", "",
        R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"","logged_in":false}})"},
-      {"POST", "/login", R"({"email":"ann@example.com","password":"right"})", R"({"error": ""})"},
+      {"POST", "/login", R"({"email":"ann@example.com","password":"Kx9-right-pass"})", R"({"error": ""})"},
       {"GET", "/user", "",
        R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"ann@example.com","logged_in":true}})"},
       {"GET", "/cloud_settings", "", R"({"cloud_settings": {"AUTO_SYNC":"true","THEME":"light"}})"},
@@ -500,7 +500,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
   }() << ReadFile((scratch_.data() / "Logs" / "errorlog.txt").string());
   // The password never reaches the log.
   for (const auto& entry : fs::recursive_directory_iterator(scratch_.data() / "Logs")) {
-    EXPECT_EQ(ReadFile(entry.path().string()).find("right"), std::string::npos) << entry.path();
+    EXPECT_EQ(ReadFile(entry.path().string()).find("Kx9-right-pass"), std::string::npos) << entry.path();
   }
 
   Walk({
@@ -581,7 +581,7 @@ TEST_F(RouteWalk, LogInWithTheAccountServiceUnreachable) {
 }
 
 TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
-  Start({{"ENABLE_ADMIN_APIS", "true"}});
+  Start({{"ENABLE_ADMIN_APIS", "true"}}, {"--enableDebugLog=true"});
   if (HasFatalFailure()) return;
   WsClient client(port_, "file://");
   ASSERT_TRUE(client.ok());
@@ -602,6 +602,12 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   const std::string before = QueryText(Database(), "select group_concat(id || ':' || connected) from devices");
   EXPECT_EQ(Call("POST", "/admin/device/3/disconnect").body, "{}");
   EXPECT_EQ(QueryText(Database(), "select group_concat(id || ':' || connected) from devices"), before);
+  // The connector was asked with the connected product id 0.
+  char expected[64];
+  std::snprintf(expected, sizeof(expected), "Disconnecting device %llx:0\r\n",
+                std::stoull(QueryText(Database(), "select product_id from devices where id = 3")));
+  EXPECT_NE(ReadFile((scratch_.data() / "Logs" / "debuglog.txt").string()).find(expected), std::string::npos)
+      << expected;
 
   // Injected input outside a recording changes nothing; during one it is
   // recorded.
