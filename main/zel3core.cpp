@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "central_auth/central_auth.h"
 #include "cloud/cloud.h"
 #include "cloud/models/account/account_device_watcher/account_device_watcher.h"
 #include "cloud/models/account/sync_scheduler.h"
@@ -38,6 +39,7 @@
 #include "db/keyvalue_datastore/keyvalue_datastore.h"
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
+#include "device/driver/driver.h"
 #include "device/handler.h"
 #include "device/support/apps.h"
 #include "device/support/registration.h"
@@ -47,12 +49,15 @@
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
 #include "models/application/application_detector/application_handler.h"
+#include "models/binding/binding.h"
+#include "models/cloud_sync_info/cloud_sync_info.h"
 #include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
 #include "models/macro/macro_model.h"
 #include "models/user/user.h"
+#include "models/zel_command/zel_command.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
@@ -129,6 +134,9 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  // Without a configured cloud service the posts could only fail; main
+  // initialisation says so once.
+  if (!c.AdminApisEnabled() && cloud::CheckConfigured().ok()) settings.cloud_client = cloud::NewLoggerClient();
   // Every interpreter log line also goes to the interpreter's log file.
   settings.attach_interpreter_sink = [](logger::InterpreterLogSink sink) { ostrum::loggers.Append(std::move(sink)); };
   logger::Initialize(settings);
@@ -170,12 +178,13 @@ void InitializeModules(int argc, char** argv) {
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
       {"db", [] { db::Initialize(); }},
-      {"central_auth", nullptr},
+      {"central_auth", [] { central_auth::CentralAuthInstance(); }},
       {"frontend/communication", InitializeWebsocketServer},
       {"frontend/outgoing", InitializeOutgoingModel},
       {"models/user", [] { models::user::InitializeModule(); }},
-      {"device/driver", nullptr},
-      {"utils/fileencryption", nullptr},
+      {"device/driver", [] { device::driver::DeviceDriver(); }},
+      // The passphrase is read from the deployment settings at each decryption.
+      {"utils/fileencryption", [] {}},
       {"utils/commandbindings", [] { utils::commandbindings::CommandBindingReceivedChannel(); }},
       {"device/support", InitializeDeviceLanguage},
       {"game_events", nullptr},
@@ -204,7 +213,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/application/application_detector",
        [] { models::application::application_detector::InitializeModule(); }},
       {"models/application", nullptr},
-      {"models/cloud_sync_info", nullptr},
+      {"models/cloud_sync_info", [] { models::cloud_sync_info::Model(); }},
       {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
       {"db/supported_locale", [] {
@@ -212,8 +221,8 @@ void InitializeModules(int argc, char** argv) {
              [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
        }},
       {"utils/keyboardregion", nullptr},
-      {"models/binding", nullptr},
-      {"models/zel_command", nullptr},
+      {"models/binding", [] { models::binding::Model(); }},
+      {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
       {"utils/commandbindings/binding_execution", nullptr},
       {"logger", InitializeLogger},
@@ -239,7 +248,21 @@ void initConfig() {
   config::InitializeDatabaseSettings(std::make_shared<db::keyvalue_datastore::KeyValueTableInteractor>(
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
-void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
+void initAppMetaData() {
+  // With the admin interfaces on nothing is sent to the cloud service at
+  // all, so there is nothing to say about it either.
+  if (!config::Configs().AdminApisEnabled()) {
+    base::Error configured = cloud::CheckConfigured();
+    if (configured.ok()) {
+      cloud::InstallAppMetadataClient();
+    } else {
+      logger::Info("Cloud service not configured: {}. No client-error reports, update checks or installation "
+                   "info are sent\r\n",
+                   configured.message());
+    }
+  }
+  models::app_metadata::InitializeAppMetaData();
+}
 // A description file that fails to load ends start-up.
 // The device model and connector see the companion applications the
 // description files declare through this view of the registry.

@@ -576,9 +576,14 @@ TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
     if (comma == std::string::npos) break;
     start = comma + 2;
   }
-  for (const char* built : {"web", "frontend", "frontend/communication", "frontend/outgoing", "db", "ostrum",
-                            "logger", "device/support"}) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), built), 0) << built << " in: " << list;
+  // A package of the build is a folder of the source tree with code of its
+  // own (a folder holding only an interface for later work is not).
+  for (const std::string& name : names) {
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(testing::e2e::SourceFolder() / name, ignored)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_FALSE(file.ends_with(".cpp") && !file.ends_with("_test.cpp")) << name << " holds " << file << "; in: " << list;
+    }
   }
 }
 

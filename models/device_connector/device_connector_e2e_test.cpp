@@ -96,8 +96,7 @@ TEST_F(DeviceConnectorEndToEndTest, ReportsDevicesComingAndGoing) {
 
   WsClient client(port_, "file://");
   ASSERT_TRUE(client.ok()) << client.handshake_error().message();
-  // The server takes a client into its set just after the handshake answer and
-  // greets it with a heartbeat: only then does it receive every event.
+  // The server greets a new client with a heartbeat.
   ASSERT_EQ(client.Read(), std::optional<std::string>(R"({"event":"hb","data":null})"));
   ASSERT_EQ(scratch_.Control("plug 0x14200000"), "ok");
   // Its `init` raised the event while it was being bound, before the
