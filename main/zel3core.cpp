@@ -62,6 +62,7 @@
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
@@ -224,7 +225,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/binding", [] { models::binding::Model(); }},
       {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
-      {"utils/commandbindings/binding_execution", nullptr},
+      {"utils/commandbindings/binding_execution", [] { utils::commandbindings::binding_execution::InitializeModule(); }},
       {"logger", InitializeLogger},
   };
   std::string missing;
@@ -318,7 +319,7 @@ void syncAccount() {
   cloud::models::account::SyncScheduler().Start();
 }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
-void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
+void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 
 // Unless this run was started automatically at login, ask the platform to
@@ -333,7 +334,7 @@ void launchClient() {
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
   steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
-  steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
+  steps.StopCommandExecutor = [] { utils::commandbindings::binding_execution::Shutdown(); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };

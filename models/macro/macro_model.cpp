@@ -57,6 +57,23 @@ std::string MarshalEvents(const Events& events) {
   return text;
 }
 
+// A binding ready to deploy with the events; the result's lines close the
+// log of each transform.
+domains::MacroBindingWithEvents WithEvents(const std::string& trigger, const std::string& playback,
+                                           bool passthrough, const Events& events) {
+  domains::MacroBindingWithEvents result;
+  result.TriggerData = trigger;
+  result.PlaybackOptionsData = playback;
+  result.IsPassthrough = passthrough;
+  result.Events = MarshalEvents(events);
+  return result;
+}
+
+void LogResult(const domains::MacroBindingWithEvents& result) {
+  logger::Info("Result trigger data: {}", result.TriggerData);
+  logger::Info("Result event data: {}", result.Events);
+}
+
 // The configurations to redeploy when a macro changes: the active ones
 // that bind it, chosen before anything changes.
 base::Result<std::vector<domains::Configuration>> ActiveConfigurationsBinding(const std::string& macroId) {
@@ -143,11 +160,6 @@ void StopRecording() {
 
 std::optional<domains::MacroBindingWithEvents> TransformTransparentMacroBinding(
     const domains::TransparentMacroBinding& binding) {
-  domains::MacroBindingWithEvents result;
-  result.TriggerData = binding.TriggerData;
-  result.PlaybackOptionsData = binding.PlaybackOptionsData;
-  result.IsPassthrough = binding.IsPassthrough;
-
   // The three documents are read leniently: what does not decode is 0. The
   // key and the playback options share the trigger's member names.
   const domains::Trigger k = ::device::DecodeTrigger(binding.TransparentMacroData);
@@ -178,28 +190,22 @@ std::optional<domains::MacroBindingWithEvents> TransformTransparentMacroBinding(
   } else {
     events = {{k.Type, k.Page, k.HidCode, 0, 0}};
   }
-  result.Events = MarshalEvents(events);
+  auto result = WithEvents(binding.TriggerData, binding.PlaybackOptionsData, binding.IsPassthrough, events);
   logger::Info("Transparent Macro Binding marshaled into Macro Binding");
   logger::Info("TMB trigger data: {}", binding.TriggerData);
   logger::Info("TMB macro data: {}", binding.TransparentMacroData);
-  logger::Info("Result trigger data: {}", result.TriggerData);
-  logger::Info("Result event data: {}", result.Events);
+  LogResult(result);
   return result;
 }
 
 std::optional<domains::MacroBindingWithEvents> TransformOSMacroBinding(const domains::OSMacroBinding& binding) {
   std::optional<Events> events = OSMacros().GetEventsForMacro(binding.OSMacroType);
   if (!events) return std::nullopt;
-  domains::MacroBindingWithEvents result;
-  result.TriggerData = binding.TriggerData;
-  result.PlaybackOptionsData = binding.PlaybackOptionsData;
-  result.IsPassthrough = binding.IsPassthrough;
-  result.Events = MarshalEvents(*events);
+  auto result = WithEvents(binding.TriggerData, binding.PlaybackOptionsData, binding.IsPassthrough, *events);
   logger::Info("OS Macro Binding marshaled into Macro Binding");
   logger::Info("OSMB trigger data: {}", binding.TriggerData);
   logger::Info("OSMB macro type: {}", binding.OSMacroType);
-  logger::Info("Result trigger data: {}", result.TriggerData);
-  logger::Info("Result event data: {}", result.Events);
+  LogResult(result);
   return result;
 }
 

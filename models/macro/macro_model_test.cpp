@@ -21,17 +21,12 @@ namespace {
 class MacroHandler : public models::device::testing::FakeHandler {
  public:
   base::Error DeployMacros(std::int64_t pid, const std::vector<domains::MacroBindingWithEvents>& macros) override {
-    std::lock_guard lock(mu_);
     std::string line = std::to_string(pid) + ":";
     for (const auto& m : macros) line += " " + m.Events;
-    deployed.push_back(line);
+    Record(line);
     return answer;
   }
-  std::vector<std::string> deployed;
   base::Error answer;
-
- private:
-  std::mutex mu_;
 };
 
 constexpr const char* kButton4 = R"({"hidCode":4,"page":1,"type":0,"direction":1})";
@@ -76,20 +71,20 @@ TEST_F(MacroModelTest, UpdateRedeploysTheActiveConfigurationsOfEveryDeviceThatBi
   handler_->answer = base::Error("device gone");
   ASSERT_TRUE(model_.Update(macro).ok());
   const std::string events = R"( [{"type":2,"page":1,"code":5,"extraData":1,"timestamp":0}])";
-  EXPECT_EQ(handler_->deployed, (std::vector<std::string>{"272166913:" + events, "272166914:" + events}));
+  EXPECT_EQ(handler_->calls(), (std::vector<std::string>{"272166913:" + events, "272166914:" + events}));
 }
 
 TEST_F(MacroModelTest, AMacroBoundOnlyInInactiveConfigurationsDeploysNothing) {
   Bind("mouse-off", "macro", "macro_id", "m1");
   ASSERT_TRUE(model_.Update(model_.Find("m1").value).ok());
-  EXPECT_TRUE(handler_->deployed.empty());
+  EXPECT_TRUE(handler_->calls().empty());
 }
 
 TEST_F(MacroModelTest, DeleteRedeploysWithoutTheDeletedMacro) {
   Bind("mouse-on", "macro", "macro_id", "m1");
   Bind("mouse-on", "macro", "macro_id", "m2");
   ASSERT_TRUE(model_.Delete("m1").ok());
-  EXPECT_EQ(handler_->deployed, (std::vector<std::string>{"272166913: []"}));
+  EXPECT_EQ(handler_->calls(), (std::vector<std::string>{"272166913: []"}));
   EXPECT_EQ(Count("select is_deleted from macros where id = 'm1'"), 1);
   EXPECT_EQ(Count("select count(*) from bindings where macro_id = 'm1'"), 0);
 }

@@ -21,3 +21,8 @@
 (define (zel-cpi-valid? cpi)
   (or (== cpi 0)
       (and (>= cpi zel-cpi-min) (<= cpi zel-cpi-max) (== (% cpi zel-cpi-step) 0))))
+
+;; Clears the macros and the command bindings the driver holds for the
+;; device: the two clear chunks (11 and 17) of the driver protocol, no data.
+(define (zel-clear-driver-records pid)
+  (raw-write-to-device pid ZEL (list->bytearray '(11 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0))))
