@@ -64,6 +64,7 @@
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
+#include "utils/keyboardregion/region.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
 #include "utils/panic.h"
@@ -213,7 +214,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/game_integration_endpoints", nullptr},
       {"models/application/application_detector",
        [] { models::application::application_detector::InitializeModule(); }},
-      {"models/application", nullptr},
+      {"models/application", [] {}},  // no state of its own
       {"models/cloud_sync_info", [] { models::cloud_sync_info::Model(); }},
       {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
@@ -221,7 +222,7 @@ void InitializeModules(int argc, char** argv) {
          db::supported_locale::SetLocalizer(
              [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
        }},
-      {"utils/keyboardregion", nullptr},
+      {"utils/keyboardregion", [] { utils::keyboardregion::KeyboardRegion(); }},
       {"models/binding", [] { models::binding::Model(); }},
       {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
@@ -318,7 +319,7 @@ void syncAccount() {
   cloud::models::account::account_device_watcher::Start();
   cloud::models::account::SyncScheduler().Start();
 }
-void StartApplicationDetection() { NotBuiltYet("application detection"); }
+void StartApplicationDetection() { models::application::application_detector::StartApplicationDetection(); }
 void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 

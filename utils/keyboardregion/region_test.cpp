@@ -14,6 +14,18 @@ struct Case {
   std::string layout;
 };
 
+// Each region text through a fresh model: the layout it gives and keeps.
+void ExpectLayouts(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    LinuxKeyboardRegionUtilsModel model;
+    auto r = model.SetRegionFromClient(c.region);
+    EXPECT_TRUE(r.ok()) << c.region;
+    EXPECT_EQ(r.value, c.layout) << c.region;
+    EXPECT_EQ(model.GetRegion().value, c.layout) << c.region;
+    EXPECT_EQ(model.GetRegionFromClient().value, c.layout) << c.region;
+  }
+}
+
 TEST(KeyboardRegionTest, InputSourceIdentifiersFollowTheTableInOrder) {
   const std::vector<Case> cases = {
       {"com.apple.keylayout.US", "us_english"},
@@ -38,14 +50,7 @@ TEST(KeyboardRegionTest, InputSourceIdentifiersFollowTheTableInOrder) {
       {"com.apple.keylayout.Dvorak", "us_english"},
       {"org.example.unknown", "us_english"},
   };
-  for (const Case& c : cases) {
-    LinuxKeyboardRegionUtilsModel model;
-    auto r = model.SetRegionFromClient(c.region);
-    EXPECT_TRUE(r.ok()) << c.region;
-    EXPECT_EQ(r.value, c.layout) << c.region;
-    EXPECT_EQ(model.GetRegion().value, c.layout) << c.region;
-    EXPECT_EQ(model.GetRegionFromClient().value, c.layout) << c.region;
-  }
+  ExpectLayouts(cases);
 }
 
 TEST(KeyboardRegionTest, XkbLayoutsMapByTheirCodeBeforeTheVariant) {
@@ -65,12 +70,7 @@ TEST(KeyboardRegionTest, XkbLayoutsMapByTheirCodeBeforeTheVariant) {
       {"us(intl)", "us_english"},  {"gbx", "us_english"},
       {"(gb)", "us_english"},
   };
-  for (const Case& c : cases) {
-    LinuxKeyboardRegionUtilsModel model;
-    auto r = model.SetRegionFromClient(c.region);
-    EXPECT_TRUE(r.ok()) << c.region;
-    EXPECT_EQ(r.value, c.layout) << c.region;
-  }
+  ExpectLayouts(cases);
 }
 
 TEST(KeyboardRegionTest, ATooShortTextFailsAndEmptiesTheCurrentLayout) {

@@ -36,8 +36,8 @@ DetectorStore DefaultStore() {
 
 GameHooks NotBuiltGameHooks() {
   return GameHooks{
-      [] { logger::Debug("Not part of this build yet: CS:GO game-state integration (SetupCsGoEndpoint)\r\n"); },
-      [] { logger::Debug("Not part of this build yet: Dota 2 game-state integration (SetupDota2Endpoint)\r\n"); }};
+      [] { logger::Debug("SetupCsGoEndpoint: not part of this build yet, nothing to run\r\n"); },
+      [] { logger::Debug("SetupDota2Endpoint: not part of this build yet, nothing to run\r\n"); }};
 }
 
 ApplicationDetector::ApplicationDetector(std::shared_ptr<IApplicationHandler> handler, DetectorStore store,
@@ -92,31 +92,33 @@ void ApplicationDetector::DeployConfigs(std::int64_t applicationId, std::int64_t
   }
 }
 
+std::optional<std::int64_t> ApplicationDetector::UserAfterPolling() {
+  auto user = store_.CurrentUserId();
+  if (user.error.failed()) {
+    logger::Error("Error reading current user: {}\r\n", user.error.message());
+    return std::nullopt;
+  }
+  PollOnApplicationChange(user.value);
+  return user.value;
+}
+
 void ApplicationDetector::ActiveApplicationPathChanged(const std::string& appPath, std::uint32_t processId) {
   SetCurrentWindowTitleFromPath(appPath);
   CreateGameSpecificConfigsForWindow(ExecutableName(appPath));
-  auto user = store_.CurrentUserId();
-  if (user.error.failed()) {
-    logger::Error("Error reading current user: {}\r\n", user.error.message());
-    return;
-  }
-  PollOnApplicationChange(user.value);
-  auto app = store_.FindByPath(appPath, user.value);
+  const std::optional<std::int64_t> user = UserAfterPolling();
+  if (!user) return;
+  auto app = store_.FindByPath(appPath, *user);
   if (app.error.failed()) return;
   if (app.value.Id != 0) store_.UpdatePid(app.value.Id, processId);
-  DeployConfigs(app.value.Id, user.value);
+  DeployConfigs(app.value.Id, *user);
 }
 
 void ApplicationDetector::ActiveApplicationChanged(const std::string& appName) {
-  auto user = store_.CurrentUserId();
-  if (user.error.failed()) {
-    logger::Error("Error reading current user: {}\r\n", user.error.message());
-    return;
-  }
-  PollOnApplicationChange(user.value);
-  auto app = store_.FindByName(appName, user.value);
+  const std::optional<std::int64_t> user = UserAfterPolling();
+  if (!user) return;
+  auto app = store_.FindByName(appName, *user);
   if (app.error.failed()) return;
-  DeployConfigs(app.value.Id, user.value);
+  DeployConfigs(app.value.Id, *user);
 }
 
 void ApplicationDetector::StartApplicationDetection() { handler_->Start(); }

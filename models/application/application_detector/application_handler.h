@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ class ApplicationDetector {
   void SetCurrentWindowTitleFromPath(const std::string& appPath);
   void CreateGameSpecificConfigsForWindow(const std::string& executable);
   void DeployConfigs(std::int64_t applicationId, std::int64_t userId);
+  // The current user, once the user's devices are signalled to poll; none
+  // (logged) when it cannot be read.
+  std::optional<std::int64_t> UserAfterPolling();
 
   // Constant after construction.
   const std::shared_ptr<IApplicationHandler> handler_;

@@ -1,6 +1,7 @@
 #include "models/application/application_detector/application_handler_linux.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,24 +58,6 @@ base::Error CheckPlainName(const std::string& name, std::string_view what) {
   return {};
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The character of a reference's body ("amp", "#38", "#x26"); 0 when it
 // is not one this decodes.
 char32_t ReferenceValue(std::string_view body) {
@@ -115,7 +98,9 @@ std::string DecodeXmlReferences(std::string_view text) {
       const std::size_t semi = text.find(';', i + 1);
       if (semi != std::string_view::npos && semi - i <= 12) {
         if (char32_t c = ReferenceValue(text.substr(i + 1, semi - i - 1)); c != 0) {
-          AppendUtf8(out, c);
+          utf8proc_uint8_t bytes[4];
+          out.append(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes)));
           i = semi;
           continue;
         }

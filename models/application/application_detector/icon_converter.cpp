@@ -57,6 +57,28 @@ constexpr std::array<ElementKind, 19> kElementKinds{{
     {Tag("icm#"), 16, 12, 1},
 }};
 
+// The data size of the kinds libicns reads without decompressing: it
+// trusts the kind and reads that many bytes whatever the element holds.
+struct RawKind {
+  std::uint32_t type;
+  std::uint32_t bytes;
+};
+constexpr std::array<RawKind, 16> kRawKinds{{
+    {Tag("ich8"), 48 * 48},     {Tag("icl8"), 32 * 32},     {Tag("ics8"), 16 * 16},     {Tag("icm8"), 16 * 12},
+    {Tag("ich4"), 48 * 48 / 2}, {Tag("icl4"), 32 * 32 / 2}, {Tag("ics4"), 16 * 16 / 2}, {Tag("icm4"), 16 * 12 / 2},
+    // One-bit image and one-bit mask, one after the other.
+    {Tag("ich#"), 48 * 48 / 4}, {Tag("ICN#"), 32 * 32 / 4}, {Tag("ics#"), 16 * 16 / 4}, {Tag("icm#"), 16 * 12 / 4},
+    {Tag("t8mk"), 128 * 128},   {Tag("h8mk"), 48 * 48},     {Tag("l8mk"), 32 * 32},     {Tag("s8mk"), 16 * 16},
+}};
+
+// Whether libicns may be given an element of the kind with this data.
+bool SafeForLibicns(std::uint32_t type, std::string_view data) {
+  for (const RawKind& k : kRawKinds) {
+    if (k.type == type) return data.size() == k.bytes;
+  }
+  return true;
+}
+
 const ElementKind* FindKind(std::uint32_t type) {
   for (const ElementKind& k : kElementKinds) {
     if (k.type == type) return &k;
@@ -121,8 +143,14 @@ base::Result<RgbaImage> DecodeIcns(std::string_view bytes) {
     const std::string_view data = bytes.substr(at + 8, size - 8);
     if (data.substr(0, kPngSignature.size()) == kPngSignature) {
       candidates.push_back({type, 0, 32, data});
+    } else if (!SafeForLibicns(type, data)) {
+      // libicns would read past the element (or take it as another's mask).
+      return base::Error("the icon container has an element of a bad size");
     } else if (const ElementKind* kind = FindKind(type)) {
-      candidates.push_back({type, kind->width, kind->depth, {}});
+      // The large kinds hold PNG (read above) or JPEG 2000, which libicns
+      // decodes trusting the image's own dimensions: a damaged one makes it
+      // write past its buffer. Those elements are passed over.
+      if (kind->width < 256) candidates.push_back({type, kind->width, kind->depth, {}});
     }
     at += size;
   }

@@ -4,8 +4,9 @@
 // Sources are known by their first bytes ("icns", or the PNG signature),
 // never by their names. Containers are read with libicns: of the image
 // elements it holds, the widest is taken (the deepest of equal widths), with
-// its mask; elements of newer kinds that carry a PNG image are read with
-// libpng. Scaling averages the covered source area of each target pixel,
+// its mask; elements that carry a PNG image (the large kinds, and kinds
+// newer than libicns) are read with libpng. Elements holding JPEG 2000 are
+// passed over: libicns cannot decode a damaged one safely. Scaling averages the covered source area of each target pixel,
 // weighted by opacity, so transparent pixels lend no colour to their
 // neighbours.
 //

@@ -44,7 +44,12 @@ TEST(IconConverterTest, ReadsEveryThirtyTwoBitKindWithItsMask) {
                        Kind{ICNS_128X128_32BIT_DATA, 128}, Kind{ICNS_256x256_32BIT_ARGB_DATA, 256},
                        Kind{ICNS_512x512_32BIT_ARGB_DATA, 512}, Kind{ICNS_1024x1024_32BIT_ARGB_DATA, 1024}}) {
     icns_family_t* family = testing::NewFamily();
-    testing::AddSolidElement(&family, k.type, colour);
+    if (testing::IsArgbKind(k.type)) {
+      // The large kinds as current icons carry them: PNG images.
+      testing::AddRawElement(&family, k.type, EncodePng(Solid(k.side, k.side, colour)).value);
+    } else {
+      testing::AddSolidElement(&family, k.type, colour);
+    }
     auto image = DecodeIcon(testing::Export(family));
     char name[5] = {};
     icns_type_str(k.type, name);
@@ -53,6 +58,23 @@ TEST(IconConverterTest, ReadsEveryThirtyTwoBitKindWithItsMask) {
     EXPECT_EQ(image.value.height, k.side) << name;
     ExpectSolid(image.value, colour, name);
   }
+}
+
+TEST(IconConverterTest, JpegTwoThousandElementsArePassedOver) {
+  // libicns writes the large kinds as JPEG 2000.
+  icns_family_t* family = testing::NewFamily();
+  testing::AddSolidElement(&family, ICNS_256x256_32BIT_ARGB_DATA, {1, 2, 3, 255});
+  const std::string jp2Only = testing::Export(family);
+  ASSERT_EQ(jp2Only.substr(16, 8), std::string("\0\0\0\x0cjP  ", 8));
+  EXPECT_TRUE(DecodeIcon(jp2Only).error.failed());
+
+  family = testing::NewFamily();
+  testing::AddSolidElement(&family, ICNS_256x256_32BIT_ARGB_DATA, {1, 2, 3, 255});
+  testing::AddSolidElement(&family, ICNS_32x32_32BIT_DATA, {4, 5, 6, 255});
+  auto image = DecodeIcon(testing::Export(family));
+  ASSERT_TRUE(image.ok()) << image.error.message();
+  EXPECT_EQ(image.value.width, 32u);
+  ExpectSolid(image.value, {4, 5, 6, 255}, "il32 beside a JPEG 2000 ic08");
 }
 
 TEST(IconConverterTest, TheMaskGivesTheOpacity) {
@@ -158,7 +180,12 @@ TEST(IconConverterTest, BadSourcesAreRefused) {
   struct Case {
     std::string what, bytes;
   };
+  icns_family_t* shortMask = testing::NewFamily();
+  testing::AddSolidElement(&shortMask, ICNS_32x32_8BIT_DATA, {1, 2, 3, 255});
+  testing::AddRawElement(&shortMask, ICNS_32x32_1BIT_DATA, std::string(5, '\xff'));
+  const std::string shortMaskBytes = testing::Export(shortMask);
   for (const Case& c : {Case{"empty", ""}, Case{"text", "hello, icon"}, Case{"magic only", "icns"},
+                        Case{"one-bit element shorter than its kind", shortMaskBytes},
                         Case{"truncated family", icns.substr(0, icns.size() / 2)},
                         Case{"element past the end", hugeElement}, Case{"family past the end", hugeFamily},
                         Case{"family of no image", "icns" + BigEndian(16) + "icnV" + BigEndian(8)},
