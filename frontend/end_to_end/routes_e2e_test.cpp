@@ -2,7 +2,6 @@
 // database, with the simulated mouse plugged in, driven over real HTTP and
 // watched through a real WebSocket client.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 #include "utils/https/testing_fake_server.h"
 #include "web/test_support.h"
@@ -176,22 +176,6 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
-}
-
 class RouteWalk : public FrontendRoutesEndToEnd {
  protected:
   void Walk(const std::vector<Step>& steps) {
@@ -260,8 +244,8 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
   }
   vars_["factory_commands"] = factory.empty() ? "" : factory + ",";
   vars_["local_id"] = std::to_string(count + 1);
-  vars_["factory"] = JsonText(QueryText(Database(), "select settings from devices where id = 1"));
-  vars_["factory_undeployed"] = JsonText(QueryText(Database(), "select undeployedsettings from devices where id = 1"));
+  vars_["factory"] = JsonText(testing::e2e::Query(Database(), "select settings from devices where id = 1"));
+  vars_["factory_undeployed"] = JsonText(testing::e2e::Query(Database(), "select undeployedsettings from devices where id = 1"));
   vars_["unknown"] = "0c8a7e1e-1b2c-4d3e-8f90-123456789abc";
 
   Walk({
@@ -599,13 +583,13 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   EXPECT_EQ(missing.status, 500u);
   EXPECT_EQ(missing.body, "Server Error");
   // Disconnecting a device that is not connected changes nothing.
-  const std::string before = QueryText(Database(), "select group_concat(id || ':' || connected) from devices");
+  const std::string before = testing::e2e::Query(Database(), "select group_concat(id || ':' || connected) from devices");
   EXPECT_EQ(Call("POST", "/admin/device/3/disconnect").body, "{}");
-  EXPECT_EQ(QueryText(Database(), "select group_concat(id || ':' || connected) from devices"), before);
+  EXPECT_EQ(testing::e2e::Query(Database(), "select group_concat(id || ':' || connected) from devices"), before);
   // The connector was asked with the connected product id 0.
   char expected[64];
   std::snprintf(expected, sizeof(expected), "Disconnecting device %llx:0\r\n",
-                std::stoull(QueryText(Database(), "select product_id from devices where id = 3")));
+                std::stoull(testing::e2e::Query(Database(), "select product_id from devices where id = 3")));
   EXPECT_NE(ReadFile((scratch_.data() / "Logs" / "debuglog.txt").string()).find(expected), std::string::npos)
       << expected;
 
@@ -640,18 +624,18 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   const std::vector<std::string> kept = {"users", "devices", "cloud_settings", "zel_commands"};
   std::map<std::string, std::string> counts;
   for (const std::string& table : kept) {
-    counts[table] = QueryText(Database(), "select count(*) from " + table);
+    counts[table] = testing::e2e::Query(Database(), "select count(*) from " + table);
     EXPECT_NE(counts[table], "0") << table;
   }
   for (const std::string& table : {"applications", "users_devices", "macros", "configurations",
                                    "application_settings", "feature_splash_info"}) {
-    EXPECT_NE(QueryText(Database(), std::string("select count(*) from ") + table), "0") << table;
+    EXPECT_NE(testing::e2e::Query(Database(), std::string("select count(*) from ") + table), "0") << table;
   }
   Answer reset = Call("POST", "/resetDatabase");
   EXPECT_EQ(reset.status, 200u);
   EXPECT_EQ(reset.body, "{}");
-  for (const std::string& table : emptied) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), "0") << table;
-  for (const std::string& table : kept) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), counts[table]) << table;
+  for (const std::string& table : emptied) EXPECT_EQ(testing::e2e::Query(Database(), "select count(*) from " + table), "0") << table;
+  for (const std::string& table : kept) EXPECT_EQ(testing::e2e::Query(Database(), "select count(*) from " + table), counts[table]) << table;
   EXPECT_EQ(Call("GET", "/devices").body, R"({"devices": []})");
 }
 
