@@ -265,6 +265,9 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/device/command", R"({"id":2,"command":"{\"dpi\": []}"})", R"({"command_data": ""})"},
       {"POST", "/device/writeCommand", R"({"id":2,"command":"{\"dpi\": [1]}"})", R"({"command_data": ""})"},
       {"POST", "/apps/search", "", "{}"},
+      // The simulated mouse's firmware is marked incompatible: no update.
+      {"PUT", "/device/1/firmware", "", "{}"},
+      {"PUT", "/device/99/firmware", "", kFailure},
       // User commands: create ignores the body's local id and user id.
       {"POST", "/zelCommand",
        R"({"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","local_id":99,"user_id":7})",
@@ -374,6 +377,7 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/application/{app}/associateConfiguration/{mine}", "", "{}"},
       {"POST", "/application/{app}/associateConfiguration/{other}", "", "{}"},
       {"POST", "/application/{app}/associateConfiguration/{unknown}", "", kFailure},
+      {"POST", "/application/{app}/associateConfiguration/{racing}", "", kFailure},
       {"POST", "/application/99999999999999999999/associateConfiguration/{mine}", "", kFailure},
       {"GET", "/applications", "",
        R"({"applications": [{"id":{editor},"name":"Editor",{editor_rest}},{"id":{app},"name":"Writer","path":"/opt/writer/bin/writer","image_path":"{app_icon}","configuration_metadata":[{"id":"{mine}","name":"Mine","device_id":1,"last_deployed":1}],"last_pid":0}]})"},
