@@ -14,6 +14,7 @@
 //
 // Steps whose modules are not part of this build yet are named hooks below:
 // each logs at debug level that it has nothing to run.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -388,6 +389,21 @@ void MainInitialization() {
       "main initialization", true);
 }
 
+// The one line a start prints when nothing is wrong (on standard output
+// unless the interactive loop owns it): how many devices are bound, and on
+// which bus.
+void ReportBoundDevices(bool print) {
+  const std::size_t n = device::support::ConnectedDeviceIds().size();
+  const char* scenario = std::getenv("ZEL_HID_SCENARIO");
+  const char* bus = scenario != nullptr && *scenario != '\0' ? "simulated bus" : "hidraw";
+  const std::string line = fmt::format("{} device{} bound ({})", n, n == 1 ? "" : "s", bus);
+  logger::Info("{}\r\n", line);
+  if (print) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
 void Announce(const char* message) {
   logger::Debug("{}", message);
   std::printf("%s\n", message);
@@ -409,6 +425,7 @@ int MainSequence() {
     return 0;
   }
   InitializeDeviceConnector();
+  ReportBoundDevices(!c.StartRepl());
   if (c.StartRepl()) RunRepl();
   if (c.InitOnly()) {
     utils::shutdown::Shutdown();

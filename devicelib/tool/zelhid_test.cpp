@@ -86,7 +86,7 @@ TEST(Zelhid, ListShowsExactHandlesAndThreeUsagePairs) {
                 "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x2 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
                 "interface handle=0x1702ffc1" + common + "usage_page=0x1 usage=0x6 version=0x105 input=9 output=9 feature=9 name=\"Maker Mice\"",
             }));
-  EXPECT_THAT(outcome.err, HasSubstr("warning: ZEL_HID_SCENARIO: using the simulated HID bus of"));
+  EXPECT_THAT(outcome.err, HasSubstr("libZELdevice info: ZEL_HID_SCENARIO: using the simulated HID bus of"));
 }
 
 TEST(Zelhid, UnplugThroughTheControlSocketGivesOneRemovalReport) {
@@ -148,15 +148,16 @@ TEST(Zelhid, SendRunsChunkStreams) {
   const SendRow rows[] = {
       {"a long pause does not wait and the write happens", "write", "0",
        "08000000 04000000 70110100  00000000 09000000 000102030405060708 000000", "0x00000000",
-       {write_0, answer}},
+       {write_0, answer}, ""},
       {"a protocol-3 chunk is skipped with 0", "write", "3", "00000000 09000000 000102030405060708 000000",
-       "0x00000000", {}},
+       "0x00000000", {}, ""},
       {"an overrunning last chunk fails after the earlier ones ran", "write", "0",
-       "00000000 09000000 000102030405060708 000000  00000000 40000000 0001", "0xbff253a1", {write_0, answer}},
+       "00000000 09000000 000102030405060708 000000  00000000 40000000 0001", "0xbff253a1", {write_0, answer}, ""},
       {"report id 0 sends 8 of 9 bytes, report id 5 all 9", "write", "0",
        "00000000 09000000 000102030405060708 000000  00000000 09000000 050102030405060708 000000", "0x00000000",
        {write_0, answer,
-        R"({"data":"050102030405060708","id":5,"length":9,"location":336592896,"op":"set","type":"output"})"}},
+        R"({"data":"050102030405060708","id":5,"length":9,"location":336592896,"op":"set","type":"output"})"},
+       ""},
       {"a HIDIO read gets its reply from the second data byte", "read", "0",
        "00000000 09000000 000100000000000000 000000", "0x00000000",
        {R"({"data":"0100000000000000","id":0,"length":8,"location":336592896,"op":"set","type":"output"})", answer},

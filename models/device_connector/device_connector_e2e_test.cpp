@@ -3,11 +3,14 @@
 // present at start; the keyboard is plugged and unplugged through the
 // bus's control socket while a client listens.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "testing/e2e/service.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -109,6 +114,45 @@ TEST_F(DeviceConnectorEndToEndTest, ReportsDevicesComingAndGoing) {
   EXPECT_EQ(ReadEvent(client), R"({"event":"deviceDisconnected","data":{"id":2}})");
   EXPECT_EQ(ConnectedProductId(2), "0");
   EXPECT_EQ(ConnectedProductId(1), std::to_string(0x1038F001));
+}
+
+// A first start on a fresh default database with the development install
+// tree and scenario: both simulated devices connect, and nothing logged on
+// the way is an error or a warning.
+TEST(DevelopmentScenarioTest, AFreshStartConnectsBothDevicesAndLogsNoError) {
+  testing::e2e::Scratch scratch("zel3core-fresh");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  scratch.UseInstallTree();
+  scratch.UseScenario();
+  auto service = scratch.StartServing({"-enableDebugLog"});
+  ASSERT_FALSE(service->address.empty()) << service->process.Err();
+  auto connected = [&] {
+    return QueryText(scratch.database().string(),
+                     "select count(*) from devices where connected_product_id in (272166913, 272166914)");
+  };
+  auto deadline = Clock::now() + 20s;
+  while (connected() != "2" && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connected(), "2");
+  EXPECT_EQ(service->process.Stop(SIGTERM), std::optional<int>(0));
+  const std::string console = service->process.Out() + service->process.Err();
+  EXPECT_EQ(console.find("[EROR]"), std::string::npos) << console;
+  EXPECT_EQ(console.find("[WARN]"), std::string::npos) << console;
+  EXPECT_NE(console.find("Adding Device 2 (sim_keyboard) to user 1"), std::string::npos) << console;
+  EXPECT_NE(console.find("2 devices bound (simulated bus)"), std::string::npos) << console;
+  EXPECT_EQ(console.find("warning"), std::string::npos) << console;
+  EXPECT_EQ(testing::e2e::ReadFile(scratch.data() / "Logs" / "errorlog.txt"), "");
+  const std::string debug_log = testing::e2e::ReadFile(scratch.data() / "Logs" / "debuglog.txt");
+  EXPECT_EQ(debug_log.find("] [EROR] "), std::string::npos) << debug_log;
+  EXPECT_EQ(debug_log.find("] [WARN] "), std::string::npos) << debug_log;
+
+  // Without debug logging, the console of a start that finds nothing wrong
+  // holds that one line and nothing else.
+  fs::remove(scratch.props());
+  auto quiet = scratch.StartServing({}, {}, "quiet");
+  ASSERT_FALSE(quiet->address.empty()) << quiet->process.Err();
+  EXPECT_EQ(quiet->process.Stop(SIGTERM), std::optional<int>(0));
+  EXPECT_EQ(quiet->process.Out(), "2 devices bound (simulated bus)\n");
+  EXPECT_EQ(quiet->process.Err().find("warning"), std::string::npos) << quiet->process.Err();
 }
 
 }  // namespace
