@@ -133,7 +133,12 @@ constexpr bool EveryFormHasABody() {
   }
   return true;
 }
+// GCC cannot compare function addresses in a constant expression in the
+// sanitizer builds (their instrumentation of the comparison is not
+// constant); the other builds check it.
+#if !defined(__SANITIZE_ADDRESS__)
 static_assert(EveryFormHasABody());
+#endif
 
 constexpr std::array<IntegerConstant, 6> kProtocols = {{
     {"HID", 0},

@@ -326,9 +326,15 @@ Collaborators Collaborators::Defaults() {
 }
 
 Executor::Executor(Collaborators collaborators, base::Channel<CommandBindingChannelType>& channel)
-    : c_(std::move(collaborators)), channel_(channel) {}
+    : c_(std::move(collaborators)), channel_(channel) {
+  guard_->executor = this;
+}
 
-Executor::~Executor() { Shutdown(); }
+Executor::~Executor() {
+  Shutdown();
+  std::unique_lock lock(guard_->mu);
+  guard_->executor = nullptr;
+}
 
 void Executor::Start() {
   if (loop_.joinable() || channel_.closed()) return;

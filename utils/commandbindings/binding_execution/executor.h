@@ -14,7 +14,8 @@
 // recording state, `tasks_mu_` the task list. None is held while the
 // recorder, the macro model, the device handler or a device write is
 // called: the recorder may call back into the stop step from its own event
-// callback.
+// callback. The recorder's callbacks reach the executor under the shared
+// side of a guard that only the destructor takes exclusively.
 #ifndef ZEL_UTILS_COMMANDBINDINGS_BINDING_EXECUTION_EXECUTOR_H_
 #define ZEL_UTILS_COMMANDBINDINGS_BINDING_EXECUTION_EXECUTOR_H_
 
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -193,8 +195,17 @@ class Executor {
   // Starts a tracked task; refused (false) once shutting down.
   bool startTask(std::function<void()> body);
 
+  // What the recorder's callbacks reach the executor through: the recorder
+  // may still call one after the executor is gone (its task ends on its
+  // own after a stop from inside a callback).
+  struct CallbackGuard {
+    std::shared_mutex mu;
+    Executor* executor = nullptr;  // guarded by mu; null once destroyed
+  };
+
   Collaborators c_;
   base::Channel<CommandBindingChannelType>& channel_;
+  const std::shared_ptr<CallbackGuard> guard_ = std::make_shared<CallbackGuard>();
   std::thread loop_;
 
   // Wakes timers and the blink task at shut-down.

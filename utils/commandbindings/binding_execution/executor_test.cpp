@@ -540,9 +540,6 @@ TEST_F(ExecutorTest, TheRealRecorderStopsFromItsOwnCallbackAtTheLimit) {
   EXPECT_FALSE(executor_->IsRecording());
   EXPECT_FALSE(::device::support::IsRecording());
   ASSERT_EQ(Count("select count(*) from macros"), 1);
-  // The recorder's task still hands over the event it was at (ignored now)
-  // before it ends; it must not outlive the executor of this test.
-  std::this_thread::sleep_for(200ms);
   auto events = ::device::unmarshalMacroEvents(Text("select events from macros"));
   ASSERT_TRUE(events.ok());
   EXPECT_EQ(events.value.size(), 250u);

@@ -60,8 +60,15 @@ void Executor::recordMacroToggle(const std::string& params) {
     (void)startTask([this, pid, done] { blinkDevice(pid, done); });
   }
   c_.startRecording(
-      kRecordingTimeoutSeconds, [this](const ::device::driver::DeviceEvent& e) { return addEvent(e); },
-      [this] { return stopRecording(); });
+      kRecordingTimeoutSeconds,
+      [guard = guard_](const ::device::driver::DeviceEvent& e) {
+        std::shared_lock lock(guard->mu);
+        return guard->executor != nullptr ? guard->executor->addEvent(e) : base::Error();
+      },
+      [guard = guard_] {
+        std::shared_lock lock(guard->mu);
+        return guard->executor != nullptr ? guard->executor->stopRecording() : base::Error();
+      });
 }
 
 base::Error Executor::addEvent(const ::device::driver::DeviceEvent& event) {
