@@ -181,7 +181,7 @@ TEST(IconConverterTest, BadSourcesAreRefused) {
     std::string what, bytes;
   };
   icns_family_t* shortMask = testing::NewFamily();
-  testing::AddSolidElement(&shortMask, ICNS_32x32_8BIT_DATA, {1, 2, 3, 255});
+  testing::AddRawElement(&shortMask, ICNS_32x32_8BIT_DATA, std::string(1024, '\xff'));
   testing::AddRawElement(&shortMask, ICNS_32x32_1BIT_DATA, std::string(5, '\xff'));
   const std::string shortMaskBytes = testing::Export(shortMask);
   for (const Case& c : {Case{"empty", ""}, Case{"text", "hello, icon"}, Case{"magic only", "icns"},

@@ -38,7 +38,8 @@ inline bool IsArgbKind(icns_type_t type) {
 }
 
 // A 32-bit element of one colour filled by libicns, with its 8-bit mask
-// (the kinds that have one).
+// (the kinds that have one). Only for the 32-bit kinds: libicns's writer
+// reads past its buffer making one-bit masks.
 inline void AddSolidElement(icns_family_t** family, icns_type_t type, Rgba c) {
   icns_image_t image{};
   icns_init_image_for_type(type, &image);
