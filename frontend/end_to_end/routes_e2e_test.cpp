@@ -2,7 +2,6 @@
 // database, with the simulated mouse plugged in, driven over real HTTP and
 // watched through a real WebSocket client.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/database.h"
 #include "testing/e2e/service.h"
 #include "utils/https/testing_fake_server.h"
 #include "web/test_support.h"
@@ -104,9 +104,9 @@ class FrontendRoutesEndToEnd : public ::testing::Test {
     fs::create_directories(root_ + "/run");
   }
 
-  void Start(std::map<std::string, std::string> env = {}) {
+  void Start(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
     env["XDG_RUNTIME_DIR"] = root_ + "/run";
-    service_ = scratch_.StartServing({}, env);
+    service_ = scratch_.StartServing(args, env);
     ASSERT_FALSE(service_->address.empty()) << "the service did not start serving";
     port_ = service_->port;
   }
@@ -174,22 +174,6 @@ std::string JsonText(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-      answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return answer;
 }
 
 class RouteWalk : public FrontendRoutesEndToEnd {
@@ -260,8 +244,8 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
   }
   vars_["factory_commands"] = factory.empty() ? "" : factory + ",";
   vars_["local_id"] = std::to_string(count + 1);
-  vars_["factory"] = JsonText(QueryText(Database(), "select settings from devices where id = 1"));
-  vars_["factory_undeployed"] = JsonText(QueryText(Database(), "select undeployedsettings from devices where id = 1"));
+  vars_["factory"] = JsonText(testing::e2e::Query(Database(), "select settings from devices where id = 1"));
+  vars_["factory_undeployed"] = JsonText(testing::e2e::Query(Database(), "select undeployedsettings from devices where id = 1"));
   vars_["unknown"] = "0c8a7e1e-1b2c-4d3e-8f90-123456789abc";
 
   Walk({
@@ -281,6 +265,9 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/device/command", R"({"id":2,"command":"{\"dpi\": []}"})", R"({"command_data": ""})"},
       {"POST", "/device/writeCommand", R"({"id":2,"command":"{\"dpi\": [1]}"})", R"({"command_data": ""})"},
       {"POST", "/apps/search", "", "{}"},
+      // The simulated mouse's firmware is marked incompatible: no update.
+      {"PUT", "/device/1/firmware", "", "{}"},
+      {"PUT", "/device/99/firmware", "", kFailure},
       // User commands: create ignores the body's local id and user id.
       {"POST", "/zelCommand",
        R"({"command_type":"launch_application","name":"Calc","path":"/usr/bin/calc","params":"-x","local_id":99,"user_id":7})",
@@ -390,6 +377,7 @@ TEST_F(RouteWalk, DevicesCommandsMacrosAndConfigurations) {
       {"POST", "/application/{app}/associateConfiguration/{mine}", "", "{}"},
       {"POST", "/application/{app}/associateConfiguration/{other}", "", "{}"},
       {"POST", "/application/{app}/associateConfiguration/{unknown}", "", kFailure},
+      {"POST", "/application/{app}/associateConfiguration/{racing}", "", kFailure},
       {"POST", "/application/99999999999999999999/associateConfiguration/{mine}", "", kFailure},
       {"GET", "/applications", "",
        R"({"applications": [{"id":{editor},"name":"Editor",{editor_rest}},{"id":{app},"name":"Writer","path":"/opt/writer/bin/writer","image_path":"{app_icon}","configuration_metadata":[{"id":"{mine}","name":"Mine","device_id":1,"last_deployed":1}],"last_pid":0}]})"},
@@ -441,7 +429,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
   auto service = std::make_unique<FakeServer>();
   service->SetScript([](const FakeServer::Recorded& r) -> FakeServer::Answer {
     if (r.target == "/oauth2/token") {
-      if (r.body.find("password=right") != std::string::npos) {
+      if (r.body.find("password=Kx9-right-pass") != std::string::npos) {
         return {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600,"token_type":"bearer"})"};
       }
       return {400, R"({"error":"invalid_grant","error_description":"bad credentials"})"};
@@ -461,7 +449,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
     std::ofstream(root_ + "/localization/de.json")
         << R"({"locale":{"nativeLanguage":{"language":{"en_US":"Englisch","de":"Deutsch"}}},"hello":"Hallo"})";
   }
-  Start();
+  Start({}, {"--enableDebugLog=true"});
   if (HasFatalFailure()) return;
 
   Walk({
@@ -479,7 +467,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
       {"POST", "/login", R"({"email":"ann@example.com","password":"wrong"})", R"({"error": "invalid_grant"})"},
       {"GET", "/user", "",
        R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"","logged_in":false}})"},
-      {"POST", "/login", R"({"email":"ann@example.com","password":"right"})", R"({"error": ""})"},
+      {"POST", "/login", R"({"email":"ann@example.com","password":"Kx9-right-pass"})", R"({"error": ""})"},
       {"GET", "/user", "",
        R"({"user": {"id":1,"name":"Default User","username":"default","avatar":"default_user.png","email":"ann@example.com","logged_in":true}})"},
       {"GET", "/cloud_settings", "", R"({"cloud_settings": {"AUTO_SYNC":"true","THEME":"light"}})"},
@@ -500,7 +488,7 @@ TEST_F(RouteWalk, SettingsLocaleCloudAndAccount) {
   }() << ReadFile((scratch_.data() / "Logs" / "errorlog.txt").string());
   // The password never reaches the log.
   for (const auto& entry : fs::recursive_directory_iterator(scratch_.data() / "Logs")) {
-    EXPECT_EQ(ReadFile(entry.path().string()).find("right"), std::string::npos) << entry.path();
+    EXPECT_EQ(ReadFile(entry.path().string()).find("Kx9-right-pass"), std::string::npos) << entry.path();
   }
 
   Walk({
@@ -581,7 +569,7 @@ TEST_F(RouteWalk, LogInWithTheAccountServiceUnreachable) {
 }
 
 TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
-  Start({{"ENABLE_ADMIN_APIS", "true"}});
+  Start({{"ENABLE_ADMIN_APIS", "true"}}, {"--enableDebugLog=true"});
   if (HasFatalFailure()) return;
   WsClient client(port_, "file://");
   ASSERT_TRUE(client.ok());
@@ -599,9 +587,15 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   EXPECT_EQ(missing.status, 500u);
   EXPECT_EQ(missing.body, "Server Error");
   // Disconnecting a device that is not connected changes nothing.
-  const std::string before = QueryText(Database(), "select group_concat(id || ':' || connected) from devices");
+  const std::string before = testing::e2e::Query(Database(), "select group_concat(id || ':' || connected) from devices");
   EXPECT_EQ(Call("POST", "/admin/device/3/disconnect").body, "{}");
-  EXPECT_EQ(QueryText(Database(), "select group_concat(id || ':' || connected) from devices"), before);
+  EXPECT_EQ(testing::e2e::Query(Database(), "select group_concat(id || ':' || connected) from devices"), before);
+  // The connector was asked with the connected product id 0.
+  char expected[64];
+  std::snprintf(expected, sizeof(expected), "Disconnecting device %llx:0\r\n",
+                std::stoull(testing::e2e::Query(Database(), "select product_id from devices where id = 3")));
+  EXPECT_NE(ReadFile((scratch_.data() / "Logs" / "debuglog.txt").string()).find(expected), std::string::npos)
+      << expected;
 
   // Injected input outside a recording changes nothing; during one it is
   // recorded.
@@ -634,18 +628,18 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   const std::vector<std::string> kept = {"users", "devices", "cloud_settings", "zel_commands"};
   std::map<std::string, std::string> counts;
   for (const std::string& table : kept) {
-    counts[table] = QueryText(Database(), "select count(*) from " + table);
+    counts[table] = testing::e2e::Query(Database(), "select count(*) from " + table);
     EXPECT_NE(counts[table], "0") << table;
   }
   for (const std::string& table : {"applications", "users_devices", "macros", "configurations",
                                    "application_settings", "feature_splash_info"}) {
-    EXPECT_NE(QueryText(Database(), std::string("select count(*) from ") + table), "0") << table;
+    EXPECT_NE(testing::e2e::Query(Database(), std::string("select count(*) from ") + table), "0") << table;
   }
   Answer reset = Call("POST", "/resetDatabase");
   EXPECT_EQ(reset.status, 200u);
   EXPECT_EQ(reset.body, "{}");
-  for (const std::string& table : emptied) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), "0") << table;
-  for (const std::string& table : kept) EXPECT_EQ(QueryText(Database(), "select count(*) from " + table), counts[table]) << table;
+  for (const std::string& table : emptied) EXPECT_EQ(testing::e2e::Query(Database(), "select count(*) from " + table), "0") << table;
+  for (const std::string& table : kept) EXPECT_EQ(testing::e2e::Query(Database(), "select count(*) from " + table), counts[table]) << table;
   EXPECT_EQ(Call("GET", "/devices").body, R"({"devices": []})");
 }
 
