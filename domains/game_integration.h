@@ -6,6 +6,7 @@
 #ifndef ZEL_DOMAINS_GAME_INTEGRATION_H_
 #define ZEL_DOMAINS_GAME_INTEGRATION_H_
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +43,22 @@ void to_json(Json& j, const GameEvent& e) {
   j["event"] = e.Event;
   j["Data"] = e.Data;
   j["data"] = RawJson<Json>(e.DataJson);
+}
+
+// A game event named by its game and event.
+struct GameEventPair {
+  std::string Game;
+  std::string Event;
+
+  friend bool operator==(const GameEventPair&, const GameEventPair&) = default;
+  friend auto operator<=>(const GameEventPair&, const GameEventPair&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameEventPair& p) {
+  j = Json::object();
+  j["game"] = p.Game;
+  j["event"] = p.Event;
 }
 
 struct GameIntegrationPreset {

@@ -43,6 +43,8 @@
 #include "device/support/registration.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
+#include "game_events/game_events.h"
+#include "game_events/levels/levels.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
@@ -165,7 +167,7 @@ void InitializeModules(int argc, char** argv) {
        }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
-      {"game_events/levels", nullptr},
+      {"game_events/levels", [] { game_events::levels::Initialize(); }},
       {"db", [] { db::Initialize(); }},
       {"central_auth", nullptr},
       {"frontend/communication", InitializeWebsocketServer},
@@ -175,7 +177,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/fileencryption", nullptr},
       {"utils/commandbindings", [] { utils::commandbindings::CommandBindingReceivedChannel(); }},
       {"device/support", InitializeDeviceLanguage},
-      {"game_events", nullptr},
+      {"game_events", [] { game_events::InitializeModule(); }},
       {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", [] { models::device::InitializeModule(); }},
