@@ -28,6 +28,44 @@ bool IsString(const Data* d) { return ostrum::TagOf(d) == ostrum::StringType; }
 bool IsInteger(const Data* d) { return ostrum::TagOf(d) == ostrum::IntegerType; }
 std::string Text(const Data* d) { return std::string(ostrum::TextOf(d)); }
 
+// The handler code's text for Bind to read again. The printer writes a
+// String's backslashes as they are, which the reader would take for escapes;
+// here every String inside the code is written so that it reads back whole.
+void AppendCodeText(std::string& out, const Data* d, int depth) {
+  if (ostrum::TagOf(d) == ostrum::StringType) {
+    out += '"';
+    for (char c : ostrum::TextOf(d)) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+    return;
+  }
+  if (!ostrum::IsConsType(d) || ostrum::NilP(d) || depth > 1000) {
+    out += ostrum::String(d);
+    return;
+  }
+  out += '(';
+  bool first = true;
+  const Data* cell = d;
+  for (; ostrum::IsConsType(cell) && ostrum::NotNilP(cell); cell = ostrum::Cdr(cell)) {
+    if (!first) out += ' ';
+    first = false;
+    AppendCodeText(out, ostrum::Car(cell), depth + 1);
+  }
+  if (!ostrum::NilP(cell)) {
+    out += " . ";
+    AppendCodeText(out, cell, depth + 1);
+  }
+  out += ')';
+}
+
+std::string CodeText(const Data* code) {
+  std::string text;
+  AppendCodeText(text, code, 0);
+  return text;
+}
+
 Answer HandlerForm(Data* args, SymbolTableFrame* env, std::string_view name, bool withPostEvent) {
   GameSandbox* sandbox = getGameSandboxGivenEnvironment(env);
   if (sandbox == nullptr) return Fail(std::string(name) + " can only be executed within a game sandbox environment");
@@ -36,7 +74,7 @@ Answer HandlerForm(Data* args, SymbolTableFrame* env, std::string_view name, boo
   if (!IsString(event.value)) return Fail("Event name must be a string");
   const std::int64_t level = Hax0rMode() ? levels::Hax0rLevel : levels::BuiltinGameSpecificLevel;
   const std::string eventName = Text(event.value);
-  return createHandler(level, sandbox->GameName, eventName, ostrum::String(ostrum::Second(args)),
+  return createHandler(level, sandbox->GameName, eventName, CodeText(ostrum::Second(args)),
                        withPostEvent ? "POST-" + eventName : "");
 }
 
@@ -76,7 +114,7 @@ Answer PrimHandlerWithLevel(Data* args, SymbolTableFrame* env) {
   Answer event = ostrum::Eval(ostrum::Third(args), env);
   if (event.error.failed()) return event;
   if (!IsString(event.value)) return Fail("Event name must be a string");
-  return createHandler(level.value->integer, Text(game.value), Text(event.value), ostrum::String(ostrum::Fourth(args)),
+  return createHandler(level.value->integer, Text(game.value), Text(event.value), CodeText(ostrum::Fourth(args)),
                        "");
 }
 
