@@ -309,6 +309,29 @@ TEST_F(GameEventsTest, PostEventsRunWithoutDevicesAndWithTheSameData) {
   EXPECT_EQ(InGame("POST", "main-ran"), "#t");
 }
 
+TEST_F(GameEventsTest, AFullPostEventQueueDropsAndWarns) {
+  InGame("QUEUE", "(define posts 0)");
+  ASSERT_TRUE(Bind(3, "QUEUE", "E", "(lambda (d) 1)", "P").ok());
+  ASSERT_TRUE(Bind(3, "QUEUE", "P", "(lambda (d) (set! posts (+ posts 1)))", "").ok());
+  // The worker's first post event waits for the lock-out this task holds;
+  // the queue fills behind it.
+  LockoutGame("QUEUE");
+  Dispatch("QUEUE", "E", Data(), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 0; i < kPostEventQueueSize + 2; ++i) Dispatch("QUEUE", "E", Data(), true);
+  UnlockGame("QUEUE");
+  WaitForPostEvents();
+  EXPECT_EQ(InGame("QUEUE", "posts"), std::to_string(kPostEventQueueSize + 1));
+  int warnings = 0;
+  for (const logger::Record& r : bench_->log->records()) {
+    if (r.level == logger::Level::kWarning &&
+        r.message == "Post event P of game QUEUE dropped: 1024 post events are waiting already\r\n") {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2);
+}
+
 TEST_F(GameEventsTest, NestedDispatchOffersEveryDeviceAndKeepsTheOuterClaims) {
   InGame("NEST", "(define inner nil) (define later nil)");
   const std::string a = std::to_string(kA), b = std::to_string(kB), c = std::to_string(kC);
