@@ -150,6 +150,39 @@ std::thread StartThread(std::function<void()> body) {
   });
 }
 
+namespace {
+std::size_t BytesInUse() {
+  std::size_t heap = GC_get_heap_size();
+  std::size_t free = GC_get_free_bytes() + GC_get_unmapped_bytes();
+  return heap > free ? heap - free : 0;
+}
+}  // namespace
+
+AllocationMeter::AllocationMeter(std::size_t limit) : limit_(limit), baseline_(limit == 0 ? 0 : BytesInUse()) {}
+
+void AllocationMeter::Recount(std::size_t size) {
+  std::lock_guard lock(recount_mutex_);
+  if (!exceeded_.load(std::memory_order_relaxed)) {
+    // Another thread of this meter may have recounted meanwhile.
+    if (charged_.load(std::memory_order_relaxed) <= limit_) return;
+    GC_gcollect();
+    std::size_t in_use = BytesInUse();
+    std::size_t kept = in_use > baseline_ ? in_use - baseline_ : 0;
+    if (kept + size <= limit_) {
+      charged_.store(kept + size, std::memory_order_relaxed);
+      return;
+    }
+    exceeded_.store(true, std::memory_order_release);
+  }
+  throw MemoryBudgetExceeded(limit_);
+}
+
+MemoryBudgetExceeded::MemoryBudgetExceeded(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  message_ = limit % kMiB == 0 ? "Evaluation exceeded its memory budget of " + std::to_string(limit / kMiB) + " MiB"
+                               : "Evaluation exceeded its memory budget of " + std::to_string(limit) + " bytes";
+}
+
 void Collect() { GC_gcollect(); }
 
 std::size_t HeapSize() { return GC_get_heap_size(); }

@@ -25,13 +25,72 @@
 #include <gc/gc.h>
 #include <gc/gc_allocator.h>
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace base::gc {
+
+// ---- Allocation meters ------------------------------------------------------
+//
+// A thread may carry a meter: every allocation of collected memory the
+// thread makes is charged to it. Several threads may share one meter (an
+// evaluation and the tasks it starts). Past its limit the meter collects and
+// counts again what the heap has grown by since the meter was made, so
+// garbage does not count, only what is kept; when that too is past the limit
+// the allocation fails with MemoryBudgetExceeded, and so does every later
+// one charged to the meter.
+class AllocationMeter {
+ public:
+  // limit 0: unbounded.
+  explicit AllocationMeter(std::size_t limit);
+  AllocationMeter(const AllocationMeter&) = delete;
+  AllocationMeter& operator=(const AllocationMeter&) = delete;
+
+  std::size_t Limit() const { return limit_; }
+  bool Exceeded() const { return exceeded_.load(std::memory_order_acquire); }
+  // Charges an allocation of `size` bytes; throws MemoryBudgetExceeded when
+  // it does not fit.
+  void Charge(std::size_t size) {
+    if (limit_ == 0) return;
+    if (charged_.fetch_add(size, std::memory_order_relaxed) + size > limit_ ||
+        exceeded_.load(std::memory_order_relaxed)) {
+      Recount(size);
+    }
+  }
+
+ private:
+  void Recount(std::size_t size);
+
+  const std::size_t limit_;
+  const std::size_t baseline_;  // bytes in use in the heap when the meter was made
+  std::atomic<std::size_t> charged_{0};
+  std::atomic<bool> exceeded_{false};
+  std::mutex recount_mutex_;
+};
+
+// The failure of an allocation past the limit of the thread's meter.
+class MemoryBudgetExceeded : public std::exception {
+ public:
+  explicit MemoryBudgetExceeded(std::size_t limit);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// The meter of the calling thread, or null.
+inline thread_local AllocationMeter* current_meter = nullptr;
+
+inline void Charge(std::size_t size) {
+  if (AllocationMeter* meter = current_meter) [[unlikely]] meter->Charge(size);
+}
 
 // Starts the collector and allows threads to register. Call once from the
 // main thread before other threads start; later calls do nothing.
@@ -55,6 +114,7 @@ std::thread StartThread(std::function<void()> body);
 
 // Collected memory that may hold references (scanned).
 inline void* Allocate(std::size_t size) {
+  Charge(size);
   void* p = GC_MALLOC(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -62,6 +122,7 @@ inline void* Allocate(std::size_t size) {
 
 // Collected memory that holds no references (bytes, texts; not scanned).
 inline void* AllocateAtomic(std::size_t size) {
+  Charge(size);
   void* p = GC_MALLOC_ATOMIC(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -73,9 +134,25 @@ T* New(Args&&... args) {
   return new (Allocate(sizeof(T))) T(std::forward<Args>(args)...);
 }
 
-// For std containers inside collected objects (or on the stack).
+// For std containers inside collected objects (or on the stack). Charged
+// to the thread's meter like every other allocation of collected memory.
 template <typename T>
-using Allocator = gc_allocator<T>;
+class Allocator : public gc_allocator<T> {
+ public:
+  template <typename U>
+  struct rebind {
+    using other = Allocator<U>;
+  };
+  Allocator() noexcept = default;
+  Allocator(const Allocator&) noexcept = default;
+  template <typename U>
+  Allocator(const Allocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+
+  T* allocate(std::size_t n, const void* hint = nullptr) {
+    Charge(n * sizeof(T));
+    return gc_allocator<T>::allocate(n, hint);
+  }
+};
 
 // For std containers held in ordinary (malloc) memory or static data whose
 // elements refer to collected objects. The container frees its buffer itself.

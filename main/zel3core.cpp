@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,6 +53,7 @@
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
 #include "models/user/user.h"
+#include "ostrum/budget.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
@@ -157,10 +159,29 @@ void InitializeWeb() { web::MainServer(); }
 constexpr std::nullptr_t InitializeWeb = nullptr;
 #endif
 
+// APP_SANDBOX_MEMORY_MB: the memory budget of each restricted evaluation
+// (0: unbounded); anything but a whole number keeps the default.
+void ApplySandboxMemorySetting() {
+  const char* text = std::getenv("APP_SANDBOX_MEMORY_MB");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  unsigned long long megabytes = std::strtoull(text, &end, 10);
+  if (*end != '\0' || megabytes > (std::uint64_t{1} << 20)) {
+    std::fprintf(stderr, "APP_SANDBOX_MEMORY_MB is not a number of megabytes: %s\n", text);
+    return;
+  }
+  ostrum::BudgetLimits limits = ostrum::DefaultSandboxLimits();
+  limits.memory_bytes = static_cast<std::size_t>(megabytes) << 20;
+  ostrum::SetDefaultSandboxLimits(limits);
+}
+
 void InitializeModules(int argc, char** argv) {
   // The logging library's default console writer needs no set-up.
   const std::vector<Module> modules = {
-      {"ostrum", [] { ostrum::Initialize(); }},
+      {"ostrum", [] {
+         ostrum::Initialize();
+         ApplySandboxMemorySetting();
+       }},
       {"utils", [] {
          utils::Initialize();
          utils::RegisterHostPrimitives();

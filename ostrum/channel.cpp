@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrum/budget.h"
 #include "ostrum/builtins.h"
 #include "ostrum/error_report.h"
 #include "ostrum/lists.h"
@@ -58,6 +59,25 @@ bool Channel::GiveLocked(Data* value) {
   return false;
 }
 
+bool Channel::WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& self, Queue<Waiter*>& queue) {
+  auto done = [&] { return self.state != Waiter::State::Waiting; };
+  std::chrono::steady_clock::time_point deadline = BudgetDeadline();
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    self.wakeup.wait(lock, done);
+    return true;
+  }
+  if (self.wakeup.wait_until(lock, deadline, done)) return true;
+  // The evaluation's time is up: the record leaves the queue before its
+  // stack frame goes.
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it == &self) {
+      queue.erase(it);
+      break;
+    }
+  }
+  return false;
+}
+
 Channel::WriteOutcome Channel::Write(Data* value) {
   std::unique_lock lock(mutex_);
   if (closed_) return WriteOutcome::Closed;
@@ -65,7 +85,7 @@ Channel::WriteOutcome Channel::Write(Data* value) {
   Waiter self;
   self.value = value;
   writers_.push_back(&self);
-  self.wakeup.wait(lock, [&] { return self.state != Waiter::State::Waiting; });
+  if (!WaitLocked(lock, self, writers_)) return WriteOutcome::WouldWait;
   return self.state == Waiter::State::Done ? WriteOutcome::Written : WriteOutcome::Closed;
 }
 
@@ -82,7 +102,7 @@ Channel::ReadOutcome Channel::Read() {
   if (closed_) return {true, nullptr, false};
   Waiter self;
   readers_.push_back(&self);
-  self.wakeup.wait(lock, [&] { return self.state != Waiter::State::Waiting; });
+  if (!WaitLocked(lock, self, readers_)) return {false, nullptr, true};
   if (self.state == Waiter::State::Done) return {true, self.value, true};
   return {true, nullptr, false};
 }
@@ -154,7 +174,9 @@ Result ChannelWriteImpl(Data* args, SymbolTableFrame* env) {
   if (channel == nullptr) {
     return FailReceived("channel<- expects an Channel object but received {}.", Car(args), env);
   }
-  if (channel->Write(Cadr(args)) == Channel::WriteOutcome::Closed) {
+  Channel::WriteOutcome outcome = channel->Write(Cadr(args));
+  if (outcome == Channel::WriteOutcome::WouldWait) CheckBudget();  // the deadline cut the wait
+  if (outcome == Channel::WriteOutcome::Closed) {
     return Fail("channel<- tried to write to a closed channel.", env);
   }
   return Nil();
@@ -164,6 +186,7 @@ Result ChannelReadImpl(Data* args, SymbolTableFrame* env) {
   Channel* channel = ChannelOf(Car(args));
   if (channel == nullptr) return FailReceived(kReadReceived, Car(args), env);
   Channel::ReadOutcome outcome = channel->Read();
+  if (!outcome.read) CheckBudget();  // the deadline cut the wait
   if (!outcome.more) return InternalMakeList({Nil(), LispFalse});
   return InternalMakeList({outcome.value, LispTrue});
 }

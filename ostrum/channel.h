@@ -41,11 +41,13 @@ class Channel {
   };
 
   // Waits until a reader takes the value (capacity 0) or there is room;
-  // Closed when the channel is closed before or during the wait.
+  // Closed when the channel is closed before or during the wait. The wait
+  // ends at the calling task's budget deadline (budget.h): WouldWait then.
   WriteOutcome Write(Data* value);
   // Written when the value could be handed over without waiting.
   WriteOutcome TryWrite(Data* value);
-  // Waits for a value, or for the channel to be closed and empty.
+  // Waits for a value, or for the channel to be closed and empty; read is
+  // false when the calling task's budget deadline ended the wait.
   ReadOutcome Read();
   // Never waits; read is false when no value was available on an open
   // channel.
@@ -67,6 +69,9 @@ class Channel {
 
   // Takes a value if one is there without waiting; caller holds the lock.
   bool TakeLocked(Data** value);
+  // Waits for the record to be served; false (the record taken out of
+  // the queue) when the calling task's budget deadline comes first.
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& self, Queue<Waiter*>& queue);
   // Hands the value over if that needs no waiting; caller holds the lock.
   bool GiveLocked(Data* value);
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "ostrum/budget.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/flags.h"
@@ -185,6 +186,7 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
 // shortcut rule rewrites (nor a naked one) is looked up here directly.
 template <bool kUnwatched>
 [[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
+  CountEvaluationStep();
   Data* list = expression;
   Data* head = Car(list);
   Data* callee;
@@ -456,6 +458,13 @@ EvaluationThread::EvaluationThread(std::function<void()> body, std::size_t stack
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_size);
+  // The work stays under the budget of the task that hands it over.
+  if (std::shared_ptr budget = CurrentBudget()) {
+    body = [budget = std::move(budget), inner = std::move(body)] {
+      InheritedBudget inherited(budget);
+      inner();
+    };
+  }
   auto* argument = new std::function<void()>(std::move(body));
   pthread_t thread;
   int status = pthread_create(&thread, &attr, RunThreadBody, argument);

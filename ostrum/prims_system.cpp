@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrum/budget.h"
 #include "ostrum/builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -68,7 +69,13 @@ Result SleepImpl(Data* args, SymbolTableFrame* env) {
   Data* count = Car(args);
   if (!Is(count, IntegerType)) return FailShowing("Number expected, received {}", count, env);
   std::int64_t ms = std::min(IntegerOf(count), kMaxDelayMilliseconds);
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms > 0) {
+    // A budgeted evaluation sleeps until its deadline at most, then ends.
+    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::chrono::steady_clock::time_point deadline = BudgetDeadline();
+    std::this_thread::sleep_until(std::min(wake, deadline));
+    if (deadline <= wake) CheckBudget();
+  }
   return {nullptr};
 }
 
@@ -166,6 +173,19 @@ Result EvalImpl(Data* args, SymbolTableFrame* env) {
     // a function made there); evaluating in it would escape the sandbox.
     if (env != nullptr && env->IsRestricted() && !target->IsRestricted()) {
       return Fail("eval cannot evaluate in an unrestricted environment from a restricted one", env);
+    }
+    // Trusted code entering a sandbox: the sandbox's code gets the budget
+    // of restricted evaluations, unless its host gave one already.
+    if (target->IsRestricted() && (env == nullptr || !env->IsRestricted()) && !HasBudget()) {
+      Result result;
+      bool exceeded = false;
+      {
+        EvaluationBudget budget(DefaultSandboxLimits());
+        result = budget.Run([&] { return Eval(Car(args), target); });
+        exceeded = budget.Exceeded();
+      }
+      if (exceeded) return Fail(result.error.message(), env);
+      return result;
     }
   }
   return Eval(Car(args), target);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "ostrum/budget.h"
 #include "ostrum/eval.h"
 #include "ostrum/function.h"
 #include "ostrum/port.h"
@@ -96,7 +97,14 @@ bool Process::Put(Signal signal) {
 bool Process::Sleep(std::int64_t milliseconds) {
   std::unique_lock lock(mutex);
   if (milliseconds > 0) {
-    changed.wait_until(lock, Clock::now() + Milliseconds(milliseconds), [this] { return wake_pending; });
+    Clock::time_point wake = Clock::now() + Milliseconds(milliseconds);
+    Clock::time_point deadline = BudgetDeadline();
+    changed.wait_until(lock, std::min(wake, deadline), [this] { return wake_pending; });
+    if (!wake_pending && deadline <= wake) {
+      lock.unlock();
+      CheckBudget();
+      lock.lock();
+    }
   }
   if (!wake_pending) return false;
   wake_pending = false;
@@ -105,7 +113,15 @@ bool Process::Sleep(std::int64_t milliseconds) {
 
 Data* Process::AwaitResult() {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [this] { return has_result; });
+  Clock::time_point deadline = BudgetDeadline();
+  if (deadline == Clock::time_point::max()) {
+    changed.wait(lock, [this] { return has_result; });
+  } else if (!changed.wait_until(lock, deadline, [this] { return has_result; })) {
+    lock.unlock();
+    CheckBudget();  // throws: the deadline has passed
+    lock.lock();
+    changed.wait(lock, [this] { return has_result; });
+  }
   has_result = false;
   Data* value = ReturnValue;
   ReturnValue = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ostrum/budget.h"
 #include "ostrum/builtins.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -291,6 +292,8 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
   if (outcome.error.failed()) return {nullptr, outcome.error};
   Data* last = nullptr;
   while (true) {
+    // A loop of constants evaluates no list, so it counts its own steps.
+    CountEvaluationStep();
     Result test = Eval(Car(exit_clause), local);
     if (test.error.failed()) return test;
     if (BooleanValue(test.value)) {

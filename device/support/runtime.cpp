@@ -15,6 +15,7 @@
 #include "device/support/forms.h"
 #include "device/support/form_helpers.h"
 #include "logger/logger.h"
+#include "ostrum/budget.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
 #include "ostrum/eval.h"
@@ -442,11 +443,15 @@ base::Result<ostrum::Data*> EvalDeviceFunction(DeviceDeclaration* d, std::string
                                          ostrum::String(fn))};
   }
   ostrum::SymbolTableFrame* run_in = d->Env;
+  base::Result<ostrum::Data*> r;
   if (restricted) {
     run_in = ostrum::NewSymbolTableFrameBelow(d->Env, d->Env->Name());
     run_in->SetRestricted(true);
+    ostrum::EvaluationBudget budget(ostrum::HasBudget() ? ostrum::BudgetLimits{} : ostrum::DefaultSandboxLimits());
+    r = budget.Run([&] { return ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in); });
+  } else {
+    r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   }
-  base::Result<ostrum::Data*> r = ostrum::FunctionOf(fn)->ApplyOveriddingEnvironment(args, run_in);
   if (r.error.failed()) {
     return {r.value,
             base::Error::Format("Error evaluating Function {} for Device {}: {}.", name, d->name(), r.error.message())};
