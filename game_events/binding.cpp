@@ -10,7 +10,9 @@
 #include "game_events/game_events.h"
 #include "game_events/internal.h"
 #include "logger/logger.h"
+#include "ostrum/eval.h"
 #include "ostrum/parser.h"
+#include "ostrum/reader.h"
 #include "utils/panic.h"
 
 namespace game_events {
@@ -83,7 +85,9 @@ base::Error loadHax0rBindingsFile(const std::string& path, bool hasInfo, const b
         base::Result<ostrum::Data*> r;
         {
           Hax0rModeOn on;
-          r = ProcessFileBudgeted(path, sandbox->Env);
+          // The developer's whole file may take its time; each handler it
+          // binds is compiled within the budget.
+          r = ostrum::ProcessFileInEnvironment(path, sandbox->Env);
         }
         logger::Info("Hax0r bindings file: {} loaded into environment {}. err: {}", path, game, ErrorDetail(r.error));
         if (r.error.failed()) {
@@ -134,7 +138,7 @@ base::Error CreateAndInstallHandler(const std::string& game, const std::string& 
   base::Result<ostrum::Data*> parsed = ostrum::Parse(R"((create-and-install-handler "" ""))");
   ostrum::Data* call = ostrum::InternalMakeList(
       {ostrum::Car(parsed.value), ostrum::MakeStringCell(game), ostrum::MakeStringCell(event)});
-  return EvalBudgeted(call, ostrum::Global).error;
+  return ostrum::Eval(call, ostrum::Global).error;
 }
 
 }  // namespace game_events

@@ -309,6 +309,25 @@ TEST_F(GameEventsTest, PostEventsRunWithoutDevicesAndWithTheSameData) {
   EXPECT_EQ(InGame("POST", "main-ran"), "#t");
 }
 
+TEST_F(GameEventsTest, ALoopingHandlerCostsOneLoggedErrorAndTheNextDispatchRuns) {
+  InGame("LOOP", "(define after 0)");
+  Bind3("LOOP", "E", 0, "(lambda (d) (do () (#f) (on-error (sleep 1) (lambda (e) 'caught))))");
+  Bind3("LOOP", "E", 3, "(lambda (d) (set! after (+ after 1)))");
+  const auto start = std::chrono::steady_clock::now();
+  Dispatch("LOOP", "E", Data(), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  Dispatch("LOOP", "E", Data(), true);
+  EXPECT_EQ(InGame("LOOP", "after"), "2");
+  const std::string log = bench_->LispLog();
+  std::size_t errors = 0;
+  const std::string line = "Dispatch error - Game: LOOP, Event: E, Error: Evaluation exceeded its time budget of 500 ms";
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++errors;
+  EXPECT_EQ(errors, 2u) << log;
+  // A sandbox's message and a handler's compile are cut the same way.
+  EXPECT_EQ(Bind(3, "LOOP", "F", "(do () (#f) 1)", "").message(), "Evaluation exceeded its time budget of 500 ms");
+  EXPECT_FALSE(getSandboxForGame("LOOP")->HasHandlersFor("F"));
+}
+
 TEST_F(GameEventsTest, AFullPostEventQueueDropsAndWarns) {
   InGame("QUEUE", "(define posts 0)");
   ASSERT_TRUE(Bind(3, "QUEUE", "E", "(lambda (d) 1)", "P").ok());

@@ -155,7 +155,7 @@ Answer PrimLoadInGameSandbox(Data* args, SymbolTableFrame* env) {
   Data* game = ostrum::Second(args);
   if (!IsString(file)) return Fail("load-in-game-sandbox requires filename to be a string");
   if (!IsString(game)) return Fail("load-in-game-sandbox requires game name to be a string");
-  return ProcessFileBudgeted(Text(file), getSandboxEnvironmentForGame(Text(game)));
+  return ostrum::ProcessFileInEnvironment(Text(file), getSandboxEnvironmentForGame(Text(game)));
 }
 
 Answer PrimEvalInGameSandbox(Data* args, SymbolTableFrame* env) {
@@ -163,7 +163,7 @@ Answer PrimEvalInGameSandbox(Data* args, SymbolTableFrame* env) {
   if (IsRestrictedEnvironment(env)) return RestrictionError("eval-in-game-sandbox");
   Data* game = ostrum::First(args);
   if (!IsString(game)) return Fail("eval-in-game-sandbox requires game name to be a string");
-  return EvalBudgeted(ostrum::Second(args), getSandboxEnvironmentForGame(Text(game)));
+  return ostrum::Eval(ostrum::Second(args), getSandboxEnvironmentForGame(Text(game)));
 }
 
 Answer PrimGameSandbox(Data*, SymbolTableFrame* env) {

@@ -10,6 +10,7 @@
 #include "game_events/game_events.h"
 #include "game_events/internal.h"
 #include "logger/logger.h"
+#include "ostrum/budget.h"
 #include "ostrum/lists.h"
 #include "ostrum/parser.h"
 #include "ostrum/symbols.h"
@@ -95,6 +96,14 @@ void Lockout::Unlock() {
 void Lockout::Wait() {
   std::unique_lock lock(mutex_);
   if (held_ && owner_ == std::this_thread::get_id()) return;
+  // A handler's nested dispatch waits no longer than its budget allows.
+  if (ostrum::HasBudget()) {
+    if (!free_.wait_until(lock, ostrum::BudgetDeadline(), [this] { return !held_; })) {
+      lock.unlock();
+      ostrum::CheckBudget();
+    }
+    return;
+  }
   free_.wait(lock, [this] { return !held_; });
 }
 
