@@ -57,6 +57,7 @@
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
+#include "utils/game_integration_endpoints/game_integration_endpoints.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
@@ -207,7 +208,7 @@ void InitializeModules(int argc, char** argv) {
       {"models/configuration", nullptr},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
-      {"utils/game_integration_endpoints", nullptr},
+      {"utils/game_integration_endpoints", [] { utils::game_integration_endpoints::Initialize(); }},
       {"models/application/application_detector", nullptr},
       {"models/application", nullptr},
       {"models/cloud_sync_info", nullptr},
@@ -302,7 +303,11 @@ void syncAccount() {
 }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
 void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
-void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
+void SetupEndpoints() {
+  const config::ConfigI& c = config::Configs();
+  utils::game_integration_endpoints::SetSettings({c.DataPath(), c.ServerAddress()});
+  utils::game_integration_endpoints::SetupEndpoints();
+}
 
 // Unless this run was started automatically at login, ask the platform to
 // show the front-end client (this platform has no client manager).
@@ -317,7 +322,7 @@ utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
   steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
-  steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
+  steps.CleanupEndpoints = [] { utils::game_integration_endpoints::CleanupEndpoints(); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };
 #if defined(ZEL3CORE_HAVE_FRONTEND)
