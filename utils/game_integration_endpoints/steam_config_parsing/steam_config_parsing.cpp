@@ -15,8 +15,11 @@ std::size_t SpaceAt(std::string_view text) {
   if (text.empty()) return 0;
   const auto c = static_cast<unsigned char>(text[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  if (c < 0xC2) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() < 2) return 0;
   if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // NEL, no-break space
+  if (text.size() < 3) return 0;
   if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // ogham space mark
   if (c == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF)) {
     return 3;  // the en quad to the hair space, line and paragraph separators, narrow no-break space

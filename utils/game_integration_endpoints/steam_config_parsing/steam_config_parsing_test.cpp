@@ -54,6 +54,9 @@ TEST(SteamConfigParsingTest, LookupsByTable) {
       {"", {"a"}, "error: No final value for key a"},
       {" \t\r\n", {"a"}, "error: No final value for key a"},
       {"\xC2\xA0\"a\" \"1\"\xE3\x80\x80", {"a"}, "1"},
+      // A cut multi-byte character at the end is no space, and no read past the text.
+      {"\"a\" \"1\"\xE2", {"a"}, "1"},
+      {"\"a\" \"1\" \xE2\x80", {"a"}, "1"},
       {"} \"a\" \"1\"", {"a"}, "parse error: Malformed config file has too many close brackets"},
       {"\"a\" { } }", {"a"}, "parse error: Malformed config file has too many close brackets"},
       {"\"a\" \"unterminated", {"a"}, "parse error: Malformed config file has an unterminated quotation mark"},
