@@ -230,6 +230,59 @@ base::Result<Tokens> LoadOrCreateTokens(const std::string& dataFolder) {
   return tokens;
 }
 
+// ---- The tokens of a state post ---------------------------------------------------------
+
+namespace {
+
+std::mutex g_warning_mutex;
+std::function<std::chrono::steady_clock::time_point()> g_warning_clock;
+std::optional<std::chrono::steady_clock::time_point> g_last_warning;
+
+bool SameInConstantTime(std::string_view given, std::string_view expected) {
+  // The time depends only on the expected length, not on where they differ.
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const char g = i < given.size() ? given[i] : '\0';
+    difference |= static_cast<unsigned char>(g ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+void WarnAboutTokens() {
+  std::lock_guard lock(g_warning_mutex);
+  const auto now = g_warning_clock ? g_warning_clock() : std::chrono::steady_clock::now();
+  if (g_last_warning && now - *g_last_warning < std::chrono::minutes(1)) return;
+  g_last_warning = now;
+  logger::Warn("A game state was posted without this installation's integration tokens; it is not dispatched\r\n");
+}
+
+}  // namespace
+
+bool StatePostCarriesTokens(std::string_view jsonText, const Tokens& tokens) {
+  nlohmann::json body = nlohmann::json::parse(jsonText, nullptr, false);
+  std::string key1, key2;
+  if (body.is_object()) {
+    auto auth = body.find("auth");
+    if (auth != body.end() && auth->is_object()) {
+      auto k1 = auth->find("key1");
+      auto k2 = auth->find("key2");
+      if (k1 != auth->end() && k1->is_string()) key1 = k1->get<std::string>();
+      if (k2 != auth->end() && k2->is_string()) key2 = k2->get<std::string>();
+    }
+  }
+  const bool first = SameInConstantTime(key1, tokens.key1);
+  const bool second = SameInConstantTime(key2, tokens.key2);
+  if (first && second && !tokens.key1.empty() && !tokens.key2.empty()) return true;
+  WarnAboutTokens();
+  return false;
+}
+
+void SetWarningClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(g_warning_mutex);
+  g_warning_clock = std::move(now);
+  g_last_warning.reset();
+}
+
 // ---- File texts ------------------------------------------------------------------------
 
 std::string CsGoFileText(std::string_view serverAddress, const Tokens& tokens) {

@@ -7,6 +7,8 @@
 #ifndef ZEL_UTILS_GAME_INTEGRATION_ENDPOINTS_GAME_INTEGRATION_ENDPOINTS_H_
 #define ZEL_UTILS_GAME_INTEGRATION_ENDPOINTS_GAME_INTEGRATION_ENDPOINTS_H_
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -55,6 +57,14 @@ struct Settings {
   std::string serverAddress;
 };
 void SetSettings(Settings settings);
+
+// Whether a game's state post (its JSON text) carries both tokens in its
+// "auth" member: {"auth": {"key1": ..., "key2": ...}}. Compared in constant
+// time; a mismatch is logged at warning level at most once a minute, never
+// with the values. The state posts are dispatched only when this holds.
+bool StatePostCarriesTokens(std::string_view jsonText, const Tokens& tokens);
+// The clock of the warning's pace (tests).
+void SetWarningClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
 // The files' texts, CR LF after every line.
 std::string CsGoFileText(std::string_view serverAddress, const Tokens& tokens);

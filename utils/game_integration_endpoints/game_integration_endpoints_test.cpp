@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,44 @@ TEST_F(EndpointsTest, WithoutAHookNothingHappens) {
   SetEndpointSetup(nullptr);
   SetupEndpoints();
   EXPECT_FALSE(fs::exists(CsGoFile(csgo)));
+}
+
+TEST(EndpointsHooksTest, StatePostsCarryBothTokensAndMismatchesWarnOnceAMinute) {
+  auto log = std::make_shared<logger::RecordingWriter>();
+  logger::AddFilter("tokens-test", logger::Level::kDebug, log);
+  auto now = std::chrono::steady_clock::time_point{};
+  SetWarningClockForTesting([&] { return now; });
+  const Tokens tokens{"AAAAAAAAAAAAAAAAAAA1", "BBBBBBBBBBBBBBBBBBB2"};
+  const std::pair<std::string, bool> rows[] = {
+      {R"({"auth":{"key1":"AAAAAAAAAAAAAAAAAAA1","key2":"BBBBBBBBBBBBBBBBBBB2"},"map":{}})", true},
+      {R"({"auth":{"key1":"AAAAAAAAAAAAAAAAAAA1","key2":"BBBBBBBBBBBBBBBBBBB3"}})", false},
+      {R"({"auth":{"key2":"AAAAAAAAAAAAAAAAAAA1","key1":"BBBBBBBBBBBBBBBBBBB2"}})", false},
+      {R"({"auth":{"key1":"AAAAAAAAAAAAAAAAAAA1"}})", false},
+      {R"({"auth":{"key1":"AAAAAAAAAAAAAAAAAAA1x","key2":"BBBBBBBBBBBBBBBBBBB2"}})", false},
+      {R"({"auth":{"key1":1,"key2":"BBBBBBBBBBBBBBBBBBB2"}})", false},
+      {R"({"map":{}})", false},
+      {"not json", false},
+  };
+  for (const auto& [body, expected] : rows) EXPECT_EQ(StatePostCarriesTokens(body, tokens), expected) << body;
+  EXPECT_FALSE(StatePostCarriesTokens(R"({"auth":{"key1":"","key2":""}})", Tokens{}));
+  auto warnings = [&] {
+    int n = 0;
+    for (const logger::Record& r : log->records()) {
+      if (r.level == logger::Level::kWarning) {
+        ++n;
+        EXPECT_EQ(r.message.find("AAAA"), std::string::npos);
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+  now += std::chrono::seconds(59);
+  EXPECT_FALSE(StatePostCarriesTokens("{}", tokens));
+  EXPECT_EQ(warnings(), 1);
+  now += std::chrono::seconds(2);
+  EXPECT_FALSE(StatePostCarriesTokens("{}", tokens));
+  EXPECT_EQ(warnings(), 2);
+  SetWarningClockForTesting(nullptr);
 }
 
 TEST(EndpointsHooksTest, GameExecutables) {
