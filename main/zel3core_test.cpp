@@ -71,7 +71,8 @@ unsigned short FreePort() {
 // The variables the service reads are taken out of the inherited
 // environment so only what a test gives counts.
 const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
-                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "APP_SCREEN_FONT"};
+                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "APP_SCREEN_FONT",
+                                         "ZEL_STEAM_ROOT"};
 
 // Sets the database's journal mode (unless mode is empty) and answers it.
 std::string JournalMode(const std::string& path, const std::string& mode) {
@@ -202,6 +203,9 @@ class Zel3coreTest : public ::testing::Test {
     extra.emplace("APP_DATA_PATH", data_);
     extra.emplace("APP_INSTALL_PATH", root_);
     extra.emplace("APP_LIB_PATH", lib_);
+    // Never the developer's own Steam installation: the service writes
+    // game-state files into it.
+    extra.emplace("ZEL_STEAM_ROOT", root_ + "/no-steam");
     return extra;
   }
   std::string PropsPath() const { return data_ + "/coreProps.json"; }
@@ -757,4 +761,32 @@ TEST_F(Zel3coreTest, WritesTheGameStateFilesAtStartAndRemovesThemAtShutdown) {
   EXPECT_FALSE(fs::exists(csgo));
   EXPECT_FALSE(fs::exists(dota));
   EXPECT_TRUE(fs::is_directory(second + "/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"));
+}
+
+// The game layer at the service's loop, on the development install tree and
+// its simulated mouse and keyboard: levels read in a sandbox, the built-ins
+// that reach other games refuse there, a handler binds from the loop.
+TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
+  const fs::path packaging = fs::path(ZEL_SOURCE_DIR) / "packaging";
+  fs::copy(packaging / "install", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  WriteFile(root_ + "/games.in",
+            "(eval-in-game-sandbox \"G\" 'SystemDefaultLevel)\n"
+            "(eval-in-game-sandbox \"G\" '(eval-in-game-sandbox \"H\" 1))\n"
+            "(handler-with-level 3 \"G\" \"HIT\" (lambda (d) 1))\n"
+            "(eval-in-game-sandbox \"G\" '(uninitialized: Generic-Initializer))\n");
+  Service service(root_, {"-repl"}, Env({{"ZEL_HID_SCENARIO", (packaging / "sim_scenario.json").string()}}), "games",
+                  root_ + "/games.in");
+  ASSERT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
+  std::string answers;
+  std::istringstream lines(service.Out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("==> ", 0) == 0 || line.find("restricted") != std::string::npos) answers += line + "\n";
+  }
+  EXPECT_EQ(answers,
+            "==> 5\n"
+            "Evaling (eval-in-game-sandbox \"H\" 1). The eval-in-game-sandbox primitive is restricted from execution "
+            "in this environment\n"
+            "==> \"OK\"\n"
+            "==> #t\n")
+      << service.Out();
 }
