@@ -16,6 +16,7 @@
 #include "device/support/runtime.h"
 #include "devicelib/share/inc/ZELdevice.h"
 #include "game_events/game_events.h"
+#include "game_events/testing_listener.h"
 #include "logger/logger.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/json.h"
@@ -26,15 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoListener final : public device::driver::EventListener {
- public:
-  void OnCommandInterfaceEvents(const device::driver::DeviceInfo&, std::span<const std::uint8_t>) override {}
-  void OnDeviceConnected(const device::driver::DeviceInfo&) override {}
-  void OnDeviceDisconnected(const device::driver::DeviceInfo&) override {}
-  void OnFirmwareUpdateEvent(const device::driver::DeviceInfo&, std::uint32_t, std::uint32_t) override {}
-  void OnHIDEvent(const device::driver::DeviceEvent&) override {}
-  void OnZELCommandBinding(const device::driver::DeviceInfo&, std::int32_t) override {}
-};
+using testing::NoListener;
 
 struct Setup {
   NoListener listener;

@@ -25,6 +25,7 @@
 #include "device/support/language_testing.h"
 #include "device/support/runtime.h"
 #include "devicelib/share/inc/ZELdevice.h"
+#include "game_events/testing_listener.h"
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "ostrum/json.h"
@@ -41,15 +42,7 @@ using device::support::testing::InnermostError;
 constexpr std::int64_t Pid(std::uint32_t product) { return (std::int64_t{0x1038} << 16) + product; }
 constexpr std::int64_t kA = Pid(0xA001), kB = Pid(0xA002), kC = Pid(0xA003), kOther = Pid(0xA004);
 
-class NoListener final : public device::driver::EventListener {
- public:
-  void OnCommandInterfaceEvents(const device::driver::DeviceInfo&, std::span<const std::uint8_t>) override {}
-  void OnDeviceConnected(const device::driver::DeviceInfo&) override {}
-  void OnDeviceDisconnected(const device::driver::DeviceInfo&) override {}
-  void OnFirmwareUpdateEvent(const device::driver::DeviceInfo&, std::uint32_t, std::uint32_t) override {}
-  void OnHIDEvent(const device::driver::DeviceEvent&) override {}
-  void OnZELCommandBinding(const device::driver::DeviceInfo&, std::int32_t) override {}
-};
+using testing::NoListener;
 
 // The test's generic initializer keeps every message it gets.
 constexpr std::string_view kInitializer = R"(
