@@ -531,6 +531,209 @@ TEST_F(GameEventsTest, CreateAndInstallHandlerCallsTheSupportFunctionWithStrings
   EXPECT_EQ(ostrum::TextOf(got.value), odd);
 }
 
+// ---- Zones, timer, reinitialisation, nameplates, haptic names -------------------------
+
+TEST_F(GameEventsTest, CustomZones) {
+  ostrum::SymbolTableFrame* sandbox = getSandboxEnvironmentForGame("ZONES");
+  struct Row {
+    std::string code;
+    ostrum::SymbolTableFrame* env;
+    std::string answer;  // "error: ..." for a failure
+  };
+  auto run = [](const std::string& code, ostrum::SymbolTableFrame* env) {
+    base::Result<ostrum::Data*> r = ostrum::ParseAndEvalAllInEnvironment(code, env);
+    return r.ok() ? ostrum::String(r.value) : "error: " + InnermostError(r.error.message());
+  };
+  const Row rows[] = {
+      {"(define-custom-zones \"x\")", ostrum::Global,
+       "error: define-custom-zones requires a list of zone definitions as its argument"},
+      {"(define-custom-zones (list))", ostrum::Global,
+       "error: define-custom-zones can only be executed within a game sandbox environment"},
+      {"(define-custom-zones (list))", sandbox, "\"OK\""},
+      {"(get-custom-zones)", sandbox, "()"},
+      {"(define-custom-zones (list (list wasd: 26 4) (list \"only-name\")))", sandbox, "\"OK\""},
+      {"(define-custom-zones (list (list \"first\" 1) (list \"bad\" 2 \"x\") (list \"never\" 3)))", sandbox,
+       "error: The second and succeeding values in a zone definition list must be an integer representing a HID "
+       "keycode"},
+      {"(add-custom-zone 5)", sandbox, "error: A zone definition must be a list"},
+      {"(add-custom-zone (list 5 1))", sandbox,
+       "error: The first value in a zone definition list must be a string or symbol specifying the name of the zone"},
+      {"(add-custom-zone (list \"wasd\" 1 2 3))", sandbox, "\"OK\""},
+      {"(add-custom-zone (list))", ostrum::Global,
+       "error: add-custom-zone can only be executed within a game sandbox environment"},
+      {"(get-custom-zones)", ostrum::Global, "error: get-custom-zones can only be executed within a game sandbox environment"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(run(row.code, row.env), row.answer) << row.code;
+  GameSandbox* zonesSandbox = getSandboxForGame("ZONES");
+  std::lock_guard lock(zonesSandbox->Mutex);
+  const auto& zones = zonesSandbox->CustomZones;
+  EXPECT_EQ(zones.size(), 3u);
+  EXPECT_EQ(zones.at("wasd"), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(zones.at("only-name").empty());
+  EXPECT_EQ(zones.at("first"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(zones.count("never"), 0u);
+}
+
+TEST_F(GameEventsTest, PerKeyZoneUse) {
+  const std::string a = std::to_string(kA);
+  struct Row {
+    std::string game;
+    std::string setup;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"PK1", "(add-event-per-key-zone-use \"E\" 'f1:) (add-event-per-key-zone-use \"E\" \"f1\")", "(\"f1\")"},
+      // The most important level with zones for a connected device wins.
+      {"PK2",
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"A\" 3 \"rgb-per-key-zones\")"
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"B\" 3 \"rgb-per-key-zones\")"
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"disabled\" 1 \"rgb-per-key-zones\")",
+       "()"},
+      {"PK3",
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"low\" 3 \"rgb-per-key-zones\")"
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"high\" 1 \"headset\")",
+       "(\"low\")"},
+      {"PK4",
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"low\" 3 \"rgb-per-key-zones\")"
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"high\" 1 " + a + ")",
+       "(\"high\")"},
+      {"PK5",
+       "(add-event-zone-use-at-level-with-specifier \"E\" \"k\" 2 \"keyboard\")"
+       "(add-event-zone-use-at-level-with-specifier \"F\" \"z\" 0 'rgb)",
+       "(\"k\" \"z\")"},
+      {"PK6",
+       "(add-event-per-key-zone-use \"E\" \"gone\") (clear-event-per-key-zones-at-level \"E\" 3)"
+       "(clear-event-per-key-zones-at-level \"NONE\" 4)",
+       "()"},
+      {"PK7",
+       "(handler \"X\" (lambda (d) 1)) (handler \"Y\" (lambda (d) 1)) (all-events-use-this-per-key-zone 'all:)",
+       "(\"all\")"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(InGame(row.game, row.setup + " (sort (get-per-key-zones-in-use) string<?)"), row.answer) << row.game;
+  }
+  {
+    GameSandbox* pk1 = getSandboxForGame("PK1");
+    std::lock_guard lock(pk1->Mutex);
+    EXPECT_EQ(pk1->ZonesUsedBySpecifierByEventsByLevel[3]["E"]["rgb-per-key-zones"],
+              (std::vector<std::string>{"f1", "f1"}));
+  }
+  {
+    GameSandbox* pk = getSandboxForGame("PK4");
+    std::lock_guard lock(pk->Mutex);
+    EXPECT_EQ(pk->ZonesUsedBySpecifierByEventsByLevel[1]["E"].count(a), 1u);
+  }
+  // Without connected per-key devices only "rgb-per-key-zones" counts.
+  Lisp("(set! devices-offline #t)");
+  EXPECT_EQ(InGame("PK5", "(get-per-key-zones-in-use)"), "()");
+  EXPECT_EQ(InGame("PK1", "(get-per-key-zones-in-use)"), "(\"f1\")");
+  Lisp("(set! devices-offline #f)");
+
+  ostrum::SymbolTableFrame* sandbox = getSandboxEnvironmentForGame("PKERR");
+  const std::string spec = "add-event-zone-use-at-level-with-specifier";
+  const std::pair<std::string, std::string> errors[] = {
+      {"(add-event-per-key-zone-use 'E \"z\")", "Event name must be a string"},
+      {"(add-event-per-key-zone-use \"E\" 5)", "Zone name must be a string or symbol"},
+      {"(" + spec + " 'E \"z\" 3 \"s\")", spec + " requires event name to be a string"},
+      {"(" + spec + " \"E\" 5 3 \"s\")", spec + " requires zone name to be a string or symbol"},
+      {"(" + spec + " \"E\" \"z\" 3.0 \"s\")", spec + " requires level value to be an integer"},
+      {"(" + spec + " \"E\" \"z\" 6 \"s\")", "Invalid level value"},
+      {"(" + spec + " \"E\" \"z\" -1 \"s\")", "Invalid level value"},
+      {"(" + spec + " \"E\" \"z\" 3 2.5)", spec + " requires specifier to be a string, symbol, or integer [product id]"},
+      {"(clear-event-per-key-zones-at-level 'E 3)", "clear-event-per-key-zones-at-level requires event name to be a string"},
+      {"(clear-event-per-key-zones-at-level \"E\" \"3\")",
+       "clear-event-per-key-zones-at-level requires level value to be an integer"},
+      {"(clear-event-per-key-zones-at-level \"E\" 9)", "clear-event-per-key-zones-at-level: Invalid level value"},
+      {"(all-events-use-this-per-key-zone 5)", "Zone name must be a string or symbol"},
+  };
+  for (const auto& [code, error] : errors) EXPECT_EQ(ErrorOf(code, sandbox), error) << code;
+  EXPECT_EQ(ErrorOf("(" + spec + " \"E\" \"z\" 3 4660)", sandbox), "");
+  {
+    GameSandbox* pk = getSandboxForGame("PKERR");
+    std::lock_guard lock(pk->Mutex);
+    EXPECT_EQ(pk->ZonesUsedBySpecifierByEventsByLevel[3]["E"]["4660"], (std::vector<std::string>{"z"}));
+  }
+  for (const std::string& name : std::vector<std::string>{"add-event-per-key-zone-use \"E\" \"z\"", spec + " \"E\" \"z\" 3 \"s\"",
+                                 "clear-event-per-key-zones-at-level \"E\" 3", "all-events-use-this-per-key-zone \"z\"",
+                                 "get-per-key-zones-in-use"}) {
+    const std::string primitive = name.substr(0, name.find(' '));
+    EXPECT_EQ(ErrorOf("(" + name + ")"), primitive + " can only be executed within a game sandbox environment") << name;
+  }
+}
+
+TEST_F(GameEventsTest, TimerReinitialisationAndNameplates) {
+  ostrum::SymbolTableFrame* sandbox = getSandboxEnvironmentForGame("TIMER");
+  const std::string range = "Timer length argument must be a positive integer between 1000 and 60000";
+  const std::pair<std::string, std::string> rows[] = {
+      {"(get-deinitialize-timer-length)", "15000"},
+      {"(deinitialize-timer-length 1000) (get-deinitialize-timer-length)", "1000"},
+      {"(deinitialize-timer-length 60000) (get-deinitialize-timer-length)", "60000"},
+      {"(deinitialize-timer-length 999)", "error: " + range},
+      {"(deinitialize-timer-length 60001)", "error: " + range},
+      {"(deinitialize-timer-length 0)", "error: " + range},
+      {"(deinitialize-timer-length -5)", "error: " + range},
+      {"(deinitialize-timer-length 5000.0)", "error: Timer length argument must be an integer"},
+      {"(get-deinitialize-timer-length)", "60000"},
+      {"(is-reinitialize-allowed)", "#t"},
+      {"(no-reinitialize)", "\"OK\""},
+      {"(no-reinitialize) (is-reinitialize-allowed)", "#f"},
+  };
+  for (const auto& [code, answer] : rows) EXPECT_EQ(InGame("TIMER", code), answer) << code;
+  for (const std::string name : {"deinitialize-timer-length 2000", "get-deinitialize-timer-length", "no-reinitialize",
+                                 "is-reinitialize-allowed"}) {
+    const std::string primitive = name.substr(0, name.find(' '));
+    EXPECT_EQ(ErrorOf("(" + name + ")"), primitive + " can only be executed within a game sandbox environment");
+  }
+  // A stored timer reaches a new sandbox; an existing one keeps its own.
+  ASSERT_TRUE(db::RegisterGame("TIMER2", "Timer").ok());
+  ASSERT_TRUE(db::UpdateGameMetadata("TIMER2", "Timer", 0, 30000).ok());
+  EXPECT_EQ(InGame("TIMER2", "(get-deinitialize-timer-length)"), "30000");
+  ASSERT_TRUE(db::UpdateGameMetadata("TIMER2", "Timer", 0, 20000).ok());
+  EXPECT_EQ(InGame("TIMER2", "(get-deinitialize-timer-length)"), "30000");
+
+  ASSERT_TRUE(db::RegisterGame("PLATE", "Plate").ok());
+  ASSERT_TRUE(db::InsertNameplateData(kA, "PLATE", "logo", R"({"text":"hi","size":2})").ok());
+  ASSERT_TRUE(db::InsertNameplateData(kA, "PLATE", "list", "[1,2]").ok());
+  ASSERT_TRUE(db::InsertNameplateData(kA, "PLATE", "bad", "not json").ok());
+  const std::string pid = std::to_string(kA);
+  const std::pair<std::string, std::string> plates[] = {
+      {"(text: (get-nameplate-data-for-game " + pid + " 'PLATE \"logo\"))", "\"hi\""},
+      {"(get-nameplate-data-for-game " + pid + " \"PLATE\" \"none\")", "()"},
+      {"(get-nameplate-data-for-game " + pid + " \"plate\" \"logo\")", "()"},
+      {"(get-nameplate-data-for-game " + pid + " \"PLATE\" \"list\")", "error: nameplate data must return a frame"},
+      {"(get-nameplate-data-for-game " + pid + " \"PLATE\" \"bad\")", "{}"},
+      {"(get-nameplate-data-for-game \"1\" \"PLATE\" \"logo\")",
+       "error: get-nameplate-data-for-game must take an integer PID as its first argument"},
+      {"(get-nameplate-data-for-game 1 2 \"logo\")",
+       "error: get-nameplate-data-for-game must take a game name in string or symbol form as its second argument"},
+      {"(get-nameplate-data-for-game 1 \"PLATE\" 3)",
+       "error: get-nameplate-data-for-game must take a zone in string or symbol form as its third argument"},
+  };
+  for (const auto& [code, answer] : plates) {
+    base::Result<ostrum::Data*> r = ostrum::ParseAndEvalAllInEnvironment(code, ostrum::Global);
+    EXPECT_EQ(r.ok() ? ostrum::String(r.value) : "error: " + InnermostError(r.error.message()), answer) << code;
+  }
+  (void)sandbox;
+}
+
+TEST_F(GameEventsTest, HapticEffectNames) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\"TI_PREDEFINED_StrongClick_100\"", "1"},
+      {"'ti_predefined_buzz1_100", "47"},
+      {"\"ti_predefined_buzzalert750ms\"", "15"},
+      {"\"ti_predefined_longbuzzforprogrammaticstopping_100\"", "118"},
+      {"\"ti_predefined_smoothhum5nokickorbrakepulse_10\"", "123"},
+      {"\"ti_predefined_\"", "0"},
+      {"\"strongclick_100\"", "0"},
+      {"\"ti_predefined_strongclick_100 \"", "0"},
+  };
+  for (const auto& [argument, answer] : rows) {
+    EXPECT_EQ(Show("(ti-predefined-function-value-from-name " + argument + ")"), answer) << argument;
+  }
+  EXPECT_EQ(ErrorOf("(ti-predefined-function-value-from-name 5)"),
+            "ti-predefined-function-value-from-name requires name to be a string or symbol, but it was 5");
+}
+
 // ---- Developer files and hax0r mode --------------------------------------------------
 
 class Hax0rTest : public GameEventsTest {
@@ -574,6 +777,22 @@ TEST_F(Hax0rTest, FilesLoadIntoTheirGamesAtLevelZeroAndStopAtTheFirstFailure) {
   // Outside the load, bindings keep their level.
   ASSERT_TRUE(Bind(5, "HXD", "E", "(lambda (d) 1)", "").ok());
   EXPECT_NE(LookupHandler(5, "HXD", "E"), nullptr);
+}
+
+TEST_F(Hax0rTest, ZoneUseInHaxorModeRecordsAtLevelZeroAndRefusesLevels) {
+  Write("zonehx.lsp", "(add-event-per-key-zone-use \"E\" \"z\")");
+  Write("zonehy.lsp", "(clear-event-per-key-zones-at-level \"E\" 3)");
+  Lisp("(load-hax0r-bindings)");
+  {
+    GameSandbox* sandbox = getSandboxForGame("ZONEHX");
+    std::lock_guard lock(sandbox->Mutex);
+    EXPECT_EQ(sandbox->ZonesUsedBySpecifierByEventsByLevel[0]["E"]["rgb-per-key-zones"],
+              (std::vector<std::string>{"z"}));
+  }
+  std::string all;
+  for (const logger::Record& r : bench_->log->records()) all += r.message;
+  EXPECT_NE(all.find("clear-event-per-key-zones-at-level is not valid for usage in hax0r mode"), std::string::npos)
+      << all;
 }
 
 TEST_F(Hax0rTest, AMissingFolderIsLoggedOnce) {

@@ -23,8 +23,22 @@ base::Result<ostrum::Data*> ProcessFileBudgeted(const std::string& path, ostrum:
 
 // The refusal of a built-in that serves only unrestricted code, in the words
 // of the interpreter's own restricted primitives.
+// Registers built-ins 15 to 28 (zones, timer, reinitialisation, haptic
+// names, nameplates), after the first 14.
+void InitSandboxTableBuiltins();
+
 bool IsRestrictedEnvironment(ostrum::SymbolTableFrame* env);
 base::Error RestrictionError(std::string_view primitive);
+
+// The built-ins' small helpers.
+namespace builtins {
+using Answer = base::Result<ostrum::Data*>;
+inline Answer Fail(std::string text) { return base::Error(std::move(text)); }
+inline Answer Ok() { return ostrum::MakeStringCell("OK"); }
+inline bool IsString(const ostrum::Data* d) { return ostrum::TagOf(d) == ostrum::StringType; }
+inline bool IsText(const ostrum::Data* d) { return IsString(d) || ostrum::TagOf(d) == ostrum::SymbolType; }
+inline bool IsInteger(const ostrum::Data* d) { return ostrum::TagOf(d) == ostrum::IntegerType; }
+}  // namespace builtins
 
 }  // namespace game_events
 

@@ -20,12 +20,8 @@ namespace {
 
 using ostrum::Data;
 using ostrum::SymbolTableFrame;
-using Answer = base::Result<Data*>;
+using namespace builtins;
 
-Answer Fail(std::string text) { return base::Error(std::move(text)); }
-Answer Ok() { return ostrum::MakeStringCell("OK"); }
-bool IsString(const Data* d) { return ostrum::TagOf(d) == ostrum::StringType; }
-bool IsInteger(const Data* d) { return ostrum::TagOf(d) == ostrum::IntegerType; }
 std::string Text(const Data* d) { return std::string(ostrum::TextOf(d)); }
 
 // The handler code's text for Bind to read again. The printer writes a
@@ -237,6 +233,7 @@ void InitEventBuiltins() {
   ostrum::MakePrimitiveFunction("unhandled-device-ids", "0", PrimUnhandledDeviceIds);
   ostrum::MakePrimitiveFunction("handle-device-id", "1", PrimHandleDeviceId);
   ostrum::MakePrimitiveFunction("event-autoinit-exclusion", "1", PrimEventAutoinitExclusion);
+  InitSandboxTableBuiltins();
 }
 
 }  // namespace game_events

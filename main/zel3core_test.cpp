@@ -773,7 +773,11 @@ TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
             "(eval-in-game-sandbox \"G\" 'SystemDefaultLevel)\n"
             "(eval-in-game-sandbox \"G\" '(eval-in-game-sandbox \"H\" 1))\n"
             "(handler-with-level 3 \"G\" \"HIT\" (lambda (d) 1))\n"
-            "(eval-in-game-sandbox \"G\" '(uninitialized: Generic-Initializer))\n");
+            "(eval-in-game-sandbox \"G\" '(uninitialized: Generic-Initializer))\n"
+            "(eval-in-game-sandbox \"K\" '(list (send Generic-Initializer initialize: #t \"K\") "
+            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n"
+            "(eval-in-game-sandbox \"N\" '(list (send Generic-Initializer initialize: #t \"N\") (no-reinitialize) "
+            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n");
   Service service(root_, {"-repl"}, Env({{"ZEL_HID_SCENARIO", (packaging / "sim_scenario.json").string()}}), "games",
                   root_ + "/games.in");
   ASSERT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
@@ -787,6 +791,8 @@ TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
             "Evaling (eval-in-game-sandbox \"H\" 1). The eval-in-game-sandbox primitive is restricted from execution "
             "in this environment\n"
             "==> \"OK\"\n"
-            "==> #t\n")
+            "==> #t\n"
+            "==> (#t #t #t)\n"
+            "==> (#t \"OK\" #f #f)\n")
       << service.Out();
 }

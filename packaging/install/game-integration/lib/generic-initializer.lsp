@@ -32,10 +32,10 @@
      #t)
 
    ;; A deployment overwrote the devices' settings: an initialised game
-   ;; starts again at its next event.
+   ;; starts again at its next event, unless it asked not to be.
    reinitialize-if-active:
    (lambda (ignored)
-     (if (uninitialized: self)
+     (if (or (uninitialized: self) (not (is-reinitialize-allowed)))
          #f
          (begin (uninitialized:! self #t) #t)))
 
