@@ -841,6 +841,42 @@ TEST_F(GameEventsTest, LockoutHoldsDispatchesOfItsGameOnlyAndKnowsItsOwner) {
   EXPECT_TRUE(done);
 }
 
+TEST_F(GameEventsTest, ADisabledGameNeitherWaitsForItsLockoutNorSendsAnything) {
+  Bind3("OFFLOCK", "E", 3, "(lambda (d) 1)");
+  ASSERT_TRUE(ToggleGameIntegrationEnabled("OFFLOCK", false).ok());
+  std::thread holder([] {
+    base::gc::ThreadRegistration registration;
+    LockoutGame("OFFLOCK");
+  });
+  holder.join();  // the lock-out stays with the ended task
+  const auto start = std::chrono::steady_clock::now();
+  Dispatch("OFFLOCK", "E", Data(), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(InGame("OFFLOCK", "(messages: Generic-Initializer)"), "((deinitialize))");
+  EXPECT_TRUE(Dispatching().empty());
+}
+
+TEST_F(GameEventsTest, TopLevelDispatchesOfTwoGamesWalkOneAfterTheOther) {
+  Bind3("WALK1", "E", 3, "(lambda (d) (sleep 300))");
+  Bind3("WALK2", "E", 3, "(lambda (d) 1)");
+  // Both sandboxes exist and both games are initialised before the race.
+  std::atomic<bool> walking{false};
+  std::thread first([&] {
+    base::gc::ThreadRegistration registration;
+    walking = true;
+    Dispatch("WALK1", "E", Data(), true);
+  });
+  while (!walking) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  Dispatch("WALK2", "E", Data(), true);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  first.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(100));  // it waited for the first walk's sleep
+  EXPECT_EQ(Dispatching(), (std::vector<std::string>{"Dispatching - Game: WALK1, Event: E, Level: 3\r\n",
+                                                     "Dispatching - Game: WALK2, Event: E, Level: 3\r\n"}));
+}
+
 // ---- Capability queries ---------------------------------------------------------------
 
 TEST_F(GameEventsTest, CapabilityQueries) {
