@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "config/config.h"
@@ -211,10 +209,8 @@ base::Result<Tokens> LoadOrCreateTokens(const std::string& dataFolder) {
   std::lock_guard lock(tokens_mutex);
   const std::string path = dataFolder + "/" + std::string(kTokensFileName);
   if (config::CheckPrivateFile(path).ok()) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+    base::Result<std::string> text = utils::UtilsModel().ReadFileAsString(path);
+    nlohmann::json j = nlohmann::json::parse(text.value, nullptr, false);
     if (j.is_object() && j.contains("key1") && j.contains("key2") && j["key1"].is_string() && j["key2"].is_string()) {
       Tokens tokens{j["key1"].get<std::string>(), j["key2"].get<std::string>()};
       if (IsToken(tokens.key1) && IsToken(tokens.key2)) return tokens;

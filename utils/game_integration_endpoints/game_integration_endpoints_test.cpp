@@ -8,24 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
+#include "utils/ioutils.h"
 
 namespace utils::game_integration_endpoints {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const fs::path& path) { return utils::UtilsModel().ReadFileAsString(path.string()).value; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
