@@ -152,6 +152,13 @@ base::Result<bool> doesAssociationExists(std::int64_t appId, std::int64_t device
 base::Error AssociateAppToConfig(std::int64_t appId, const std::string& configId, std::int64_t deviceId) {
   return InTransaction(
       [&]() -> base::Error {
+        // Id 0 (and any id without a row) is no application: an association
+        // stored for it would follow every unknown application in front.
+        std::int64_t rows = 0;
+        if (auto e = QueryRow("select count(*) from applications where id = ?", Params(appId), rows); e.failed()) {
+          return e;
+        }
+        if (rows == 0) return base::Error::Format("Application not found: {}", appId);
         auto exists = doesAssociationExists(appId, deviceId);
         if (exists.error.failed() || exists.value) return exists.error;
         return Insert("insert into apps_configs(app_id, config_id, device_id, user_id) values (?, ?, ?, " +

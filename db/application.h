@@ -34,7 +34,8 @@ base::Result<std::int64_t> GetLastPidForApplicationById(std::int64_t id);
 base::Error UpdateApplicationWithPID(std::int64_t appId, std::uint32_t pid);
 base::Result<bool> doesAssociationExists(std::int64_t appId, std::int64_t deviceId);
 // At most one association per application and device: an existing one
-// stays and this is no error.
+// stays and this is no error. An id with no application row is refused
+// ("Application not found: <id>") and nothing is stored.
 base::Error AssociateAppToConfig(std::int64_t appId, const std::string& configId, std::int64_t deviceId);
 base::Error DissociateAppFromConfig(std::int64_t appId, const std::string& configId);
 // The current user's associations of the configuration.

@@ -87,6 +87,19 @@ TEST_F(ApplicationTest, PidsListsAndDeletion) {
   EXPECT_EQ(ApplicationsForUser(1).value.size(), 1u);
 }
 
+TEST_F(ApplicationTest, AssociationsNeedAnApplicationRow) {
+  auto app = FindOrCreateApplication(1, "Game", "/games/game", "");
+  ASSERT_TRUE(AssociateAppToConfig(app.value.Id, "first", 7).ok());
+  // A second configuration for the same device: the first one stays.
+  ASSERT_TRUE(AssociateAppToConfig(app.value.Id, "second", 7).ok());
+  EXPECT_EQ(Text("select config_id from apps_configs where device_id = 7"), "first");
+  for (std::int64_t id : {std::int64_t{0}, app.value.Id + 100, std::int64_t{-1}}) {
+    EXPECT_EQ(AssociateAppToConfig(id, "first", 8).message(), "Application not found: " + std::to_string(id));
+  }
+  EXPECT_EQ(Count("select count(*) from apps_configs"), 1);
+  EXPECT_FALSE(doesAssociationExists(0, 8).value);
+}
+
 class MacroTest : public testing::StoreTest {};
 
 TEST_F(MacroTest, StoreAndNames) {

@@ -1,6 +1,7 @@
 #include "db/maintenance.h"
 
 #include "db/statements.h"
+#include "db_connector/db_connector.h"
 #include "logger/logger.h"
 
 namespace db {
@@ -10,6 +11,17 @@ base::Error SwitchToWriteAheadLogging() {
 }
 
 base::Error DeleteOrphanedUserCommands() { return DeleteQuery(kDeleteOrphanedUserCommands, {}); }
+
+base::Error ResetDatabase() {
+  db_connector::Lease lease = db_connector::Take();
+  if (!lease) return db_connector::NotInitializedError();
+  base::Error first;
+  for (const char* statement : kResetDatabaseStatements) {
+    base::Error e = lease->Execute(statement);
+    if (e.failed() && !first.failed()) first = e;
+  }
+  return first;
+}
 
 void RunStartupMaintenance() {
   // Start-up goes on without a failed step, but not unseen: a damaged or

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "db/statements.h"
@@ -71,6 +73,65 @@ TEST(MaintenanceFailureTest, FailuresAreNotFatal) {
   std::string mode;
   ASSERT_TRUE(QueryRow("pragma journal_mode", {}, mode).ok());
   EXPECT_EQ(mode, "wal");
+}
+
+std::int64_t Rows(const std::string& table) {
+  std::int64_t n = -1;
+  EXPECT_TRUE(QueryRow("select count(*) from " + table, {}, n).ok()) << table;
+  return n;
+}
+
+const std::vector<std::string> kEmptiedByReset = {
+    "immutable_configurations", "applications", "users_devices",        "central_auth_tokens", "apps_configs",
+    "macros",                   "configurations", "application_settings", "feature_splash_info",
+};
+const std::vector<std::string> kKeptByReset = {"users", "devices", "cloud_settings", "zel_commands", "bindings"};
+
+class ResetDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.error().ok()) << db_.error().message();
+    // One row at least in every table the reset meets (the seed fills the
+    // immutable configurations and the feature splash flags).
+    ASSERT_TRUE(db_.Exec("insert into applications(name, path, user_id) values ('Editor', '/opt/editor', 1);"
+                         "insert into users_devices(user_id, device_id) values (1, 1);"
+                         "insert into central_auth_tokens(access_token, refresh_token, expires_in, user_id)"
+                         " values ('a', 'r', 60, 1);"
+                         "insert into apps_configs(app_id, config_id, device_id, user_id) values (1, 'c', 1, 1);"
+                         "insert into macros(id, user_id, name) values ('m', 1, 'M');"
+                         "insert into configurations(id, device_id, user_id, name) values ('c', 1, 1, 'C');"
+                         "insert into application_settings(key, value) values ('locale', 'de_DE');")
+                    .ok());
+    for (const std::string& table : kEmptiedByReset) ASSERT_GT(Rows(table), 0) << table;
+    ASSERT_TRUE(db_.Exec("insert into users(id, username, current) values (7, 'someone', 0);"
+                         "insert into cloud_settings(key, value, user_id) values ('AUTO_SYNC', 'true', 7);"
+                         "insert into zel_commands(id, command_type) values ('kept', 'launch_application');"
+                         "insert into bindings(id, zel_command_id) values (9, 'kept');")
+                    .ok());
+    for (const std::string& table : kKeptByReset) kept_[table] = Rows(table);
+  }
+
+  testing::TempDatabase db_{testing::DefaultSchema(true)};
+  std::map<std::string, std::int64_t> kept_;
+};
+
+TEST_F(ResetDatabaseTest, EmptiesTheUserTablesAndKeepsTheRest) {
+  ASSERT_TRUE(ResetDatabase().ok());
+  for (const std::string& table : kEmptiedByReset) EXPECT_EQ(Rows(table), 0) << table;
+  for (const std::string& table : kKeptByReset) EXPECT_EQ(Rows(table), kept_[table]) << table;
+}
+
+// A missing table is reported and stops nothing; the pool's one connection
+// is back afterwards (the reads below borrow it).
+TEST_F(ResetDatabaseTest, AMissingTableStopsNoOtherStatement) {
+  ASSERT_TRUE(db_.Exec("drop table macros").ok());
+  base::Error e = ResetDatabase();
+  EXPECT_TRUE(e.failed());
+  EXPECT_NE(e.message().find("macros"), std::string::npos) << e.message();
+  for (const std::string& table : kEmptiedByReset) {
+    if (table != "macros") EXPECT_EQ(Rows(table), 0) << table;
+  }
+  for (const std::string& table : kKeptByReset) EXPECT_EQ(Rows(table), kept_[table]) << table;
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ std::unique_ptr<hid::Platform> ChoosePlatform() {
     Log(LogLevel::kWarning, "using a simulated HID bus; no real device is reached");
     problem = bus->Load(sim.scenario, "");
   } else {
-    Logf(LogLevel::kWarning, "ZEL_HID_SCENARIO: using the simulated HID bus of {}; no real device is reached", path);
+    // Asked for by name: worth saying, nothing to warn of.
+    Logf(LogLevel::kInfo, "ZEL_HID_SCENARIO: using the simulated HID bus of {}; no real device is reached", path);
     problem = bus->LoadFile(path);
   }
   if (!problem.empty()) Logf(LogLevel::kError, "scenario: {}; the simulated bus stays empty", problem);

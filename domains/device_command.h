@@ -15,6 +15,19 @@ struct DeviceCommand {
   friend bool operator==(const DeviceCommand&, const DeviceCommand&) = default;
 };
 
+template <typename Json>
+void to_json(Json& j, const DeviceCommand& c) {
+  j = Json::object();
+  j["id"] = c.Id;
+  j["command"] = c.Command;
+}
+
+template <typename Json>
+void from_json(const Json& j, DeviceCommand& c) {
+  c.Id = j.value("id", std::int64_t{0});
+  c.Command = j.value("command", std::string());
+}
+
 }  // namespace domains
 
 #endif  // ZEL_DOMAINS_DEVICE_COMMAND_H_

@@ -4,10 +4,18 @@
 #include <string>
 
 #include "config/config.h"
+#include "domains/application.h"
+#include "domains/configuration.h"
+#include "domains/device_command.h"
+#include "domains/macro.h"
+#include "domains/macro_recording_options.h"
+#include "domains/zel_command.h"
 #include "frontend/communication/websocket.h"
+#include "frontend/handlers.h"
 #include "frontend/wrappers.h"
 #include "logger/logger.h"
 #include "utils/panic.h"
+#include "web/context.h"
 #include "web/log.h"
 
 namespace frontend {
@@ -22,34 +30,172 @@ const std::vector<std::string>& GamePreflightPaths() {
   return *paths;
 }
 
+namespace {
+
+bool IsGameWrapper(std::string_view wrapper) {
+  return wrapper == "gameEventHandler" || wrapper == "csgoHandler" || wrapper == "dota2Handler";
+}
+
+// The stand-in of a handler that is not part of this build. It keeps what
+// its wrapper would do before the handler: the open CORS header of the
+// game-event routes, the origin rule of the others.
+web::RouteFunction NotImplemented(std::string_view wrapper) {
+  const bool game = IsGameWrapper(wrapper);
+  const bool cors = wrapper == "gameEventHandler";
+  return [game, cors](web::Context& context, std::vector<std::string>&) -> web::CallResult {
+    if (cors) context.SetHeader("Access-Control-Allow-Origin", "*", true);
+    if (!game) {
+      if (auto refused = RefuseForeignOrigin(context)) return web::CallResult{true, refused->first, refused->second};
+    }
+    return web::CallResult{true, std::string(kNotImplemented), 501};
+  };
+}
+
+// idHandler for a handler that answers by itself (an admin route's server
+// error).
+ExecIdHandlerFunc idAnswerHandler(std::function<Answer(std::int64_t)> handler) {
+  return [handler = std::move(handler)](web::Context& context, std::string group) -> Answer {
+    if (auto refused = RefuseForeignOrigin(context)) return *refused;
+    base::Result<std::int64_t> id = ParseId(group);
+    if (!id.ok()) return handleResponse("", std::nullopt, id.error);
+    return handler(id.value);
+  };
+}
+
+}  // namespace
+
 std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   std::vector<RouteRow> rows;
-  auto add = [&rows](std::string method, std::string pattern, web::RouteFunction call) {
-    rows.push_back(RouteRow{std::move(method), std::move(pattern), std::move(call)});
+  auto add = [&rows](std::string method, std::string pattern, std::string wrapper, web::RouteFunction call) {
+    rows.push_back(RouteRow{std::move(method), std::move(pattern), std::move(wrapper), std::move(call)});
   };
+  // A row whose handler comes with a later part of the service.
+  auto later = [&add](std::string method, std::string pattern, std::string wrapper) {
+    web::RouteFunction call = NotImplemented(wrapper);
+    add(std::move(method), std::move(pattern), std::move(wrapper), std::move(call));
+  };
+  using web::AdaptHandler;
+  const std::string u = "(" + std::string(kUuidPattern) + ")";
 
-  // Users, devices, configurations, applications, settings, macros, user
-  // commands, the account and the game-event posts join this table, in
-  // this order, as their handlers are built.
+  add("GET", "/", "direct", AdaptHandler(directHandler(getRootMessage)));
+  add("GET", "/user", "noParamsHandler", AdaptHandler(noParamsHandler(getCurrentUser)));
+  add("GET", "/devices", "noParamsHandler", AdaptHandler(noParamsHandler(userDevices)));
+  add("POST", "/device/([0-9]+)/hide", "idHandler", AdaptHandler(idHandler(hideDeviceFromCurrentUser)));
+  add("POST", "/device/([0-9]+)/optimizeFor/([0-9]+)", "direct", AdaptHandler(directHandler(optimizeForChildDevice)));
+  add("POST", "/device/([0-9]+)/clearFirstPlugin", "idHandler",
+      AdaptHandler(idHandler(clearFirstPluginDeviceFromCurrentUser)));
+  add("GET", "/device/([0-9]+)/configurations", "idHandler", AdaptHandler(idHandler(configurationsForDevice)));
+  add("GET", "/device/([0-9]+)", "idHandler", AdaptHandler(idHandler(userDevice)));
+  add("POST", "/device/command", "domainHandler",
+      AdaptHandler(domainHandler<domains::DeviceCommand>(executeDeviceCommand)));
+  add("POST", "/device/writeCommand", "domainHandler",
+      AdaptHandler(domainHandler<domains::DeviceCommand>(executeDeviceWriteCommand)));
+  add("POST", "/device/([0-9]+)/function/([a-zA-Z_]+)", "direct", AdaptHandler(directHandler(executeDeviceFunction)));
+  add("GET", "/device/([0-9]+)/readFromDevice/([a-zA-Z_]+)", "direct",
+      AdaptHandler(directHandler(executeReadFromDevice)));
+  add("POST", "/configuration", "domainHandler", AdaptHandler(domainHandler<domains::Configuration>(createConfiguration)));
+  add("POST", "/configuration/noDeploy", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(createConfigurationWithoutDeploy)));
+  add("PUT", "/configuration/" + u + "/save", "updateHandler",
+      AdaptHandler(updateHandler<domains::Configuration>(saveConfiguration)));
+  add("PUT", "/configuration/" + u, "updateHandler",
+      AdaptHandler(updateHandler<domains::Configuration>(saveAndDeployConfiguration)));
+  add("POST", "/configuration/" + u + "/deploy", "stringidHandler", AdaptHandler(stringidHandler(deployConfiguration)));
+  add("DELETE", "/configuration/" + u, "stringidHandler", AdaptHandler(stringidHandler(deleteConfiguration)));
+  add("POST", "/device/([0-9]+)/readconfigurations", "idHandler", AdaptHandler(idHandler(readConfigurationsForDevice)));
+  add("GET", "/configuration/" + u, "stringidHandler", AdaptHandler(stringidHandler(getConfiguration)));
+  add("POST", "/configuration/liveDeploy", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(liveDeploy)));
+  add("POST", "/configuration/validate", "domainHandler",
+      AdaptHandler(domainHandler<domains::Configuration>(validateConfiguration)));
+  add("GET", "/applications", "noParamsHandler", AdaptHandler(noParamsHandler(allApplications)));
+  add("POST", "/application", "domainHandler", AdaptHandler(domainHandler<domains::Application>(createApplication)));
+  add("POST", "/application/deployConfigs", "domainHandler",
+      AdaptHandler(domainHandler<domains::Application>(deployConfigsForApp)));
+  add("POST", "/application/([0-9]+)/associateConfiguration/" + u, "direct",
+      AdaptHandler(directHandler(associateConfiguration)));
+  add("POST", "/application/([0-9]+)/dissociateConfiguration/" + u, "direct",
+      AdaptHandler(directHandler(dissociateConfiguration)));
+  add("DELETE", "/application/([0-9]+)", "idHandler", AdaptHandler(idHandler(deleteApplication)));
+  add("POST", "/applicationIcon", "domainHandler",
+      AdaptHandler(domainHandler<domains::Application>(applicationIcon)));
+  add("PUT", "/device/([0-9]+)/firmware", "idHandler", AdaptHandler(idHandler(updateFirmware)));
+  add("GET", "/locale", "direct", AdaptHandler(directHandler(locale)));
+  add("GET", "/featureSplashInfos", "noParamsHandler", AdaptHandler(noParamsHandler(getFeatureSplashInfos)));
+  add("POST", "/featureSplashInfo", "domainHandler",
+      AdaptHandler(domainHandler<domains::FeatureSplashInfo>(setFeatureSplashInfo)));
+  add("GET", "/appInfo", "noParamsHandler", AdaptHandler(noParamsHandler(getAppInfo)));
+  add("GET", "/color_sequences", "noParamsHandler", AdaptHandler(noParamsHandler(allColorSequences)));
+  add("GET", "/breathe_sequences", "noParamsHandler", AdaptHandler(noParamsHandler(allBreatheSequences)));
+  add("GET", "/application_setting", "noParamsHandler", AdaptHandler(noParamsHandler(getApplicationSettings)));
+  add("POST", "/application_setting", "domainHandler",
+      AdaptHandler(domainHandler<domains::ApplicationSetting>(setApplicationSetting)));
+  add("GET", "/cloud_settings", "noParamsHandler", AdaptHandler(noParamsHandler(getCloudSettings)));
+  add("POST", "/cloud_settings", "domainHandler",
+      AdaptHandler(domainHandler<domains::CloudSetting>(saveCloudSetting)));
+  add("GET", "/cloudSyncInfo", "noParamsHandler", AdaptHandler(noParamsHandler(getCloudSyncInfo)));
+  add("GET", "/supported_locales", "noParamsHandler", AdaptHandler(noParamsHandler(getSupportedLocales)));
+  add("GET", "/macros", "noParamsHandler", AdaptHandler(noParamsHandler(findAllMacrosByUser)));
+  add("GET", "/macros/new", "noParamsHandler", AdaptHandler(noParamsHandler(getNewMacros)));
+  add("POST", "/macros/clearNew", "noParamsHandler", AdaptHandler(noParamsHandler(clearNewMacrosFlags)));
+  add("POST", "/startMacroRecording", "domainHandler",
+      AdaptHandler(domainHandler<domains::MacroRecordingOptions>(startMacroRecording)));
+  add("POST", "/stopMacroRecording", "noParamsHandler", AdaptHandler(noParamsHandler(stopMacroRecording)));
+  add("POST", "/macro", "domainHandler", AdaptHandler(domainHandler<domains::Macro>(createMacro)));
+  add("PUT", "/macro/" + u, "updateHandler", AdaptHandler(updateHandler<domains::Macro>(updateMacro)));
+  add("DELETE", "/macro/" + u, "stringidHandler", AdaptHandler(stringidHandler(deleteMacro)));
+  add("POST", "/macro/validate", "domainHandler", AdaptHandler(domainHandler<domains::Macro>(validateMacro)));
+  add("GET", "/macro/" + u, "stringidHandler", AdaptHandler(stringidHandler(getMacro)));
+  add("GET", "/macro/" + u + "/configs", "stringidHandler", AdaptHandler(stringidHandler(getConfigsByMacro)));
+  add("GET", "/zelCommands", "noParamsHandler", AdaptHandler(noParamsHandler(findAllZelCommandsByUser)));
+  add("POST", "/zelCommand", "domainHandler", AdaptHandler(domainHandler<domains::ZelCommand>(createZelCommand)));
+  add("DELETE", "/zelCommand/" + u, "stringidHandler", AdaptHandler(stringidHandler(deleteZelCommand)));
+  add("GET", "/zelCommand/" + u, "stringidHandler", AdaptHandler(stringidHandler(getZelCommand)));
+  add("PUT", "/zelCommand/" + u, "updateHandler",
+      AdaptHandler(updateHandler<domains::ZelCommand>(updateZelCommand)));
+  add("POST", "/login", "domainHandler", AdaptHandler(domainHandler<domains::UserCredentials>(LoginHandler)));
+  add("GET", "/logout", "noParamsHandler", AdaptHandler(noParamsHandler(logoutCurrentUser)));
+  add("POST", "/sync", "noParamsHandler", AdaptHandler(noParamsHandler(forceSync)));
+  add("GET", "/resetAndRegisterUrls", "noParamsHandler",
+      AdaptHandler(noParamsHandler(getSignUpResetPasswordAndAccountUrls)));
+  add("POST", "/startClient", "noParamsHandler", AdaptHandler(noParamsHandler(startClient)));
+  add("GET", "/keyboardRegion", "noParamsHandler", AdaptHandler(noParamsHandler(getOSKeyboardRegion)));
+  add("POST", "/keyboardRegion/regionChanged", "domainHandler",
+      AdaptHandler(domainHandler<domains::KeyboardLayout>(setOSKeyboardRegion)));
+  add("POST", "/apps/search", "noParamsHandler", AdaptHandler(noParamsHandler(searchApps)));
 
-  // Preflights of the game routes.
-  for (const std::string& path : GamePreflightPaths()) {
-    add("OPTIONS", path, web::AdaptHandler(optionsHandler(true)));
+  // Game events.
+  later("POST", "/csgo_game_event", "csgoHandler");
+  later("POST", "/dota2_game_event", "dota2Handler");
+  for (const char* path : {"/game_event", "/game_events", "/register_game_event", "/bind_game_event",
+                           "/game_heartbeat", "/game_metadata", "/remove_game_event", "/remove_game"}) {
+    later("POST", path, "gameEventHandler");
   }
-
-  // The game-integration routes of the front-end client follow here.
+  for (const std::string& path : GamePreflightPaths()) {
+    add("OPTIONS", path, "optionsHandler", AdaptHandler(optionsHandler(true)));
+  }
+  later("GET", "/game_integration_devices", "noParamsHandler");
+  later("POST", "/set_user_handlers", "domainHandler");
+  later("POST", "/game_integration_toggle", "domainHandler");
 
   if (adminApisEnabled) {
-    // The admin routes join here as their handlers are built.
+    add("POST", "/admin/device/([0-9]+)/connect", "idHandler", AdaptHandler(idAnswerHandler(adminConnectDevice)));
+    add("POST", "/admin/device/([0-9]+)/disconnect", "idHandler", AdaptHandler(idHandler(adminDisconnectDevice)));
+    add("POST", "/admin/macroEvents", "domainHandler", AdaptHandler(domainHandler<DeviceEvents>(adminMacroEvents)));
+    add("POST", "/resetDatabase", "direct", AdaptHandler(directHandler(resetDatabase)));
   }
+  add("any", "/sock", "WebSocket", nullptr);
   return rows;
 }
 
 void RegisterRoutes(web::Server& server, bool adminApisEnabled) {
   for (RouteRow& row : RouteTable(adminApisEnabled)) {
-    server.AddRoute(row.pattern, row.method, std::move(row.call));
+    if (row.wrapper == "WebSocket") {
+      server.AddHandlerFunction(row.pattern, communication::NewWebsocketHandler());
+    } else {
+      server.AddRoute(row.pattern, row.method, std::move(row.call));
+    }
   }
-  server.AddHandlerFunction("/sock", communication::NewWebsocketHandler());
 }
 
 namespace {

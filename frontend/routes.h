@@ -26,14 +26,21 @@ inline constexpr std::string_view kUuidPattern =
 // preflights.
 const std::vector<std::string>& GamePreflightPaths();
 
+// The wrapper names of the table: "direct" for a handler that answers by
+// itself, "WebSocket" for the socket endpoint.
 struct RouteRow {
-  std::string method;
+  std::string method;  // "any" for the socket endpoint
   std::string pattern;
-  web::RouteFunction call;
+  std::string wrapper;
+  web::RouteFunction call;  // empty for the socket endpoint
 };
 
-// The method routes in registration order; the admin routes only when the
-// admin interfaces are on.
+// The answer of a row whose handler is not part of this build: 501 with
+// the body "Not Implemented" (the game rows keep their open CORS header).
+inline constexpr std::string_view kNotImplemented = "Not Implemented";
+
+// The whole table in registration order, the socket endpoint last; the
+// admin routes only when the admin interfaces are on.
 std::vector<RouteRow> RouteTable(bool adminApisEnabled);
 
 // Registers the table and the WebSocket endpoint on the server.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,15 +41,128 @@ const std::vector<std::string> kPreflightPaths = {
     "/game_heartbeat",  "/game_metadata", "/remove_game_event", "/remove_game",
 };
 
-TEST(RouteTable, HoldsTheGamePreflightsInOrder) {
-  for (bool admin : {false, true}) {
-    std::vector<RouteRow> rows = RouteTable(admin);
-    std::vector<std::string> options;
-    for (const RouteRow& row : rows) {
-      if (row.method == "OPTIONS") options.push_back(row.pattern);
-      EXPECT_NE(row.pattern, "/dota2_game_event") << row.method;
-    }
-    EXPECT_EQ(options, kPreflightPaths);
+struct ExpectedRow {
+  std::string method;
+  std::string pattern;
+  std::string wrapper;
+  friend bool operator==(const ExpectedRow&, const ExpectedRow&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ExpectedRow& r) {
+    return out << r.method << " " << r.pattern << " " << r.wrapper;
+  }
+};
+
+#define U "([a-zA-Z0-9]{8}-[a-zA-Z0-9]{4}-[1-5][a-zA-Z0-9]{3}-[a-zA-Z0-9]{4}-[a-zA-Z0-9]{12})"
+const std::vector<ExpectedRow> kWholeTable = {
+      {"GET", "/", "direct"},  // 1
+      {"GET", "/user", "noParamsHandler"},  // 2
+      {"GET", "/devices", "noParamsHandler"},  // 3
+      {"POST", "/device/([0-9]+)/hide", "idHandler"},  // 4
+      {"POST", "/device/([0-9]+)/optimizeFor/([0-9]+)", "direct"},  // 5
+      {"POST", "/device/([0-9]+)/clearFirstPlugin", "idHandler"},  // 6
+      {"GET", "/device/([0-9]+)/configurations", "idHandler"},  // 7
+      {"GET", "/device/([0-9]+)", "idHandler"},  // 8
+      {"POST", "/device/command", "domainHandler"},  // 9
+      {"POST", "/device/writeCommand", "domainHandler"},  // 10
+      {"POST", "/device/([0-9]+)/function/([a-zA-Z_]+)", "direct"},  // 11
+      {"GET", "/device/([0-9]+)/readFromDevice/([a-zA-Z_]+)", "direct"},  // 12
+      {"POST", "/configuration", "domainHandler"},  // 13
+      {"POST", "/configuration/noDeploy", "domainHandler"},  // 14
+      {"PUT", "/configuration/" U "/save", "updateHandler"},  // 15
+      {"PUT", "/configuration/" U, "updateHandler"},  // 16
+      {"POST", "/configuration/" U "/deploy", "stringidHandler"},  // 17
+      {"DELETE", "/configuration/" U, "stringidHandler"},  // 18
+      {"POST", "/device/([0-9]+)/readconfigurations", "idHandler"},  // 19
+      {"GET", "/configuration/" U, "stringidHandler"},  // 20
+      {"POST", "/configuration/liveDeploy", "domainHandler"},  // 21
+      {"POST", "/configuration/validate", "domainHandler"},  // 22
+      {"GET", "/applications", "noParamsHandler"},  // 23
+      {"POST", "/application", "domainHandler"},  // 24
+      {"POST", "/application/deployConfigs", "domainHandler"},  // 25
+      {"POST", "/application/([0-9]+)/associateConfiguration/" U, "direct"},  // 26
+      {"POST", "/application/([0-9]+)/dissociateConfiguration/" U, "direct"},  // 27
+      {"DELETE", "/application/([0-9]+)", "idHandler"},  // 28
+      {"POST", "/applicationIcon", "domainHandler"},  // 29
+      {"PUT", "/device/([0-9]+)/firmware", "idHandler"},  // 30
+      {"GET", "/locale", "direct"},  // 31
+      {"GET", "/featureSplashInfos", "noParamsHandler"},  // 32
+      {"POST", "/featureSplashInfo", "domainHandler"},  // 33
+      {"GET", "/appInfo", "noParamsHandler"},  // 34
+      {"GET", "/color_sequences", "noParamsHandler"},  // 35
+      {"GET", "/breathe_sequences", "noParamsHandler"},  // 36
+      {"GET", "/application_setting", "noParamsHandler"},  // 37
+      {"POST", "/application_setting", "domainHandler"},  // 38
+      {"GET", "/cloud_settings", "noParamsHandler"},  // 39
+      {"POST", "/cloud_settings", "domainHandler"},  // 40
+      {"GET", "/cloudSyncInfo", "noParamsHandler"},  // 41
+      {"GET", "/supported_locales", "noParamsHandler"},  // 42
+      {"GET", "/macros", "noParamsHandler"},  // 43
+      {"GET", "/macros/new", "noParamsHandler"},  // 44
+      {"POST", "/macros/clearNew", "noParamsHandler"},  // 45
+      {"POST", "/startMacroRecording", "domainHandler"},  // 46
+      {"POST", "/stopMacroRecording", "noParamsHandler"},  // 47
+      {"POST", "/macro", "domainHandler"},  // 48
+      {"PUT", "/macro/" U, "updateHandler"},  // 49
+      {"DELETE", "/macro/" U, "stringidHandler"},  // 50
+      {"POST", "/macro/validate", "domainHandler"},  // 51
+      {"GET", "/macro/" U, "stringidHandler"},  // 52
+      {"GET", "/macro/" U "/configs", "stringidHandler"},  // 53
+      {"GET", "/zelCommands", "noParamsHandler"},  // 54
+      {"POST", "/zelCommand", "domainHandler"},  // 55
+      {"DELETE", "/zelCommand/" U, "stringidHandler"},  // 56
+      {"GET", "/zelCommand/" U, "stringidHandler"},  // 57
+      {"PUT", "/zelCommand/" U, "updateHandler"},  // 58
+      {"POST", "/login", "domainHandler"},  // 59
+      {"GET", "/logout", "noParamsHandler"},  // 60
+      {"POST", "/sync", "noParamsHandler"},  // 61
+      {"GET", "/resetAndRegisterUrls", "noParamsHandler"},  // 62
+      {"POST", "/startClient", "noParamsHandler"},  // 63
+      {"GET", "/keyboardRegion", "noParamsHandler"},  // 64
+      {"POST", "/keyboardRegion/regionChanged", "domainHandler"},  // 65
+      {"POST", "/apps/search", "noParamsHandler"},  // 66
+      {"POST", "/csgo_game_event", "csgoHandler"},  // 67
+      {"POST", "/dota2_game_event", "dota2Handler"},  // 68
+      {"POST", "/game_event", "gameEventHandler"},  // 69
+      {"POST", "/game_events", "gameEventHandler"},  // 70
+      {"POST", "/register_game_event", "gameEventHandler"},  // 71
+      {"POST", "/bind_game_event", "gameEventHandler"},  // 72
+      {"POST", "/game_heartbeat", "gameEventHandler"},  // 73
+      {"POST", "/game_metadata", "gameEventHandler"},  // 74
+      {"POST", "/remove_game_event", "gameEventHandler"},  // 75
+      {"POST", "/remove_game", "gameEventHandler"},  // 76
+      {"OPTIONS", "/csgo_game_event", "optionsHandler"},  // 77
+      {"OPTIONS", "/game_event", "optionsHandler"},  // 78
+      {"OPTIONS", "/game_events", "optionsHandler"},  // 79
+      {"OPTIONS", "/register_game_event", "optionsHandler"},  // 80
+      {"OPTIONS", "/bind_game_event", "optionsHandler"},  // 81
+      {"OPTIONS", "/game_heartbeat", "optionsHandler"},  // 82
+      {"OPTIONS", "/game_metadata", "optionsHandler"},  // 83
+      {"OPTIONS", "/remove_game_event", "optionsHandler"},  // 84
+      {"OPTIONS", "/remove_game", "optionsHandler"},  // 85
+      {"GET", "/game_integration_devices", "noParamsHandler"},  // 86
+      {"POST", "/set_user_handlers", "domainHandler"},  // 87
+      {"POST", "/game_integration_toggle", "domainHandler"},  // 88
+      {"POST", "/admin/device/([0-9]+)/connect", "idHandler"},  // 89
+      {"POST", "/admin/device/([0-9]+)/disconnect", "idHandler"},  // 90
+      {"POST", "/admin/macroEvents", "domainHandler"},  // 91
+      {"POST", "/resetDatabase", "direct"},  // 92
+      {"any", "/sock", "WebSocket"},  // 93
+};
+#undef U
+
+std::vector<ExpectedRow> Rows(bool admin) {
+  std::vector<ExpectedRow> out;
+  for (const RouteRow& row : RouteTable(admin)) out.push_back({row.method, row.pattern, row.wrapper});
+  return out;
+}
+
+TEST(RouteTable, HoldsEveryRowInOrderWithItsWrapper) {
+  EXPECT_EQ(Rows(true), kWholeTable);
+  // Without the admin interfaces the four admin rows (89 to 92) are missing.
+  std::vector<ExpectedRow> without = kWholeTable;
+  without.erase(without.begin() + 88, without.begin() + 92);
+  EXPECT_EQ(Rows(false), without);
+  for (const RouteRow& row : RouteTable(true)) {
+    EXPECT_EQ(row.call == nullptr, row.wrapper == "WebSocket") << row.pattern;
   }
 }
 
@@ -148,6 +262,46 @@ TEST_F(RoutesEndToEnd, AdminPathsDoNotExistWhenTheAdminInterfacesAreOff) {
     auto answer = web::testing::Exchange(
         port(), std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(answer.result_int(), 404u) << path;
+  }
+}
+
+// Rows whose handlers come with later parts of the service answer 501,
+// each behind what its wrapper does first; paths outside the table stay 404.
+TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedAndOthersStayUnrouted) {
+  struct Case {
+    std::string request;  // method and path
+    std::string origin;   // empty: none
+    unsigned status;
+    std::string body;
+    std::string cors;  // Access-Control-Allow-Origin
+  };
+  const std::vector<Case> cases = {
+      {"POST /set_user_handlers", "", 501, "Not Implemented", ""},
+      {"POST /game_integration_toggle", "", 501, "Not Implemented", ""},
+      {"POST /game_event", "", 501, "Not Implemented", "*"},
+      {"POST /remove_game", "http://game.example", 501, "Not Implemented", "*"},
+      {"POST /csgo_game_event", "", 501, "Not Implemented", ""},
+      {"POST /dota2_game_event", "", 501, "Not Implemented", ""},
+      {"GET /game_integration_devices", "", 501, "Not Implemented", ""},
+      {"GET /game_integration_devices", "file://", 501, "Not Implemented", ""},
+      {"GET /game_integration_devices", "http://evil.example", 403, "Forbidden", ""},
+      {"OPTIONS /dota2_game_event", "", 404, "", ""},
+      {"GET /nothing/here", "", 404, "", ""},
+      {"GET /device/12/readconfigurations", "", 404, "", ""},
+      {"POST /device/12/function/set-color", "", 404, "", ""},
+      {"POST /device/12/function/color2", "", 404, "", ""},
+      {"GET /device/abc", "", 404, "", ""},
+      {"POST /admin/device/1/connect", "", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string request = c.request + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+    if (!c.origin.empty()) request += "Origin: " + c.origin + "\r\n";
+    auto answer = web::testing::Exchange(port(), request + "\r\n");
+    EXPECT_EQ(answer.result_int(), c.status) << c.request;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body(), c.body) << c.request;
+    }
+    EXPECT_EQ(std::string(answer["Access-Control-Allow-Origin"]), c.cors) << c.request;
   }
 }
 

@@ -24,7 +24,10 @@ base::Result<std::string> RegistryStubModel::GetStringValueHKLM(const std::strin
 }
 
 bool SingleInstanceStubModel::IsSingleInstance(bool) {
-  logger::Debug("IsSingleInstance is not yet implemented on Mac\n");
+  // A stand-in with nothing to report: below the debug level, so that the
+  // console of a start (everything from debug up until logging is set up)
+  // does not show it.
+  logger::Fine("IsSingleInstance is not yet implemented on Mac\n");
   return true;
 }
 

@@ -26,7 +26,7 @@ TEST(Stubs, FixedAnswers) {
   }
 }
 
-TEST(Stubs, SingleInstanceSaysYesAndLogsAtDebug) {
+TEST(Stubs, SingleInstanceSaysYesAndLogsBelowDebug) {
   auto recording = std::make_shared<logger::RecordingWriter>();
   logger::CloseAllFilters();
   logger::AddFilter("rec", logger::Level::kFinest, recording);
@@ -34,7 +34,7 @@ TEST(Stubs, SingleInstanceSaysYesAndLogsAtDebug) {
   EXPECT_TRUE(SingleInstance->IsSingleInstance(false));
   logger::CloseAllFilters();
   ASSERT_EQ(recording->records().size(), 2u);
-  EXPECT_EQ(recording->records()[0].level, logger::Level::kDebug);
+  EXPECT_EQ(recording->records()[0].level, logger::Level::kFine);
   EXPECT_EQ(recording->records()[0].message, "IsSingleInstance is not yet implemented on Mac\n");
 }
 

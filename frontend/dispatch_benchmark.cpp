@@ -1,65 +1,34 @@
-// Cost of the dispatch over a route table the size of the front end's
-// (about ninety regular-expression routes tried in order).
+// Cost of the dispatch over the front end's route table (about ninety
+// regular-expression routes tried in order).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "base/gc.h"
+#include "frontend/routes.h"
 #include "web/server.h"
 
 namespace {
 
-const std::string kUuid =
-    "[a-zA-Z0-9]{8}-[a-zA-Z0-9]{4}-[1-5][a-zA-Z0-9]{3}-[a-zA-Z0-9]{4}-[a-zA-Z0-9]{12}";
-
 struct RouteSpec {
-  const char* method;
+  std::string method;
   std::string pattern;
   int groups;
 };
 
+// The front end's method routes with the admin rows, each answered by a
+// handler of its group count that does no work of its own, so that only
+// the dispatch is measured.
 std::vector<RouteSpec> FrontEndTable() {
-  std::string u = "(" + kUuid + ")";
-  return {
-      {"GET", "/", 0}, {"GET", "/user", 0}, {"GET", "/devices", 0},
-      {"POST", "/device/([0-9]+)/hide", 1}, {"POST", "/device/([0-9]+)/optimizeFor/([0-9]+)", 2},
-      {"POST", "/device/([0-9]+)/clearFirstPlugin", 1}, {"GET", "/device/([0-9]+)/configurations", 1},
-      {"GET", "/device/([0-9]+)", 1}, {"POST", "/device/command", 0}, {"POST", "/device/writeCommand", 0},
-      {"POST", "/device/([0-9]+)/function/([a-zA-Z_]+)", 2},
-      {"GET", "/device/([0-9]+)/readFromDevice/([a-zA-Z_]+)", 2}, {"POST", "/configuration", 0},
-      {"POST", "/configuration/noDeploy", 0}, {"PUT", "/configuration/" + u + "/save", 1},
-      {"PUT", "/configuration/" + u, 1}, {"POST", "/configuration/" + u + "/deploy", 1},
-      {"DELETE", "/configuration/" + u, 1}, {"POST", "/device/([0-9]+)/readconfigurations", 1},
-      {"GET", "/configuration/" + u, 1}, {"POST", "/configuration/liveDeploy", 0},
-      {"POST", "/configuration/validate", 0}, {"GET", "/applications", 0}, {"POST", "/application", 0},
-      {"POST", "/application/deployConfigs", 0},
-      {"POST", "/application/([0-9]+)/associateConfiguration/" + u, 2},
-      {"POST", "/application/([0-9]+)/dissociateConfiguration/" + u, 2},
-      {"DELETE", "/application/([0-9]+)", 1}, {"POST", "/applicationIcon", 0},
-      {"PUT", "/device/([0-9]+)/firmware", 1}, {"GET", "/locale", 0}, {"GET", "/featureSplashInfos", 0},
-      {"POST", "/featureSplashInfo", 0}, {"GET", "/appInfo", 0}, {"GET", "/color_sequences", 0},
-      {"GET", "/breathe_sequences", 0}, {"GET", "/application_setting", 0},
-      {"POST", "/application_setting", 0}, {"GET", "/cloud_settings", 0}, {"POST", "/cloud_settings", 0},
-      {"GET", "/cloudSyncInfo", 0}, {"GET", "/supported_locales", 0}, {"GET", "/macros", 0},
-      {"GET", "/macros/new", 0}, {"POST", "/macros/clearNew", 0}, {"POST", "/startMacroRecording", 0},
-      {"POST", "/stopMacroRecording", 0}, {"POST", "/macro", 0}, {"PUT", "/macro/" + u, 1},
-      {"DELETE", "/macro/" + u, 1}, {"POST", "/macro/validate", 0}, {"GET", "/macro/" + u, 1},
-      {"GET", "/macro/" + u + "/configs", 1}, {"GET", "/zelCommands", 0}, {"POST", "/zelCommand", 0},
-      {"DELETE", "/zelCommand/" + u, 1}, {"GET", "/zelCommand/" + u, 1}, {"PUT", "/zelCommand/" + u, 1},
-      {"POST", "/login", 0}, {"GET", "/logout", 0}, {"POST", "/sync", 0},
-      {"GET", "/resetAndRegisterUrls", 0}, {"POST", "/startClient", 0}, {"GET", "/keyboardRegion", 0},
-      {"POST", "/keyboardRegion/regionChanged", 0}, {"POST", "/apps/search", 0},
-      {"POST", "/csgo_game_event", 0}, {"POST", "/dota2_game_event", 0}, {"POST", "/game_event", 0},
-      {"POST", "/game_events", 0}, {"POST", "/register_game_event", 0}, {"POST", "/bind_game_event", 0},
-      {"POST", "/game_heartbeat", 0}, {"POST", "/game_metadata", 0}, {"POST", "/remove_game_event", 0},
-      {"POST", "/remove_game", 0}, {"OPTIONS", "/csgo_game_event", 0}, {"OPTIONS", "/game_event", 0},
-      {"OPTIONS", "/game_events", 0}, {"OPTIONS", "/register_game_event", 0},
-      {"OPTIONS", "/bind_game_event", 0}, {"OPTIONS", "/game_heartbeat", 0},
-      {"OPTIONS", "/game_metadata", 0}, {"OPTIONS", "/remove_game_event", 0},
-      {"OPTIONS", "/remove_game", 0}, {"GET", "/game_integration_devices", 0},
-      {"POST", "/set_user_handlers", 0}, {"POST", "/game_integration_toggle", 0},
-  };
+  std::vector<RouteSpec> table;
+  for (const frontend::RouteRow& row : frontend::RouteTable(true)) {
+    if (row.wrapper == "WebSocket") continue;
+    int groups = 0;
+    for (char c : row.pattern) groups += c == '(' ? 1 : 0;
+    table.push_back({row.method, row.pattern, groups});
+  }
+  return table;
 }
 
 class NullWriter : public web::ResponseWriter {
@@ -136,7 +105,7 @@ void BM_DispatchConfigurationByUuid(benchmark::State& state) {
   Dispatch(state, "GET", "/configuration/0a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d");
 }
 void BM_DispatchGameEvent(benchmark::State& state) { Dispatch(state, "POST", "/game_event"); }
-void BM_DispatchLastRoute(benchmark::State& state) { Dispatch(state, "POST", "/game_integration_toggle"); }
+void BM_DispatchLastRoute(benchmark::State& state) { Dispatch(state, "POST", "/resetDatabase"); }
 void BM_DispatchNoRoute(benchmark::State& state) { Dispatch(state, "GET", "/no/such/route"); }
 
 // A GET costs a look at the static folder (one file-status query, which
