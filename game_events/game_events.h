@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,6 +64,10 @@ struct GameEventHandler {
 ostrum::Data* LookupHandler(std::int64_t level, std::string_view game, std::string_view event);
 // Removes the level-2 entry of (game, event), if any.
 void RemoveGameSpecificHandler(const std::string& game, const std::string& event);
+// Removes what the store's bindings installed for the event (every event of
+// the game when none is named): the level-1 and level-2 entries. Handlers
+// bound by code at other levels stay.
+void RemoveStoredHandlers(const std::string& game, const std::optional<std::string>& event);
 
 // ---- Sandboxes ----------------------------------------------------------------
 

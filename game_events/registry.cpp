@@ -3,6 +3,7 @@
 // the collector scans.
 #include <array>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/gc.h"
@@ -53,6 +54,21 @@ void RemoveGameSpecificHandler(const std::string& game, const std::string& event
   EventHandlersByGame& byGame = r.levels[levels::GameSpecificLevel];
   auto g = byGame.find(game);
   if (g != byGame.end()) g->second.erase(event);
+}
+
+void RemoveStoredHandlers(const std::string& game, const std::optional<std::string>& event) {
+  EventRegistry& r = Registry();
+  std::unique_lock lock(r.mutex);
+  for (std::int64_t level : {levels::UserGameSpecificLevel, levels::GameSpecificLevel}) {
+    EventHandlersByGame& byGame = r.levels[static_cast<std::size_t>(level)];
+    auto g = byGame.find(game);
+    if (g == byGame.end()) continue;
+    if (event) {
+      g->second.erase(*event);
+    } else {
+      byGame.erase(g);
+    }
+  }
 }
 
 std::vector<domains::GameEventPair> GetHaxorBoundGameEventPairs() {

@@ -83,6 +83,7 @@
 #include "ostrum/log.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
 #include "frontend/communication/websocket.h"
+#include "frontend/game_routes.h"
 #include "frontend/outgoing/outgoing.h"
 #include "frontend/routes.h"
 #endif
@@ -92,9 +93,11 @@
 
 namespace {
 
+#if !defined(ZEL3CORE_HAVE_FRONTEND)
 void NotBuiltYet(const char* what) {
   logger::Debug("{}: not part of this build yet, nothing to run\r\n", what);
 }
+#endif
 
 // ---- Module initialisation ------------------------------------------------
 
@@ -161,8 +164,9 @@ struct Module {
 #ifdef ZEL3CORE_HAVE_FRONTEND
 void InitializeWebsocketServer() { frontend::communication::Server(); }
 void InitializeOutgoingModel() { frontend::outgoing::Model(); }
-// Its route table is registered when serving starts.
-void InitializeFrontend() {}
+// Its route table is registered when serving starts; the game routes'
+// registration record exists from the start.
+void InitializeFrontend() { frontend::RegistrationLimit(); }
 #else
 constexpr std::nullptr_t InitializeWebsocketServer = nullptr;
 constexpr std::nullptr_t InitializeOutgoingModel = nullptr;
