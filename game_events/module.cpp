@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <system_error>
+
 #include "config/config.h"
 #include "device/handler.h"
 #include "game_events/game_events.h"
@@ -17,6 +20,10 @@ class DeployView final : public device::IGameEvents {
 void InitializeModule() {
   const config::ConfigI& c = config::Configs();
   SetPaths({c.InstallDirPath(), c.Hax0rBindingsPath()});
+  // The developer files' folder is there to be filled: its absence is no
+  // fault for the start-up pass to report.
+  std::error_code ignored;
+  std::filesystem::create_directory(c.Hax0rBindingsPath(), ignored);
   InitEventBuiltins();
   device::SetGameEvents(std::make_shared<DeployView>());
 }
