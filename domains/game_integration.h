@@ -289,6 +289,12 @@ void to_json(Json& j, const ZoneNameplate& n) {
   j["data"] = n.Data;
 }
 
+template <typename Json>
+void from_json(const Json& j, ZoneNameplate& n) {
+  ReadMember(j, "zone_name", n.ZoneName);
+  ReadMember(j, "data", n.Data);
+}
+
 struct EventWithDisplayKey {
   std::string Game;     // never serialised
   std::string EventId;  // never serialised
@@ -349,6 +355,12 @@ void to_json(Json& j, const HandlerData& h) {
   j["default_handler"] = h.DefaultHandler;
 }
 
+template <typename Json>
+void from_json(const Json& j, HandlerData& h) {
+  ReadMember(j, "handler", h.Handler);
+  ReadMember(j, "default_handler", h.DefaultHandler);
+}
+
 struct HandlerForEvent {
   std::string Event;
   std::string EventLocalizationKey;
@@ -377,6 +389,18 @@ void to_json(Json& j, const HandlerForEvent& h) {
   j["presets"] = ListJson<Json>(h.Presets);
 }
 
+template <typename Json>
+void from_json(const Json& j, HandlerForEvent& h) {
+  ReadMember(j, "event", h.Event);
+  ReadMember(j, "event_display_localization_key", h.EventLocalizationKey);
+  ReadMember(j, "min_value", h.MinValue);
+  ReadMember(j, "max_value", h.MaxValue);
+  ReadMember(j, "illumination_handler", h.IlluminationHandler);
+  ReadMember(j, "vibration_handler", h.VibrationHandler);
+  ReadMember(j, "screen_handler", h.ScreenHandler);
+  ReadMember(j, "icon_id", h.IconId);
+}
+
 struct HandlersForEventForGame {
   std::string Game;
   std::string GameDisplayName;
@@ -401,6 +425,18 @@ void to_json(Json& j, const HandlersForEventForGame& h) {
   j["events"] = ListJson<Json>(h.EventsWithHandlers);
   j["templates"] = ListJson<Json>(h.Templates);
   j["nameplates"] = ListJson<Json>(h.Nameplates);
+}
+
+// The user-handlers body: templates are the service's own and not read.
+template <typename Json>
+void from_json(const Json& j, HandlersForEventForGame& h) {
+  ReadMember(j, "game", h.Game);
+  ReadMember(j, "game_display_name", h.GameDisplayName);
+  ReadMember(j, "game_enabled", h.Enabled);
+  ReadMember(j, "game_generic_icon_color_id", h.GenericIconColorId);
+  ReadMember(j, "product_id", h.ProductId);
+  ReadMember(j, "events", h.EventsWithHandlers);
+  ReadMember(j, "nameplates", h.Nameplates);
 }
 
 // A connected device that takes part in game events.

@@ -325,4 +325,15 @@ HandlerResult handleGameIntegrationToggle(domains::GameIntegrationToggle& reques
   return Value("game_integration_toggle", request);
 }
 
+HandlerResult gameIntegrationDevices() {
+  base::Result<std::vector<domains::GameIntegrationDevice>> devices =
+      models::game_integration_device::GameIntegrationDevices();
+  return Result("game_integration_devices", devices.value, devices.error);
+}
+
+HandlerResult handleSetUserHandlers(domains::HandlersForEventForGame& request) {
+  base::Error e = models::game_integration_device::SetUserHandlersForDeviceAndGame(request);
+  return Result("set_user_handlers", request, e);
+}
+
 }  // namespace frontend

@@ -72,6 +72,8 @@ ShowErrorResult handleRemoveGame(domains::Game& request);
 HandlerResult handleCsgoEvent(const std::string& body);
 HandlerResult handleDota2Event(const std::string& body);
 HandlerResult handleGameIntegrationToggle(domains::GameIntegrationToggle& request);
+HandlerResult gameIntegrationDevices();
+HandlerResult handleSetUserHandlers(domains::HandlersForEventForGame& request);
 
 }  // namespace frontend
 

@@ -38,21 +38,6 @@ bool IsGameWrapper(std::string_view wrapper) {
   return wrapper == "gameEventHandler" || wrapper == "csgoHandler" || wrapper == "dota2Handler";
 }
 
-// The stand-in of a handler that is not part of this build. It keeps what
-// its wrapper would do before the handler: the open CORS header of the
-// game-event routes, the origin rule of the others.
-web::RouteFunction NotImplemented(std::string_view wrapper) {
-  const bool game = IsGameWrapper(wrapper);
-  const bool cors = wrapper == "gameEventHandler";
-  return [game, cors](web::Context& context, std::vector<std::string>&) -> web::CallResult {
-    if (cors) context.SetHeader("Access-Control-Allow-Origin", "*", true);
-    if (!game) {
-      if (auto refused = RefuseForeignOrigin(context)) return web::CallResult{true, refused->first, refused->second};
-    }
-    return web::CallResult{true, std::string(kNotImplemented), 501};
-  };
-}
-
 // idHandler for a handler that answers by itself (an admin route's server
 // error).
 ExecIdHandlerFunc idAnswerHandler(std::function<Answer(std::int64_t)> handler) {
@@ -70,11 +55,6 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   std::vector<RouteRow> rows;
   auto add = [&rows](std::string method, std::string pattern, std::string wrapper, web::RouteFunction call) {
     rows.push_back(RouteRow{std::move(method), std::move(pattern), std::move(wrapper), std::move(call)});
-  };
-  // A row whose handler comes with a later part of the service.
-  auto later = [&add](std::string method, std::string pattern, std::string wrapper) {
-    web::RouteFunction call = NotImplemented(wrapper);
-    add(std::move(method), std::move(pattern), std::move(wrapper), std::move(call));
   };
   using web::AdaptHandler;
   const std::string u = "(" + std::string(kUuidPattern) + ")";
@@ -186,8 +166,9 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   for (const std::string& path : GamePreflightPaths()) {
     add("OPTIONS", path, "optionsHandler", AdaptHandler(optionsHandler(true)));
   }
-  later("GET", "/game_integration_devices", "noParamsHandler");
-  later("POST", "/set_user_handlers", "domainHandler");
+  add("GET", "/game_integration_devices", "noParamsHandler", AdaptHandler(noParamsHandler(gameIntegrationDevices)));
+  add("POST", "/set_user_handlers", "domainHandler",
+      AdaptHandler(domainHandler<domains::HandlersForEventForGame>(handleSetUserHandlers)));
   add("POST", "/game_integration_toggle", "domainHandler",
       AdaptHandler(domainHandler<domains::GameIntegrationToggle>(handleGameIntegrationToggle)));
 

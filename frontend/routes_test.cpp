@@ -268,10 +268,9 @@ TEST_F(RoutesEndToEnd, AdminPathsDoNotExistWhenTheAdminInterfacesAreOff) {
   }
 }
 
-// Rows whose handlers come with later parts of the service answer 501,
-// each behind what its wrapper does first; the game rows answer through
-// their envelopes; paths outside the table stay 404.
-TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedGameRowsTheirEnvelopesAndOthersStayUnrouted) {
+// The game rows answer through their envelopes, each behind what its
+// wrapper does first; paths outside the table stay 404.
+TEST_F(RoutesEndToEnd, GameRowsAnswerThroughTheirEnvelopesAndOthersStayUnrouted) {
   struct Case {
     std::string request;  // method and path
     std::string origin;   // empty: none
@@ -280,7 +279,7 @@ TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedGameRowsTheirEnvelopesAndO
     std::string cors;  // Access-Control-Allow-Origin
   };
   const std::vector<Case> cases = {
-      {"POST /set_user_handlers", "", 501, "Not Implemented", ""},
+      {"POST /set_user_handlers", "", 200, std::string(kFailureEnvelope), ""},
       {"POST /game_integration_toggle", "", 200, std::string(kFailureEnvelope), ""},
       {"POST /game_integration_toggle", "http://evil.example", 403, "Forbidden", ""},
       {"POST /game_event", "", 400, "passed value not string or JSON object", "*"},
@@ -288,8 +287,6 @@ TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedGameRowsTheirEnvelopesAndO
       {"POST /remove_game", "http://game.example", 400, "Game string not specified", "*"},
       {"POST /remove_game_event", "", 400, "Game or event string not specified", "*"},
       {"POST /bind_game_event", "", 400, "Game or event string not specified", "*"},
-      {"GET /game_integration_devices", "", 501, "Not Implemented", ""},
-      {"GET /game_integration_devices", "file://", 501, "Not Implemented", ""},
       {"GET /game_integration_devices", "http://evil.example", 403, "Forbidden", ""},
       {"OPTIONS /dota2_game_event", "", 404, "", ""},
       {"GET /nothing/here", "", 404, "", ""},

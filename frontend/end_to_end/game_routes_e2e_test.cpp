@@ -207,3 +207,70 @@ TEST_F(GameRoutesEndToEnd, AGameBodyOverOneMebibyteIsRefusedBeforeItIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated mouse as the game screen lists it, with one registered
+// game and the user's handlers; set_user_handlers refusals change nothing.
+TEST_F(GameRoutesEndToEnd, GameIntegrationDevicesAndUserHandlers) {
+  auto get = [this] {
+    auto answer = web::testing::Exchange(service_->port, "GET /game_integration_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return std::string(answer.body());
+  };
+  ASSERT_EQ(Post("/register_game_event", R"({"game":"MYGAME","event":"HIT","min_value":0,"max_value":10})").status, 200u);
+  ASSERT_EQ(Post("/bind_game_event",
+                 R"({"game":"MYGAME","event":"HIT","handlers":[{"mode":"color","device-type":"mouse","color":{"red":1,"green":2,"blue":3}}]})")
+                .status,
+            200u);
+  const std::string gameHandler = R"({\"color\":{\"blue\":3,\"green\":2,\"red\":1},\"device-type\":\"mouse\",\"mode\":\"color\"})";
+  const std::string golden = ReadFile(fs::path(ZEL_SOURCE_DIR) / "frontend/end_to_end/testdata/game_integration_devices.json");
+  // The game layer's id of the mouse (its product id with its location).
+  std::smatch id;
+  const std::string first = get();
+  ASSERT_TRUE(std::regex_search(first, id, std::regex(R"re("product_id":(\d+),"name":"sim_mouse")re"))) << first;
+  const std::string pid = id[1];
+  auto expected = [&](const std::string& handler, const std::string& nameplates) {
+    std::string text = golden;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%HANDLER%", handler},
+                                      {"%DEFAULT%", gameHandler}, {"%NAMEPLATES%", nameplates}, {"%PID%", pid}}) {
+      text.replace(text.find(mark), mark.size(), value);
+    }
+    while (!text.empty() && (text.back() == '\n')) text.pop_back();
+    return text;
+  };
+  EXPECT_EQ(first, expected(gameHandler, "[]"));
+
+  // The user's own handler for the mouse overrides the game's; the default
+  // stays the game's. A second post replaces the first.
+  const std::string userText =
+      R"({\"mode\":\"color\",\"device-id\":)" + pid + R"(,\"color\":{\"red\":9,\"green\":9,\"blue\":9}})";
+  const std::string body = R"({"game":"MYGAME","product_id":)" + pid + R"(,"events":[{"event":"HIT","min_value":0,"max_value":10,)"
+                           R"("illumination_handler":{"handler":")" + userText +
+                           R"("},"vibration_handler":{"handler":"{}"},"screen_handler":{"handler":"{}"}}],)"
+                           R"("nameplates":[{"zone_name":"logo","data":"{\"text\":\"hi\"}"}]})";
+  for (int i = 0; i < 2; ++i) {
+    Answer stored = Post("/set_user_handlers", body);
+    EXPECT_EQ(stored.status, 200u);
+    EXPECT_EQ(stored.body.rfind(R"({"set_user_handlers": {"game":"MYGAME")", 0), 0u) << stored.body;
+  }
+  EXPECT_EQ(get(), expected(userText, R"([{"zone_name":"logo","data":"{\"text\":\"hi\"}"}])"));
+  EXPECT_EQ(Post("/game_event", R"({"game":"MYGAME","event":"HIT","data":{}})").status, 200u);
+  EXPECT_EQ(Count(LogoReport(0x090909)), 1u) << ReadFile(scratch_.bus_log());
+
+  // Refusals: the failure envelope, nothing changed.
+  const std::string failure = R"({"error": {"message": "Something bad happened"}})";
+  for (const std::string& refused :
+       {std::string(R"({"game":"MYGAME","product_id":7,"events":[]})"),
+        std::string(R"({"game":"my game","product_id":%PID%,"events":[]})"),
+        std::string(R"({"game":"MYGAME","product_id":%PID%,"events":[{"event":"HIT"},{"event":"HIT"}]})"),
+        std::string(R"({"game":"MYGAME","product_id":%PID%,"events":[{"event":"HIT","illumination_handler":{"handler":""}}]})"),
+        std::string(R"({"game":"MYGAME","product_id":%PID%,"events":[{"event":"HIT","screen_handler":{"handler":"{\"device-type\":\"mouse\",\"device-id\":%PID%}"}}]})"),
+        std::string(R"({"game":"MYGAME","product_id":%PID%,"events":[{"event":"HIT","vibration_handler":{"handler":"{\"device-id\":5}"}}]})")}) {
+    std::string text = refused;
+    for (std::size_t at = text.find("%PID%"); at != std::string::npos; at = text.find("%PID%")) text.replace(at, 5, pid);
+    EXPECT_EQ(Post("/set_user_handlers", text).body, failure) << text;
+  }
+  EXPECT_EQ(get(), expected(userText, R"([{"zone_name":"logo","data":"{\"text\":\"hi\"}"}])"));
+}
+
+}  // namespace
