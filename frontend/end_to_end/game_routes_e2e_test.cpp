@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -271,6 +273,29 @@ TEST_F(GameRoutesEndToEnd, GameIntegrationDevicesAndUserHandlers) {
     EXPECT_EQ(Post("/set_user_handlers", text).body, failure) << text;
   }
   EXPECT_EQ(get(), expected(userText, R"([{"zone_name":"logo","data":"{\"text\":\"hi\"}"}])"));
+}
+
+}  // namespace
+
+namespace {
+
+// The load tool against the service, briefly: every answer 200, the user
+// and game handlers installed, its figures printed. (Its full run and the
+// figures are in the branch's notes; a bound here would measure the test
+// machine, so the latency bound is loose.)
+TEST_F(GameRoutesEndToEnd, TheLoadToolRunsAgainstTheService) {
+  ASSERT_EQ(Post("/csgo_game_event", "{}").status, 200u);  // makes the tokens
+  testing::e2e::Launch launch;
+  launch.binary = testing::e2e::Tool("zelgameload");
+  launch.args = {"-address", service_->address, "-tokens", (scratch_.data() / "gameIntegrationTokens.json").string(),
+                 "-seconds", "2", "-rate", "10", "-state-rate", "5", "-p99-ms", "2000"};
+  launch.folder = scratch_.root();
+  launch.name = "load";
+  testing::e2e::Process load(launch);
+  EXPECT_EQ(load.Wait(testing::e2e::kEndsWithin), std::optional<int>(0)) << load.Out() << load.Err();
+  EXPECT_NE(load.Out().find("events "), std::string::npos) << load.Out();
+  EXPECT_NE(load.Out().find("PASS"), std::string::npos) << load.Out();
+  EXPECT_GT(Count(LogoReport(0xC80100)) + Count(LogoReport(0xC80101)), 0u) << ReadFile(scratch_.bus_log());
 }
 
 }  // namespace
