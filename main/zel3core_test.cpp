@@ -666,7 +666,9 @@ TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
             "(eval-in-game-sandbox \"K\" '(list (send Generic-Initializer initialize: #t \"K\") "
             "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n"
             "(eval-in-game-sandbox \"N\" '(list (send Generic-Initializer initialize: #t \"N\") (no-reinitialize) "
-            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n");
+            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n"
+            "(eval-in-game-sandbox \"T\" '(list (deinitialize-timer-length 1000) (send Generic-Initializer initialize: #t \"T\") "
+            "(send Generic-Initializer initialize: #f \"T\") (begin (sleep 1100) (send Generic-Initializer initialize: #f \"T\"))))\n");
   Service service(root_, {"-repl"}, Env({{"ZEL_HID_SCENARIO", (packaging / "sim_scenario.json").string()}}), "games",
                   root_ + "/games.in");
   ASSERT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
@@ -682,6 +684,7 @@ TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
             "==> \"OK\"\n"
             "==> #t\n"
             "==> (#t #t #t)\n"
-            "==> (#t \"OK\" #f #f)\n")
+            "==> (#t \"OK\" #f #f)\n"
+            "==> (\"OK\" #t #t #f)\n")
       << service.Out();
 }

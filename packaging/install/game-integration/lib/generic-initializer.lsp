@@ -17,9 +17,18 @@
    ;; Devices that went away since the game was initialised.
    removed-device-ids: (list)
 
+   ;; When the game's last event lies further back than its deinitialize
+   ;; timer, the game counts as deinitialised: a deadline read at its next
+   ;; event, so no task waits through the timer.
+   last-event-at: 0
+
    initialize:
    (lambda (auto-initialize name)
      (game-name:! self name)
+     (if (and (not (uninitialized: self))
+              (> (- (millis) (last-event-at: self)) (get-deinitialize-timer-length)))
+         (uninitialized:! self #t))
+     (last-event-at:! self (millis))
      (if (and auto-initialize (uninitialized: self))
          (begin
            (uninitialized:! self #f)
