@@ -55,8 +55,9 @@ struct Reply {
   std::string body;
 };
 
-// One POST on a connection of its own; status 0 when the exchange failed.
-Reply Post(const Options& o, const std::string& path, const std::string& body) {
+// One request on a connection of its own; status 0 when the exchange
+// failed.
+Reply Exchange(const Options& o, const std::string& request) {
   Reply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return reply;
@@ -70,8 +71,6 @@ Reply Post(const Options& o, const std::string& path, const std::string& body) {
     ::close(fd);
     return reply;
   }
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
     if (n <= 0) {
@@ -91,32 +90,13 @@ Reply Post(const Options& o, const std::string& path, const std::string& body) {
   return reply;
 }
 
+Reply Post(const Options& o, const std::string& path, const std::string& body) {
+  return Exchange(o, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 Reply Get(const Options& o, const std::string& path) {
-  // The service answers GET on its own connection the same way.
-  Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  ::inet_pton(AF_INET, o.host.c_str(), &address.sin_addr);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return reply;
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return reply;
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (answer.size() < 12) return reply;
-  reply.status = std::atoi(answer.c_str() + 9);
-  std::size_t head = answer.find("\r\n\r\n");
-  if (head != std::string::npos) reply.body = answer.substr(head + 4);
-  return reply;
+  return Exchange(o, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 // Latencies of one kind of post.
