@@ -299,3 +299,44 @@ TEST_F(GameRoutesEndToEnd, TheLoadToolRunsAgainstTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which stored binding is in force for the mouse, in the order of the
+// store: among generic game-level bindings the first, a later one naming
+// the mouse by id replaces it, the default stays the first; a binding for
+// another device or type does not apply; the mode picks the kind.
+TEST_F(GameRoutesEndToEnd, TheHandlerInForceFollowsTheBindingMergeOrder) {
+  auto answer = web::testing::Exchange(service_->port, "GET /game_integration_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::smatch id;
+  const std::string first(answer.body());
+  ASSERT_TRUE(std::regex_search(first, id, std::regex(R"re("product_id":(\d+),"name":"sim_mouse")re"))) << first;
+  const std::string pid = id[1];
+  const std::string a = R"({"device-type":"mouse","mode":"color","n":1})";
+  const std::string b = R"({"device-type":"mouse","mode":"color","n":2})";
+  const std::string byId = R"({"device-id":)" + pid + R"(,"mode":"color","n":3})";
+  const std::string other = R"({"device-id":7,"mode":"color","n":4})";
+  const std::string keyboard = R"({"device-type":"keyboard","mode":"color","n":5})";
+  const std::string vibrate = R"({"device-type":"mouse","mode":"vibrate","n":6})";
+  std::string handlers;
+  for (const std::string& h : {a, b, byId, other, keyboard, vibrate}) {
+    handlers += (handlers.empty() ? "" : ",") + h;
+  }
+  ASSERT_EQ(Post("/bind_game_event", R"({"game":"ORDER","event":"E","handlers":[)" + handlers + "]}").status, 200u);
+  auto quoted = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out;
+  };
+  answer = web::testing::Exchange(service_->port, "GET /game_integration_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string body(answer.body());
+  const std::string expected =
+      R"({"game":"ORDER","game_display_name":"ORDER","game_enabled":true,"game_generic_icon_color_id":0,"product_id":0,)"
+      R"("events":[{"event":"E","event_display_localization_key":"","min_value":0,"max_value":0,)"
+      R"("illumination_handler":{"handler":")" + quoted(byId) + R"(","default_handler":")" + quoted(a) + R"("},)"
+      R"("vibration_handler":{"handler":")" + quoted(vibrate) + R"(","default_handler":")" + quoted(vibrate) + R"("},)"
+      R"("screen_handler":{"handler":"{}","default_handler":"{}"},"icon_id":0,"presets":[]}],"templates":[],"nameplates":[]})";
+  EXPECT_NE(body.find(expected), std::string::npos) << body << "\nexpected within:\n" << expected;
+}
+
+}  // namespace
