@@ -152,7 +152,13 @@ TEST_F(GameRoutesEndToEnd, RegisterBindPostAndTheLimits) {
   const std::size_t blue = Count(LogoReport(0x0000FF));
   EXPECT_EQ(Post("/game_event", R"({"game":"MYGAME","event":"MISS","data":{}})").status, 200u);
   EXPECT_EQ(Count(LogoReport(0x0000FF)), blue + 1);
+  // A heartbeat dispatches the game's HEARTBEAT event.
+  ASSERT_EQ(Post("/bind_game_event",
+                 R"({"game":"MYGAME","event":"HEARTBEAT","handlers":[{"mode":"color","color":{"red":0,"green":128,"blue":128}}]})")
+                .status,
+            200u);
   EXPECT_EQ(Post("/game_heartbeat", R"({"game":"MYGAME"})").body, R"({"game_heartbeat": {"game":"MYGAME"}})");
+  EXPECT_EQ(Count(LogoReport(0x008080)), 1u);
 
   EXPECT_EQ(Post("/game_metadata", R"({"game":"MYGAME","deinitialize_timer_length_ms":0})").body,
             R"({"game_metadata": {"game":"MYGAME","game_display_name":"","icon_color_id":0,"deinitialize_timer_length_ms":15000}})");
