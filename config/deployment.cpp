@@ -33,14 +33,18 @@ base::Error Take(const nlohmann::json& j, const char* key, T& into) {
 
 }  // namespace
 
+base::Error CheckPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Error::Format("stat {}: not found", path);
+  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    return base::Error::Format("{} may be read by other users; it must be owned by this user with mode 0600", path);
+  }
+  return {};
+}
+
 base::Result<DeploymentSettings> LoadDeploymentSettings(const std::string& path) {
   DeploymentSettings settings;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Result<DeploymentSettings>(settings, base::Error::Format("stat {}: not found", path));
-  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    return base::Result<DeploymentSettings>(
-        settings, base::Error::Format("{} may be read by other users; it must be owned by this user with mode 0600", path));
-  }
+  if (base::Error e = CheckPrivateFile(path); e.failed()) return base::Result<DeploymentSettings>(settings, e);
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

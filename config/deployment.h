@@ -44,6 +44,9 @@ inline constexpr const char* kDeploymentFileName = "deployment.json";
 // object, holds a member of the wrong type, or may be read by the group or
 // others or belongs to another user.
 base::Result<DeploymentSettings> LoadDeploymentSettings(const std::string& path);
+// No error when the file exists, belongs to this user and only this user
+// may read or write it (mode 0600 or narrower).
+base::Error CheckPrivateFile(const std::string& path);
 
 // The process's settings: on first use, read from the data folder of the
 // installed configuration (failures are logged without any value and leave

@@ -6,6 +6,7 @@
 #ifndef ZEL_DOMAINS_GAME_INTEGRATION_H_
 #define ZEL_DOMAINS_GAME_INTEGRATION_H_
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +35,32 @@ struct GameEvent {
   friend bool operator==(const GameEvent&, const GameEvent&) = default;
 };
 
+// Reads a member when the body has it (null reads as absent); a member of
+// another type throws, as every decoder of the front end expects.
+template <typename Json, typename T>
+void ReadMember(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// Reads any JSON value of the member as its compact text; absent: empty.
+template <typename Json>
+void ReadRawMember(const Json& j, const char* key, std::string& out) {
+  if (!j.is_object()) return;
+  auto it = j.find(key);
+  if (it != j.end()) out = it->dump();
+}
+
+template <typename Json>
+void from_json(const Json& j, GameEvent& e) {
+  ReadMember(j, "level", e.Level);
+  ReadMember(j, "game", e.Game);
+  ReadMember(j, "event", e.Event);
+  ReadMember(j, "Data", e.Data);
+  ReadRawMember(j, "data", e.DataJson);
+}
+
 template <typename Json>
 void to_json(Json& j, const GameEvent& e) {
   j = Json::object();
@@ -42,6 +69,165 @@ void to_json(Json& j, const GameEvent& e) {
   j["event"] = e.Event;
   j["Data"] = e.Data;
   j["data"] = RawJson<Json>(e.DataJson);
+}
+
+// A game event named by its game and event.
+struct GameEventPair {
+  std::string Game;
+  std::string Event;
+
+  friend bool operator==(const GameEventPair&, const GameEventPair&) = default;
+  friend auto operator<=>(const GameEventPair&, const GameEventPair&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameEventPair& p) {
+  j = Json::object();
+  j["game"] = p.Game;
+  j["event"] = p.Event;
+}
+
+template <typename Json>
+void from_json(const Json& j, GameEventPair& p) {
+  ReadMember(j, "game", p.Game);
+  ReadMember(j, "event", p.Event);
+}
+
+// A game named alone (heartbeat, removal).
+struct Game {
+  std::string Name;
+
+  friend bool operator==(const Game&, const Game&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const Game& g) {
+  j = Json::object();
+  j["game"] = g.Name;
+}
+
+template <typename Json>
+void from_json(const Json& j, Game& g) {
+  ReadMember(j, "game", g.Name);
+}
+
+// An event's registration with its display metadata.
+struct GameEventPairWithEventMetadata {
+  std::string Game;
+  std::string Event;
+  std::int64_t IconId = 0;
+  std::int64_t MinValue = 0;
+  std::int64_t MaxValue = 0;
+
+  friend bool operator==(const GameEventPairWithEventMetadata&, const GameEventPairWithEventMetadata&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameEventPairWithEventMetadata& r) {
+  j = Json::object();
+  j["game"] = r.Game;
+  j["event"] = r.Event;
+  j["icon_id"] = r.IconId;
+  j["min_value"] = r.MinValue;
+  j["max_value"] = r.MaxValue;
+}
+
+template <typename Json>
+void from_json(const Json& j, GameEventPairWithEventMetadata& r) {
+  ReadMember(j, "game", r.Game);
+  ReadMember(j, "event", r.Event);
+  ReadMember(j, "icon_id", r.IconId);
+  ReadMember(j, "min_value", r.MinValue);
+  ReadMember(j, "max_value", r.MaxValue);
+}
+
+// A binding request: the handler descriptions as sent ("handlers", each
+// kept as its JSON text) and their text forms ("HandlerDatas").
+struct GameEventWithMultipleHandlers {
+  std::string Game;
+  std::string Event;
+  std::int64_t IconId = 0;
+  std::int64_t MinValue = 0;
+  std::int64_t MaxValue = 0;
+  std::vector<std::string> HandlerDatas;
+  std::vector<std::string> Handlers;  // JSON texts
+
+  friend bool operator==(const GameEventWithMultipleHandlers&, const GameEventWithMultipleHandlers&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameEventWithMultipleHandlers& r) {
+  j = Json::object();
+  j["game"] = r.Game;
+  j["event"] = r.Event;
+  j["icon_id"] = r.IconId;
+  j["min_value"] = r.MinValue;
+  j["max_value"] = r.MaxValue;
+  j["HandlerDatas"] = ListJson<Json>(r.HandlerDatas);
+  Json handlers = Json::array();
+  for (const std::string& h : r.Handlers) handlers.push_back(Json::parse(h, nullptr, false));
+  j["handlers"] = std::move(handlers);
+}
+
+template <typename Json>
+void from_json(const Json& j, GameEventWithMultipleHandlers& r) {
+  ReadMember(j, "game", r.Game);
+  ReadMember(j, "event", r.Event);
+  ReadMember(j, "icon_id", r.IconId);
+  ReadMember(j, "min_value", r.MinValue);
+  ReadMember(j, "max_value", r.MaxValue);
+  ReadMember(j, "HandlerDatas", r.HandlerDatas);
+  if (!j.is_object()) return;
+  auto it = j.find("handlers");
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_array()) it->template get<std::vector<Json>>();  // throws the decoder's type error
+  for (const Json& h : *it) r.Handlers.push_back(h.dump());
+}
+
+struct GameMetadata {
+  std::string Game;
+  std::string GameDisplayName;
+  std::int64_t IconColorId = 0;
+  std::int64_t DeinitializeTimerLengthMs = 0;
+
+  friend bool operator==(const GameMetadata&, const GameMetadata&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameMetadata& r) {
+  j = Json::object();
+  j["game"] = r.Game;
+  j["game_display_name"] = r.GameDisplayName;
+  j["icon_color_id"] = r.IconColorId;
+  j["deinitialize_timer_length_ms"] = r.DeinitializeTimerLengthMs;
+}
+
+template <typename Json>
+void from_json(const Json& j, GameMetadata& r) {
+  ReadMember(j, "game", r.Game);
+  ReadMember(j, "game_display_name", r.GameDisplayName);
+  ReadMember(j, "icon_color_id", r.IconColorId);
+  ReadMember(j, "deinitialize_timer_length_ms", r.DeinitializeTimerLengthMs);
+}
+
+struct GameIntegrationToggle {
+  std::string Game;
+  bool Enabled = false;
+
+  friend bool operator==(const GameIntegrationToggle&, const GameIntegrationToggle&) = default;
+};
+
+template <typename Json>
+void to_json(Json& j, const GameIntegrationToggle& r) {
+  j = Json::object();
+  j["game"] = r.Game;
+  j["enabled"] = r.Enabled;
+}
+
+template <typename Json>
+void from_json(const Json& j, GameIntegrationToggle& r) {
+  ReadMember(j, "game", r.Game);
+  ReadMember(j, "enabled", r.Enabled);
 }
 
 struct GameIntegrationPreset {
@@ -101,6 +287,12 @@ void to_json(Json& j, const ZoneNameplate& n) {
   j = Json::object();
   j["zone_name"] = n.ZoneName;
   j["data"] = n.Data;
+}
+
+template <typename Json>
+void from_json(const Json& j, ZoneNameplate& n) {
+  ReadMember(j, "zone_name", n.ZoneName);
+  ReadMember(j, "data", n.Data);
 }
 
 struct EventWithDisplayKey {
@@ -163,6 +355,12 @@ void to_json(Json& j, const HandlerData& h) {
   j["default_handler"] = h.DefaultHandler;
 }
 
+template <typename Json>
+void from_json(const Json& j, HandlerData& h) {
+  ReadMember(j, "handler", h.Handler);
+  ReadMember(j, "default_handler", h.DefaultHandler);
+}
+
 struct HandlerForEvent {
   std::string Event;
   std::string EventLocalizationKey;
@@ -191,6 +389,18 @@ void to_json(Json& j, const HandlerForEvent& h) {
   j["presets"] = ListJson<Json>(h.Presets);
 }
 
+template <typename Json>
+void from_json(const Json& j, HandlerForEvent& h) {
+  ReadMember(j, "event", h.Event);
+  ReadMember(j, "event_display_localization_key", h.EventLocalizationKey);
+  ReadMember(j, "min_value", h.MinValue);
+  ReadMember(j, "max_value", h.MaxValue);
+  ReadMember(j, "illumination_handler", h.IlluminationHandler);
+  ReadMember(j, "vibration_handler", h.VibrationHandler);
+  ReadMember(j, "screen_handler", h.ScreenHandler);
+  ReadMember(j, "icon_id", h.IconId);
+}
+
 struct HandlersForEventForGame {
   std::string Game;
   std::string GameDisplayName;
@@ -215,6 +425,18 @@ void to_json(Json& j, const HandlersForEventForGame& h) {
   j["events"] = ListJson<Json>(h.EventsWithHandlers);
   j["templates"] = ListJson<Json>(h.Templates);
   j["nameplates"] = ListJson<Json>(h.Nameplates);
+}
+
+// The user-handlers body: templates are the service's own and not read.
+template <typename Json>
+void from_json(const Json& j, HandlersForEventForGame& h) {
+  ReadMember(j, "game", h.Game);
+  ReadMember(j, "game_display_name", h.GameDisplayName);
+  ReadMember(j, "game_enabled", h.Enabled);
+  ReadMember(j, "game_generic_icon_color_id", h.GenericIconColorId);
+  ReadMember(j, "product_id", h.ProductId);
+  ReadMember(j, "events", h.EventsWithHandlers);
+  ReadMember(j, "nameplates", h.Nameplates);
 }
 
 // A connected device that takes part in game events.

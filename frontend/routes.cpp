@@ -7,10 +7,12 @@
 #include "domains/application.h"
 #include "domains/configuration.h"
 #include "domains/device_command.h"
+#include "domains/game_integration.h"
 #include "domains/macro.h"
 #include "domains/macro_recording_options.h"
 #include "domains/zel_command.h"
 #include "frontend/communication/websocket.h"
+#include "frontend/game_routes.h"
 #include "frontend/handlers.h"
 #include "frontend/wrappers.h"
 #include "logger/logger.h"
@@ -36,21 +38,6 @@ bool IsGameWrapper(std::string_view wrapper) {
   return wrapper == "gameEventHandler" || wrapper == "csgoHandler" || wrapper == "dota2Handler";
 }
 
-// The stand-in of a handler that is not part of this build. It keeps what
-// its wrapper would do before the handler: the open CORS header of the
-// game-event routes, the origin rule of the others.
-web::RouteFunction NotImplemented(std::string_view wrapper) {
-  const bool game = IsGameWrapper(wrapper);
-  const bool cors = wrapper == "gameEventHandler";
-  return [game, cors](web::Context& context, std::vector<std::string>&) -> web::CallResult {
-    if (cors) context.SetHeader("Access-Control-Allow-Origin", "*", true);
-    if (!game) {
-      if (auto refused = RefuseForeignOrigin(context)) return web::CallResult{true, refused->first, refused->second};
-    }
-    return web::CallResult{true, std::string(kNotImplemented), 501};
-  };
-}
-
 // idHandler for a handler that answers by itself (an admin route's server
 // error).
 ExecIdHandlerFunc idAnswerHandler(std::function<Answer(std::int64_t)> handler) {
@@ -68,11 +55,6 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   std::vector<RouteRow> rows;
   auto add = [&rows](std::string method, std::string pattern, std::string wrapper, web::RouteFunction call) {
     rows.push_back(RouteRow{std::move(method), std::move(pattern), std::move(wrapper), std::move(call)});
-  };
-  // A row whose handler comes with a later part of the service.
-  auto later = [&add](std::string method, std::string pattern, std::string wrapper) {
-    web::RouteFunction call = NotImplemented(wrapper);
-    add(std::move(method), std::move(pattern), std::move(wrapper), std::move(call));
   };
   using web::AdaptHandler;
   const std::string u = "(" + std::string(kUuidPattern) + ")";
@@ -165,18 +147,30 @@ std::vector<RouteRow> RouteTable(bool adminApisEnabled) {
   add("POST", "/apps/search", "noParamsHandler", AdaptHandler(noParamsHandler(searchApps)));
 
   // Game events.
-  later("POST", "/csgo_game_event", "csgoHandler");
-  later("POST", "/dota2_game_event", "dota2Handler");
-  for (const char* path : {"/game_event", "/game_events", "/register_game_event", "/bind_game_event",
-                           "/game_heartbeat", "/game_metadata", "/remove_game_event", "/remove_game"}) {
-    later("POST", path, "gameEventHandler");
+  add("POST", "/csgo_game_event", "csgoHandler", AdaptHandler(csgoHandler(handleCsgoEvent)));
+  add("POST", "/dota2_game_event", "dota2Handler", AdaptHandler(dota2Handler(handleDota2Event)));
+  for (const char* path : {"/game_event", "/game_events"}) {
+    add("POST", path, "gameEventHandler", AdaptHandler(gameEventHandler<domains::GameEvent>(handleEvent)));
   }
+  add("POST", "/register_game_event", "gameEventHandler",
+      AdaptHandler(gameEventHandler<domains::GameEventPairWithEventMetadata>(handleRegisterEvent)));
+  add("POST", "/bind_game_event", "gameEventHandler",
+      AdaptHandler(gameEventHandler<domains::GameEventWithMultipleHandlers>(handleEventBinding)));
+  add("POST", "/game_heartbeat", "gameEventHandler",
+      AdaptHandler(gameEventHandler<domains::Game>(handleHeartbeatEvent)));
+  add("POST", "/game_metadata", "gameEventHandler",
+      AdaptHandler(gameEventHandler<domains::GameMetadata>(handleSetGameIntegrationGameMetadata)));
+  add("POST", "/remove_game_event", "gameEventHandler",
+      AdaptHandler(gameEventHandler<domains::GameEventPair>(handleRemoveEvent)));
+  add("POST", "/remove_game", "gameEventHandler", AdaptHandler(gameEventHandler<domains::Game>(handleRemoveGame)));
   for (const std::string& path : GamePreflightPaths()) {
     add("OPTIONS", path, "optionsHandler", AdaptHandler(optionsHandler(true)));
   }
-  later("GET", "/game_integration_devices", "noParamsHandler");
-  later("POST", "/set_user_handlers", "domainHandler");
-  later("POST", "/game_integration_toggle", "domainHandler");
+  add("GET", "/game_integration_devices", "noParamsHandler", AdaptHandler(noParamsHandler(gameIntegrationDevices)));
+  add("POST", "/set_user_handlers", "domainHandler",
+      AdaptHandler(domainHandler<domains::HandlersForEventForGame>(handleSetUserHandlers)));
+  add("POST", "/game_integration_toggle", "domainHandler",
+      AdaptHandler(domainHandler<domains::GameIntegrationToggle>(handleGameIntegrationToggle)));
 
   if (adminApisEnabled) {
     add("POST", "/admin/device/([0-9]+)/connect", "idHandler", AdaptHandler(idAnswerHandler(adminConnectDevice)));
@@ -194,6 +188,7 @@ void RegisterRoutes(web::Server& server, bool adminApisEnabled) {
       server.AddHandlerFunction(row.pattern, communication::NewWebsocketHandler());
     } else {
       server.AddRoute(row.pattern, row.method, std::move(row.call));
+      if (IsGameWrapper(row.wrapper)) server.SetRouteBodyLimit(row.pattern, row.method, kGameRouteBodyLimit);
     }
   }
 }

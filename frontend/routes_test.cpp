@@ -1,5 +1,7 @@
 #include "frontend/routes.h"
 
+#include "frontend/game_routes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "config/config.h"
 #include "frontend/communication/test_client.h"
 #include "frontend/communication/websocket.h"
+#include "frontend/game_routes.h"
 #include "frontend/outgoing/outgoing.h"
 #include "frontend/wrappers.h"
 #include "logger/logger.h"
@@ -265,9 +268,9 @@ TEST_F(RoutesEndToEnd, AdminPathsDoNotExistWhenTheAdminInterfacesAreOff) {
   }
 }
 
-// Rows whose handlers come with later parts of the service answer 501,
-// each behind what its wrapper does first; paths outside the table stay 404.
-TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedAndOthersStayUnrouted) {
+// The game rows answer through their envelopes, each behind what its
+// wrapper does first; paths outside the table stay 404.
+TEST_F(RoutesEndToEnd, GameRowsAnswerThroughTheirEnvelopesAndOthersStayUnrouted) {
   struct Case {
     std::string request;  // method and path
     std::string origin;   // empty: none
@@ -276,14 +279,14 @@ TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedAndOthersStayUnrouted) {
     std::string cors;  // Access-Control-Allow-Origin
   };
   const std::vector<Case> cases = {
-      {"POST /set_user_handlers", "", 501, "Not Implemented", ""},
-      {"POST /game_integration_toggle", "", 501, "Not Implemented", ""},
-      {"POST /game_event", "", 501, "Not Implemented", "*"},
-      {"POST /remove_game", "http://game.example", 501, "Not Implemented", "*"},
-      {"POST /csgo_game_event", "", 501, "Not Implemented", ""},
-      {"POST /dota2_game_event", "", 501, "Not Implemented", ""},
-      {"GET /game_integration_devices", "", 501, "Not Implemented", ""},
-      {"GET /game_integration_devices", "file://", 501, "Not Implemented", ""},
+      {"POST /set_user_handlers", "", 200, std::string(kFailureEnvelope), ""},
+      {"POST /game_integration_toggle", "", 200, std::string(kFailureEnvelope), ""},
+      {"POST /game_integration_toggle", "http://evil.example", 403, "Forbidden", ""},
+      {"POST /game_event", "", 400, "passed value not string or JSON object", "*"},
+      {"POST /game_heartbeat", "", 400, "Game string not specified", "*"},
+      {"POST /remove_game", "http://game.example", 400, "Game string not specified", "*"},
+      {"POST /remove_game_event", "", 400, "Game or event string not specified", "*"},
+      {"POST /bind_game_event", "", 400, "Game or event string not specified", "*"},
       {"GET /game_integration_devices", "http://evil.example", 403, "Forbidden", ""},
       {"OPTIONS /dota2_game_event", "", 404, "", ""},
       {"GET /nothing/here", "", 404, "", ""},
@@ -303,6 +306,20 @@ TEST_F(RoutesEndToEnd, UnbuiltRowsAnswerNotImplementedAndOthersStayUnrouted) {
     }
     EXPECT_EQ(std::string(answer["Access-Control-Allow-Origin"]), c.cors) << c.request;
   }
+}
+
+// A game route refuses a body over 1 MiB from its announced length, before
+// reading it; other routes keep the server's bound.
+TEST_F(RoutesEndToEnd, GameRoutesRefuseBodiesOverOneMebibyteBeforeReadingThem) {
+  for (const char* path : {"/game_event", "/game_events", "/register_game_event", "/bind_game_event",
+                           "/game_heartbeat", "/game_metadata", "/remove_game_event", "/remove_game",
+                           "/csgo_game_event", "/dota2_game_event"}) {
+    auto answer = web::testing::Exchange(
+        port(), std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
+    EXPECT_EQ(answer.result_int(), 413u) << path;
+    EXPECT_EQ(server_->BodyLimit("POST", path), kGameRouteBodyLimit) << path;
+  }
+  EXPECT_EQ(server_->BodyLimit("POST", "/configuration"), server_->Config->MaxBodyBytes);
 }
 
 TEST_F(RoutesEndToEnd, SockCarriesEventsToFileClientsOnly) {

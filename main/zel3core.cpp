@@ -48,6 +48,8 @@
 #include "device/support/registration.h"
 #include "device/support/forms.h"
 #include "device/support/runtime.h"
+#include "game_events/game_events.h"
+#include "game_events/levels/levels.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
@@ -65,6 +67,7 @@
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
+#include "utils/game_integration_endpoints/game_integration_endpoints.h"
 #include "utils/clientmanagement/clientmanagement.h"
 #include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
@@ -81,6 +84,7 @@
 #include "ostrum/log.h"
 #ifdef ZEL3CORE_HAVE_FRONTEND
 #include "frontend/communication/websocket.h"
+#include "frontend/game_routes.h"
 #include "frontend/outgoing/outgoing.h"
 #include "frontend/routes.h"
 #endif
@@ -90,9 +94,11 @@
 
 namespace {
 
+#if !defined(ZEL3CORE_HAVE_FRONTEND)
 void NotBuiltYet(const char* what) {
   logger::Debug("{}: not part of this build yet, nothing to run\r\n", what);
 }
+#endif
 
 // ---- Module initialisation ------------------------------------------------
 
@@ -159,8 +165,9 @@ struct Module {
 #ifdef ZEL3CORE_HAVE_FRONTEND
 void InitializeWebsocketServer() { frontend::communication::Server(); }
 void InitializeOutgoingModel() { frontend::outgoing::Model(); }
-// Its route table is registered when serving starts.
-void InitializeFrontend() {}
+// Its route table is registered when serving starts; the game routes'
+// registration record exists from the start.
+void InitializeFrontend() { frontend::RegistrationLimit(); }
 #else
 constexpr std::nullptr_t InitializeWebsocketServer = nullptr;
 constexpr std::nullptr_t InitializeOutgoingModel = nullptr;
@@ -213,7 +220,7 @@ void InitializeModules(int argc, char** argv) {
        }},
       {"config", [&] { InitializeConfig(argc, argv); }},
       {"db_connector", InitializeDatabase},
-      {"game_events/levels", nullptr},
+      {"game_events/levels", [] { game_events::levels::Initialize(); }},
       {"db", [] { db::Initialize(); }},
       {"central_auth", [] { central_auth::CentralAuthInstance(); }},
       {"frontend/communication", InitializeWebsocketServer},
@@ -224,7 +231,7 @@ void InitializeModules(int argc, char** argv) {
       {"utils/fileencryption", [] {}},
       {"utils/commandbindings", [] { utils::commandbindings::CommandBindingReceivedChannel(); }},
       {"device/support", InitializeDeviceLanguage},
-      {"game_events", nullptr},
+      {"game_events", [] { game_events::InitializeModule(); }},
       {"device", [] { device::InitializeModule(); }},
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", [] {
@@ -246,7 +253,7 @@ void InitializeModules(int argc, char** argv) {
        }},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
-      {"utils/game_integration_endpoints", nullptr},
+      {"utils/game_integration_endpoints", [] { utils::game_integration_endpoints::Initialize(); }},
       {"models/application/application_detector",
        [] { models::application::application_detector::InitializeModule(); }},
       {"models/application", [] {}},  // no state of its own
@@ -361,7 +368,11 @@ void syncAccount() {
 }
 void StartApplicationDetection() { models::application::application_detector::StartApplicationDetection(); }
 void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
-void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
+void SetupEndpoints() {
+  const config::ConfigI& c = config::Configs();
+  utils::game_integration_endpoints::SetSettings({c.DataPath(), c.ServerAddress()});
+  utils::game_integration_endpoints::SetupEndpoints();
+}
 
 // Unless this run was started automatically at login, ask the platform to
 // show the front-end client (this platform has no client manager).
@@ -376,7 +387,7 @@ utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
   steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
   steps.StopCommandExecutor = [] { utils::commandbindings::binding_execution::Shutdown(); };
-  steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
+  steps.CleanupEndpoints = [] { utils::game_integration_endpoints::CleanupEndpoints(); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };
 #if defined(ZEL3CORE_HAVE_FRONTEND)

@@ -652,3 +652,103 @@ TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// "%1" to "%3" stand for the address and the two tokens.
+std::string Filled(std::string text, const std::string& address, const std::string& key1, const std::string& key2) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%1", address}, {"%2", key1}, {"%3", key2}}) {
+    text.replace(text.find(mark), 2, value);
+  }
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+}  // namespace
+
+// A prepared Steam tree: CS:GO in the main library spelled "steamapps",
+// Dota 2 in a second library without its "gamestate_integration" folder.
+// After the start both game-state files exist byte for byte with the
+// service's address and the installation's tokens; the interrupt removes
+// both.
+TEST_F(Zel3coreTest, WritesTheGameStateFilesAtStartAndRemovesThemAtShutdown) {
+  const std::string steam = root_ + "/Steam", second = root_ + "/Library2";
+  fs::create_directories(steam + "/steamapps/common/Counter-Strike Global Offensive/csgo/cfg");
+  fs::create_directories(second + "/steamapps/common/dota 2 beta/game/dota/cfg");
+  WriteFile(steam + "/steamapps/libraryfolders.vdf", "\"LibraryFolders\"\n{\n\t\"1\"\t\"" + second + "\"\n}\n");
+  WriteFile(steam + "/steamapps/appmanifest_730.acf",
+            "\"AppState\"\n{\n\t\"installdir\"\t\"Counter-Strike Global Offensive\"\n}\n");
+  WriteFile(second + "/steamapps/appmanifest_570.acf", "\"AppState\"\n{\n\t\"installdir\"\t\"dota 2 beta\"\n}\n");
+  const std::string csgo = steam + "/steamapps/common/Counter-Strike Global Offensive/csgo/cfg/"
+                                   "gamestate_integration_vardane.cfg";
+  const std::string dota = second + "/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration/"
+                                    "gamestate_integration_vardane.cfg";
+  Service service(root_, {}, Env({{"ZEL_STEAM_ROOT", steam}}), "steam");
+  std::string address = WaitUntilServing(service);
+  ASSERT_FALSE(address.empty());
+  std::smatch tokens;
+  const std::string tokensFile = ReadFile(data_ + "/gameIntegrationTokens.json");
+  ASSERT_TRUE(std::regex_match(tokensFile, tokens, std::regex(R"re(\{"key1":"([A-Za-z0-9]{20})","key2":"([A-Za-z0-9]{20})"\})re")))
+      << tokensFile;
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/gameIntegrationTokens.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(csgo), Filled("\"Vardane Zelcore v 1.0\"\n{\n \"uri\" \"http://%1/csgo_game_event\"\n"
+                                   " \"timeout\" \"5.0\"\n \"buffer\"  \"0.1\"\n \"throttle\" \"0.1\"\n"
+                                   " \"heartbeat\" \"10.0\"\n \"auth\"\n {\n   \"key1\" \"%2\"\n   \"key2\" \"%3\"\n }\n"
+                                   " \"data\"\n {\n   \"provider\"            \"1\"\n   \"map\"                 \"1\"\n"
+                                   "   \"round\"               \"1\"\n   \"player_id\"           \"1\"\n"
+                                   "   \"player_state\"        \"1\"\n   \"player_weapons\"      \"1\"\n"
+                                   "   \"player_match_stats\"  \"1\"\n }\n}\n",
+                                   address, tokens[1], tokens[2]));
+  EXPECT_EQ(ReadFile(dota), Filled("\"ZEL3 Ludex Integration Configuration\"\n{\n\t\"uri\"\t\"http://%1/dota2_game_event\"\n"
+                                   "\t\"timeout\"\t\"5.0\"\n\t\"buffer\"\t\"0.1\"\n\t\"throttle\"\t\"0.1\"\n"
+                                   "\t\"heartbeat\"\t\"10.0\"\n\t\"auth\"\n\t{\n\t\t\"key1\"\t\"%2\"\n\t\t\"key2\"\t\"%3\"\n\t}\n"
+                                   "\t\"data\"\n\t{\n\t\t\"provider\"\t\t\t\"1\"\n\t\t\"map\"\t\t\t\t\"1\"\n"
+                                   "\t\t\"player\"\t\t\t\"1\"\n\t\t\"hero\"\t\t\t\t\"1\"\n\t\t\"abilities\"\t\t\"1\"\n"
+                                   "\t\t\"items\"\t\t\t\"1\"\n\t}\n}\n",
+                                   address, tokens[1], tokens[2]));
+  service.Signal(SIGINT);
+  EXPECT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
+  EXPECT_FALSE(fs::exists(csgo));
+  EXPECT_FALSE(fs::exists(dota));
+  EXPECT_TRUE(fs::is_directory(second + "/steamapps/common/dota 2 beta/game/dota/cfg/gamestate_integration"));
+}
+
+// The game layer at the service's loop, on the development install tree and
+// its simulated mouse and keyboard: levels read in a sandbox, the built-ins
+// that reach other games refuse there, a handler binds from the loop.
+TEST_F(Zel3coreTest, GameSandboxesLevelsAndHandlersAtTheLoop) {
+  const fs::path packaging = fs::path(ZEL_SOURCE_DIR) / "packaging";
+  fs::copy(packaging / "install", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  WriteFile(root_ + "/games.in",
+            "(eval-in-game-sandbox \"G\" 'SystemDefaultLevel)\n"
+            "(eval-in-game-sandbox \"G\" '(eval-in-game-sandbox \"H\" 1))\n"
+            "(handler-with-level 3 \"G\" \"HIT\" (lambda (d) 1))\n"
+            "(eval-in-game-sandbox \"G\" '(uninitialized: Generic-Initializer))\n"
+            "(eval-in-game-sandbox \"K\" '(list (send Generic-Initializer initialize: #t \"K\") "
+            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n"
+            "(eval-in-game-sandbox \"N\" '(list (send Generic-Initializer initialize: #t \"N\") (no-reinitialize) "
+            "(send Generic-Initializer reinitialize-if-active: nil) (uninitialized: Generic-Initializer)))\n"
+            "(eval-in-game-sandbox \"T\" '(list (deinitialize-timer-length 1000) (send Generic-Initializer initialize: #t \"T\") "
+            "(send Generic-Initializer initialize: #f \"T\") (begin (sleep 1100) (send Generic-Initializer initialize: #f \"T\"))))\n");
+  Service service(root_, {"-repl"}, Env({{"ZEL_HID_SCENARIO", (packaging / "sim_scenario.json").string()}}), "games",
+                  root_ + "/games.in");
+  ASSERT_EQ(service.Wait(kEndsWithin), std::optional<int>(0)) << service.Err();
+  std::string answers;
+  std::istringstream lines(service.Out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("==> ", 0) == 0 || line.find("restricted") != std::string::npos) answers += line + "\n";
+  }
+  EXPECT_EQ(answers,
+            "==> 5\n"
+            "Evaling (eval-in-game-sandbox \"H\" 1). The eval-in-game-sandbox primitive is restricted from execution "
+            "in this environment\n"
+            "==> \"OK\"\n"
+            "==> #t\n"
+            "==> (#t #t #t)\n"
+            "==> (#t \"OK\" #f #f)\n"
+            "==> (\"OK\" #t #t #f)\n")
+      << service.Out();
+}

@@ -14,7 +14,6 @@
 #include "logger/logger.h"
 
 namespace utils {
-namespace {
 
 bool SystemRandom(std::uint8_t* out, std::size_t size, int* error) {
   std::size_t filled = 0;
@@ -29,6 +28,8 @@ bool SystemRandom(std::uint8_t* out, std::size_t size, int* error) {
   }
   return true;
 }
+
+namespace {
 
 // Used only when the system source fails, so that identifiers stay distinct
 // rather than all becoming the same text.

@@ -3,6 +3,8 @@
 #ifndef ZEL_UTILS_UUID_H_
 #define ZEL_UTILS_UUID_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +18,10 @@ std::string NewUUID();
 // Replaces the source of new identifiers, for tests that need predictable
 // ones; null restores the system's random source.
 void SetUUIDSourceForTesting(std::function<std::string()> source);
+
+// Fills the bytes from the system's cryptographic random source; false with
+// the system's error number when it fails.
+bool SystemRandom(std::uint8_t* out, std::size_t size, int* error);
 
 }  // namespace utils
 

@@ -530,14 +530,19 @@ Served ServeHttpRequest(Server& server, HttpConnection& c, const ServerConfig& c
     WriteFrontError(stream, 501, "Not Implemented");
     return Served::kEnd;
   }
-  if (parser.content_length().value_or(0) > config.MaxBodyBytes) {
+  // The route's own bound is known from the head, so a body over it is
+  // refused before a byte of it is read.
+  const std::size_t body_limit =
+      server.BodyLimit(std::string_view(head.method_string().data(), head.method_string().size()), url.path);
+  if (parser.content_length().value_or(0) > body_limit) {
     WriteFrontError(stream, 413, "Request Entity Too Large");
     return Served::kEnd;
   }
+  parser.body_limit(static_cast<std::uint64_t>(body_limit));
   if (!parser.is_done()) {
     // A chunked body may grow to the limit; its share is reserved whole.
     const std::size_t announced =
-        parser.chunked() ? config.MaxBodyBytes : static_cast<std::size_t>(parser.content_length().value_or(0));
+        parser.chunked() ? body_limit : static_cast<std::size_t>(parser.content_length().value_or(0));
     if (!reservation.Take(announced, config.MaxBufferedBodyBytes)) {
       WriteFrontError(stream, 503, "Service Unavailable");
       return Served::kEnd;

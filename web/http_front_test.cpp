@@ -230,6 +230,28 @@ TEST_F(HttpFrontTest, BodyAndHeaderSizeLimits) {
   EXPECT_EQ(Exchange(running.port(), huge_header).result_int(), 431);
 }
 
+TEST_F(HttpFrontTest, ARouteBodyLimitRefusesLargerBodiesBeforeReadingThem) {
+  server_.SetRouteBodyLimit("/echo", "POST", 100);
+  RunningServer running(server_);
+  // Limit, route whose limit applies, server default elsewhere.
+  EXPECT_EQ(server_.BodyLimit("POST", "/echo"), 100u);
+  EXPECT_EQ(server_.BodyLimit("PUT", "/echo"), config_->MaxBodyBytes);
+  EXPECT_EQ(server_.BodyLimit("POST", "/unknown"), config_->MaxBodyBytes);
+  auto fits = Exchange(running.port(),
+                       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'f'));
+  EXPECT_EQ(fits.result_int(), 200);
+  // Only the head is sent: the answer cannot wait for the body.
+  auto declared = Exchange(running.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 101\r\n\r\n");
+  EXPECT_EQ(declared.result_int(), 413);
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked += "40\r\n" + std::string(64, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(Exchange(running.port(), chunked).result_int(), 413);
+  // A bound above the server's changes nothing.
+  server_.SetRouteBodyLimit("/echo", "POST", std::size_t{1} << 40);
+  EXPECT_EQ(server_.BodyLimit("POST", "/echo"), config_->MaxBodyBytes);
+}
+
 TEST_F(HttpFrontTest, DefaultLimitsAre16MiBBodiesAnd16KiBHeaders) {
   EXPECT_EQ(config_->MaxBodyBytes, 16u << 20);
   EXPECT_EQ(config_->MaxHeaderBytes, 16u << 10);

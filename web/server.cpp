@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <algorithm>
 #include <re2/re2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,6 +183,26 @@ void Server::AddRoute(std::string_view pattern, std::string method, RouteFunctio
     return;
   }
   routes_.push_back(Route{std::string(pattern), std::move(*re), std::move(method), std::move(handler)});
+}
+
+void Server::SetRouteBodyLimit(std::string_view pattern, std::string_view method, std::size_t max_body_bytes) {
+  for (Route& route : routes_) {
+    if (route.r == pattern && route.method == method) route.max_body_bytes = max_body_bytes;
+  }
+}
+
+std::size_t Server::BodyLimit(std::string_view method, std::string_view path) const {
+  const std::size_t server_limit = Config->MaxBodyBytes;
+  // The handler functions come first in dispatch and take the server's bound.
+  for (const HandlerRoute& route : handler_functions_) {
+    if (MatchWholePath(route.cr, path, nullptr)) return server_limit;
+  }
+  for (const Route& route : routes_) {
+    if (method != route.method && !(method == "HEAD" && route.method == "GET")) continue;
+    if (!MatchWholePath(route.cr, path, nullptr)) continue;
+    return route.max_body_bytes == 0 ? server_limit : std::min(route.max_body_bytes, server_limit);
+  }
+  return server_limit;
 }
 
 void Server::AddHandlerFunction(std::string_view pattern, std::shared_ptr<HttpHandler> handler) {

@@ -86,6 +86,8 @@ struct Route {
   RoutePattern cr;  // compiled
   std::string method;
   RouteFunction handler;
+  // A bound on the bodies of this route below the server's; 0: the server's.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HandlerRoute {
@@ -132,6 +134,13 @@ class Server : public HttpHandler {
   // pattern that does not compile is logged and nothing is registered.
   void AddRoute(std::string_view pattern, std::string method, RouteFunction handler);
   void AddHandlerFunction(std::string_view pattern, std::shared_ptr<HttpHandler> handler);
+  // Bounds the bodies of the routes registered with this pattern and
+  // method; a larger body is answered 413 before it is read. A bound above
+  // the server's MaxBodyBytes changes nothing.
+  void SetRouteBodyLimit(std::string_view pattern, std::string_view method, std::size_t max_body_bytes);
+  // The largest body a request for this method and path may send: the bound
+  // of the route that dispatch would choose, else MaxBodyBytes.
+  std::size_t BodyLimit(std::string_view method, std::string_view path) const;
 
   // Serve HTTP/1.1 on "host:port"; blocks until Close. A listener that
   // cannot be opened is logged and Run returns at once.

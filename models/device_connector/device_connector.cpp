@@ -9,6 +9,7 @@
 #include "base/gc.h"
 #include "config/config.h"
 #include "frontend/outgoing/outgoing.h"
+#include "game_events/game_events.h"
 #include "logger/logger.h"
 #include "models/configuration/configuration_model.h"
 #include "models/device/companion_apps.h"
@@ -166,9 +167,7 @@ base::Error DeviceConnector::Disconnect(std::uint32_t productId, std::uint32_t p
   device::DJExecutor().DeviceDisconnected(physicalDeviceId);
   auto row = device::Disconnect(physicalDeviceId);
   if (row.error.failed()) return row.error;
-  // Game sandboxes forget the device once the game events are part of the
-  // build.
-  logger::Debug("game events: DisconnectDevice 0x{:x} is not part of this build yet\r\n", physicalDeviceId);
+  game_events::DisconnectDevice(physicalDeviceId);
   if (row.value.Id != 0) (void)frontend::outgoing::Model()->Disconnected(row.value.Id);
   std::shared_ptr<device::ICompanionApps> apps = device::CompanionApps();
   for (std::int64_t appPid : apps->GetAppsWithDevicePID(physicalDeviceId)) {

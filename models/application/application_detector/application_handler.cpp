@@ -7,6 +7,7 @@
 #include "db/user.h"
 #include "logger/logger.h"
 #include "models/device/device.h"
+#include "utils/game_integration_endpoints/game_integration_endpoints.h"
 
 namespace models::application::application_detector {
 
@@ -34,10 +35,9 @@ DetectorStore DefaultStore() {
   return s;
 }
 
-GameHooks NotBuiltGameHooks() {
-  return GameHooks{
-      [] { logger::Debug("SetupCsGoEndpoint: not part of this build yet, nothing to run\r\n"); },
-      [] { logger::Debug("SetupDota2Endpoint: not part of this build yet, nothing to run\r\n"); }};
+GameHooks GameStateFileHooks() {
+  return GameHooks{utils::game_integration_endpoints::SetupCsGoEndpoint,
+                   utils::game_integration_endpoints::SetupDota2Endpoint};
 }
 
 ApplicationDetector::ApplicationDetector(std::shared_ptr<IApplicationHandler> handler, DetectorStore store,
@@ -60,8 +60,12 @@ void ApplicationDetector::SetCurrentWindowTitleFromPath(const std::string& appPa
 }
 
 void ApplicationDetector::CreateGameSpecificConfigsForWindow(const std::string& executable) {
-  if (executable == "csgo_osx" && hooks_.SetupCsGoEndpoint) hooks_.SetupCsGoEndpoint();
-  if (executable == "dota_osx" && hooks_.SetupDota2Endpoint) hooks_.SetupDota2Endpoint();
+  if (utils::game_integration_endpoints::IsCsGoExecutable(executable) && hooks_.SetupCsGoEndpoint) {
+    hooks_.SetupCsGoEndpoint();
+  }
+  if (utils::game_integration_endpoints::IsDota2Executable(executable) && hooks_.SetupDota2Endpoint) {
+    hooks_.SetupDota2Endpoint();
+  }
 }
 
 void ApplicationDetector::PollOnApplicationChange(std::int64_t userId) {

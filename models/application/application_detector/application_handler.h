@@ -58,14 +58,13 @@ struct DetectorStore {
 };
 DetectorStore DefaultStore();
 
-// The game-state integrations set up when a game comes to the front. Until
-// the game-event subsystem provides them, each logs that it is not part of
-// this build yet.
+// The game-state integrations set up when a game comes to the front.
 struct GameHooks {
   std::function<void()> SetupCsGoEndpoint;
   std::function<void()> SetupDota2Endpoint;
 };
-GameHooks NotBuiltGameHooks();
+// The hooks that rewrite the games' state-integration files.
+GameHooks GameStateFileHooks();
 
 class ApplicationDetector {
  public:
@@ -112,7 +111,7 @@ std::shared_ptr<ApplicationDetector> Detector();
 std::shared_ptr<ApplicationDetector> SetDetector(std::shared_ptr<ApplicationDetector> detector);
 // Installs a detector on the Linux handler, the default store, the given
 // game hooks and the process-wide poll-job executor.
-void InitializeModule(GameHooks hooks = NotBuiltGameHooks());
+void InitializeModule(GameHooks hooks = GameStateFileHooks());
 
 void ActiveApplicationPathChanged(const std::string& appPath, std::uint32_t processId);
 void ActiveApplicationChanged(const std::string& appName);

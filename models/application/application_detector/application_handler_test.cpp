@@ -136,11 +136,13 @@ TEST_F(DetectorTest, TheWindowTitleIsTheBundlesDisplayNameElseItsNameElseTheExec
 
 TEST_F(DetectorTest, GameHooksRunForTheirExactExecutableNames) {
   auto detector = Detector();
-  for (const std::string path : {"/games/csgo/csgo_osx", "/games/csgo/CSGO_OSX", "/games/dota/dota_osx",
-                                 "/games/csgo_osx/run", "csgo_osx"}) {
+  for (const std::string path : {"/games/csgo/csgo_osx", "/games/csgo/CSGO_OSX", "/games/csgo/Csgo_osx",
+                                 "/games/csgo/csgo_osx2", "/games/dota/dota_osx", "/games/csgo_osx/run", "csgo_osx",
+                                 "/steam/common/csgo/csgo_linux64", "/steam/common/dota 2 beta/game/bin/dota2",
+                                 "/games/dota2x"}) {
     detector.ActiveApplicationPathChanged(path, 1);
   }
-  EXPECT_EQ(games_, (std::vector<std::string>{"csgo", "dota2", "csgo"}));
+  EXPECT_EQ(games_, (std::vector<std::string>{"csgo", "dota2", "csgo", "csgo", "dota2"}));
 }
 
 TEST_F(DetectorTest, AKnownPathDeploysItsConfigurationUnmarkedAndStoresThePid) {

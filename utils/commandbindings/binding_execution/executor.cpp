@@ -13,6 +13,7 @@
 #include "device/macros.h"
 #include "device/support/device_io.h"
 #include "device/support/runtime.h"
+#include "game_events/game_events.h"
 #include "logger/logger.h"
 #include "models/user/user.h"
 #include "ostrum/json.h"
@@ -318,8 +319,8 @@ Collaborators Collaborators::Defaults() {
   c.startRecording = models::macro::StartRecording;
   c.stopRecording = models::macro::StopRecording;
   c.windowTitle = CurrentWindowTitle;
-  c.dispatchGameEvent = [](const std::string& game, const std::string& event, ostrum::Data*) {
-    logger::Debug("game_events.Dispatch ({} {}): not part of this build yet\r\n", game, event);
+  c.dispatchGameEvent = [](const std::string& game, const std::string& event, ostrum::Data* data) {
+    game_events::Dispatch(game, event, data, true);
   };
   c.clock = &SystemClock();
   return c;
