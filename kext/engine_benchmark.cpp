@@ -1,0 +1,86 @@
+// The macro driver's two hot paths: a keyboard report checked against the
+// installed triggers, and a playback tick over the playing macros.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "kext/kx/standard_descriptors.h"
+#include "kext/macro_record/macro_record.h"
+#include "kext/vd_keyboard.h"
+
+namespace {
+
+using namespace kext;
+
+class CountingSink final : public kx::EventSink {
+ public:
+  void KeyboardEvent(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { ++count; }
+  void RelativePointerEvent(std::uint64_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
+    ++count;
+  }
+  void ScrollWheelEvent(std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t) override { ++count; }
+  std::uint64_t count = 0;
+};
+
+struct Setup {
+  Setup() {
+    std::span<const std::uint8_t> descriptor = kx::BootKeyboardDescriptor();
+    interface = kx::HidInterface::Create({descriptor.begin(), descriptor.end()});
+    driver = kx::Ref<VDKeyboard>::Adopt(new VDKeyboard());
+    driver->setEventSink(&sink);
+    driver->setClock(&clock);
+    driver->setThreadFactory(&threads);
+    driver->init();
+    driver->start(interface.get());
+  }
+  void Add(const std::string& text) { driver->addMacro(macro_record::Encode(macro_record::FromText(text).value)); }
+  void Play(const std::string& text) { driver->playMacro(macro_record::Encode(macro_record::FromText(text).value)); }
+
+  kx::SimClock clock;
+  CountingSink sink;
+  kx::DeferredThreadFactory threads;
+  kx::Ref<kx::HidInterface> interface;
+  kx::Ref<VDKeyboard> driver;
+};
+
+// 32 installed macros; A (usage 4) is the trigger of one of them, which is
+// still playing, so each press looks all triggers through without starting
+// anything new; the other keys pass.
+void BM_KeyboardReportWith32Macros(benchmark::State& state) {
+  Setup setup;
+  setup.Add("trigger key 4 press; delay 100000000; key 7 5 1");
+  for (int key = 0x10; key < 0x10 + 31; ++key) setup.Add("trigger key " + std::to_string(key) + " press; key 7 5 1");
+  const std::array<std::uint8_t, 8> down = {0x02, 0, 0x04, 0x06, 0, 0, 0, 0};
+  const std::array<std::uint8_t, 8> up = {};
+  setup.driver->handleInterruptReport(0, down, kx::ReportType::kInput, 0);
+  setup.clock.AdvanceMilliseconds(1);
+  setup.driver->Tick();
+  bool pressed = false;
+  for (auto _ : state) {
+    pressed = !pressed;
+    setup.driver->handleInterruptReport(0, pressed ? up : down, kx::ReportType::kInput, 0);
+  }
+  benchmark::DoNotOptimize(setup.sink.count);
+}
+BENCHMARK(BM_KeyboardReportWith32Macros);
+
+// 16 macros that play for ever (toggle mode, back to the start at the
+// repeat step): each tick runs 16 steps, most of them sending a key.
+void BM_TickWith16PlayingMacros(benchmark::State& state) {
+  Setup setup;
+  for (int i = 0; i < 16; ++i) {
+    setup.Play("trigger key " + std::to_string(0x10 + i) + " press mode 10; key 7 " + std::to_string(4 + i) +
+               " 1; key 7 " + std::to_string(4 + i) + " 0; delay 0; repeat 0");
+  }
+  for (auto _ : state) {
+    setup.clock.AdvanceMilliseconds(1);
+    setup.driver->Tick();
+  }
+  benchmark::DoNotOptimize(setup.sink.count);
+  state.counters["events"] = benchmark::Counter(static_cast<double>(setup.sink.count), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TickWith16PlayingMacros);
+
+}  // namespace
