@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kext/kx/memory_descriptor.h"
+#include "kext/zel_user_client.h"
 
 namespace kext {
 
@@ -210,13 +211,13 @@ kx::Status ZELHIDEventDriver::restoreDriverDefaults() {
   return kx::kStatusSuccess;
 }
 
-kx::Status ZELHIDEventDriver::cacheCommandCallback(const kx::AsyncReference& reference, kx::UserClient* client) {
+kx::Status ZELHIDEventDriver::cacheCommandCallback(const kx::AsyncReference& reference, ZELUserClient* client) {
   if (!driverReady()) return kx::kStatusSuccess;
-  kx::Ref<kx::UserClient> previous;
+  kx::Ref<ZELUserClient> previous;
   {
     std::lock_guard<kx::Lock> hold(stateLock_);
     previous = std::move(commandClient_);
-    commandClient_ = kx::Ref<kx::UserClient>::Retain(client);
+    commandClient_ = kx::Ref<ZELUserClient>::Retain(client);
     commandReference_ = reference;
   }
   // The previous client is let go outside the lock: its last release may
@@ -226,7 +227,7 @@ kx::Status ZELHIDEventDriver::cacheCommandCallback(const kx::AsyncReference& ref
 
 kx::Status ZELHIDEventDriver::clearCommandCallback() {
   if (!driverReady()) return kx::kStatusSuccess;
-  kx::Ref<kx::UserClient> previous;
+  kx::Ref<ZELUserClient> previous;
   {
     std::lock_guard<kx::Lock> hold(stateLock_);
     previous = std::move(commandClient_);
@@ -472,7 +473,7 @@ void ZELHIDEventDriver::RunStep(ZELMacroNode& node, std::uint32_t elapsed, std::
     case mr::kStepCommandBinding:
       if (commandClient_) {
         const std::uint64_t command = step.value;
-        commandClient_->sendAsyncResult64(commandReference_, kx::kStatusSuccess, &command, 1);
+        commandClient_->AsyncCallback(commandReference_, &command, 1);
       }
       ++node.stepIndex;
       break;

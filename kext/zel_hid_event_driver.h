@@ -45,6 +45,8 @@
 
 namespace kext {
 
+class ZELUserClient;
+
 class ZELHIDEventDriver : public kx::HidEventDriver {
  public:
   // Builds the lists, restores the defaults (the driver is then ready) and
@@ -63,7 +65,7 @@ class ZELHIDEventDriver : public kx::HidEventDriver {
   // Command-binding results go to `client` under `reference` from now on;
   // the driver keeps a reference to the client until it is replaced or
   // cleared.
-  virtual kx::Status cacheCommandCallback(const kx::AsyncReference& reference, kx::UserClient* client);
+  virtual kx::Status cacheCommandCallback(const kx::AsyncReference& reference, ZELUserClient* client);
   virtual kx::Status clearCommandCallback();
 
   // The playback's outputs: straight to the base class, past the trigger
@@ -171,7 +173,7 @@ class ZELHIDEventDriver : public kx::HidEventDriver {
   ZELMacroList triggerMacros_;
   ZELMacroList playingMacros_;
   kx::AsyncReference commandReference_{};
-  kx::Ref<kx::UserClient> commandClient_;
+  kx::Ref<ZELUserClient> commandClient_;
 
   // The playback thread's own (or the caller of Tick()'s).
   bool havePreviousTick_ = false;

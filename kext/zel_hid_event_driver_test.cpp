@@ -13,8 +13,9 @@
 #include "kext/kx/standard_descriptors.h"
 #include "kext/macro_record/macro_record.h"
 #include "kext/sim/harness.h"
-#include "kext/sim/keyboard_class.h"
+#include "kext/sim/engine_classes.h"
 #include "kext/vd_keyboard.h"
+#include "kext/zel_user_client.h"
 
 namespace kext {
 namespace {
@@ -25,17 +26,13 @@ namespace rf = report_forms;
 // The macro driver itself (no keyboard report handling) on any interface,
 // for the pointer and wheel paths.
 base::Result<sim::Instance> MakeMacroDriver(const sim::Environment& environment) {
-  auto driver = kx::Ref<ZELHIDEventDriver>::Adopt(new ZELHIDEventDriver());
-  driver->setEventSink(environment.sink);
-  driver->setClock(environment.clock);
-  driver->setThreadFactory(environment.threads);
-  if (!driver->init()) return base::Error("no init");
-  if (!driver->start(environment.interface)) return driver->startError();
-  sim::Instance instance;
-  instance.client = sim::MakeDriverTestClient(driver.get());
-  instance.tick = [raw = driver.get()] { raw->Tick(); };
-  instance.driver = kx::Ref<kx::HidEventDriver>::Adopt(driver.Detach());
-  return instance;
+  return sim::MakeEngineInstance(kx::Ref<ZELHIDEventDriver>::Adopt(new ZELHIDEventDriver()), environment);
+}
+
+kx::Ref<ZELUserClient> Connect(ZELHIDEventDriver* driver) {
+  kx::Ref<ZELUserClient> client = ZELUserClient::Create();
+  EXPECT_TRUE(client->start(driver));
+  return client;
 }
 
 std::vector<std::uint8_t> Descriptor(std::string_view name) {
@@ -67,7 +64,7 @@ std::string Lines(std::initializer_list<const char*> lines) {
 class ScriptTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(ScriptTest, Output) {
-  sim::RegisterKeyboardClass();
+  sim::RegisterEngineClasses();
   sim::RegisterDriverClass("macro", MakeMacroDriver);
   const ScriptCase& row = GetParam();
   std::ostringstream out;
@@ -311,7 +308,7 @@ TEST_F(DriverTest, FreeingTheDriverReleasesWhatRemapsHold) {
 
 TEST_F(DriverTest, ACommandStepSendsOneArgumentWithStatusZero) {
   auto driver = Make<VDKeyboard>("boot-keyboard");
-  kx::Ref<kx::UserClient> client = sim::MakeDriverTestClient(driver.get());
+  kx::Ref<ZELUserClient> client = Connect(driver.get());
   kx::Ref<kx::NotificationPort> port = kx::NotificationPort::Create();
   kx::AsyncReference reference{};
   reference[1] = 77;
@@ -331,16 +328,20 @@ TEST_F(DriverTest, ACommandStepSendsOneArgumentWithStatusZero) {
   client->terminate();
 }
 
-TEST_F(DriverTest, TestClientRefusesOtherSelectorsAndShapes) {
+TEST_F(DriverTest, UserClientChecksShapesAndSelectors) {
   auto driver = Make<VDKeyboard>("boot-keyboard");
-  kx::Ref<kx::UserClient> client = sim::MakeDriverTestClient(driver.get());
+  kx::Ref<ZELUserClient> client = Connect(driver.get());
   std::vector<std::uint8_t> record = Record("key 7 5 1");
   const std::uint64_t one = 1;
   EXPECT_EQ(kx::CallMethod(*client, 0, {&one, 1}, {}), kx::kStatusSuccess);
   EXPECT_EQ(kx::CallMethod(*client, 0, {}, {}), kx::kStatusBadArgument);
   EXPECT_EQ(kx::CallMethod(*client, 13, {}, std::span(record).first(2059)), kx::kStatusBadArgument);
   EXPECT_TRUE(driver->TakeSnapshot().playing.empty());
-  for (std::uint32_t selector : {3u, 8u, 10u, 14u, 1000u}) {
+  // Mouse selectors on a keyboard: success without effect.
+  for (std::uint32_t selector : {3u, 4u, 7u, 8u, 10u}) {
+    EXPECT_EQ(kx::CallMethod(*client, selector, {&one, 1}, {}), kx::kStatusSuccess) << selector;
+  }
+  for (std::uint32_t selector : {14u, 1000u}) {
     EXPECT_EQ(kx::CallMethod(*client, selector, {&one, 1}, {}), kx::kStatusBadArgument) << selector;
   }
   client->terminate();
@@ -409,7 +410,7 @@ TEST(PlaybackThreadTest, ReportsPlaybackAndCallsAtOnce) {
   ASSERT_TRUE(driver->init());
   auto interface = kx::HidInterface::Create(Descriptor("boot-keyboard"));
   ASSERT_TRUE(driver->start(interface.get()));
-  kx::Ref<kx::UserClient> client = sim::MakeDriverTestClient(driver.get());
+  kx::Ref<ZELUserClient> client = Connect(driver.get());
   kx::Ref<kx::NotificationPort> port = kx::NotificationPort::Create();
 
   std::atomic<bool> stop{false};

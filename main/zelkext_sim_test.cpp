@@ -136,10 +136,21 @@ TEST(ZelkextSim, KeyboardCommandBindingPrintsItsAsyncLineOnce) {
   EXPECT_EQ(run.out, "status 0x0\nstatus 0x0\nasync 0x0 7\nkey 7 4 0\n");
 }
 
-TEST(ZelkextSim, KeyboardSelectorsOfTheMouseAreRefused) {
+TEST(ZelkextSim, KeyboardAnswersMouseSelectorsWithoutEffectAndRefusesUnknownOnes) {
   Outcome run = RunSim("--driver keyboard", "call 3 1\ncall 14 -\ncall 2 -\ncall 9 -\ncall 12 -\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "status 0xe00002c7\nstatus 0xe00002c7\nstatus 0x0\nstatus 0x0\nstatus 0x0\n");
+  EXPECT_EQ(run.out, "status 0x0\nstatus 0xe00002c7\nstatus 0x0\nstatus 0x0\nstatus 0x0\n");
 }
 
+TEST(ZelkextSim, MouseAcceleratesAMovementAndKeepsItsExtraButtonsOutOfTriggers) {
+  // CPI level 1 = 1000, acceleration step 50 over thresholds 1000 to 10000.
+  // 10 counts 4 ms after the previous event: hand speed 2500, factor 110.
+  Outcome run = RunSim("--driver mouse --descriptor mouse",
+                       "call 7 65536000\ncall 5 1,50,1000,2000,3000,4000,5000,6000,7000,8000,9000,10000\n"
+                       "advance 1000\nreport 00 0a 00 00 00 00 00 00\nadvance 4\nreport 00 0a 00 00 00 00 00 00\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The announcement of the keyboard and consumer pages, then the first
+  // event (no previous one: the fastest band, 150 %), then 110 %.
+  EXPECT_EQ(run.out, "key 7 0 0\nkey 12 0 0\nstatus 0x0\nstatus 0x0\npointer 15 0 0\npointer 11 0 0\n");
+}
 }  // namespace
