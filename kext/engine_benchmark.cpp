@@ -9,6 +9,7 @@
 #include "kext/kx/standard_descriptors.h"
 #include "kext/macro_record/macro_record.h"
 #include "kext/vd_keyboard.h"
+#include "kext/vd_mouse.h"
 
 namespace {
 
@@ -82,5 +83,34 @@ void BM_TickWith16PlayingMacros(benchmark::State& state) {
   state.counters["events"] = benchmark::Counter(static_cast<double>(setup.sink.count), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TickWith16PlayingMacros);
+
+// One pointer event through the mouse's filter (hand speed, acceleration
+// over ten bands, smoothing over six pairs) and the macro driver's merge.
+void BM_PointerFilterWithAccelerationAndSmoothing(benchmark::State& state) {
+  kx::SimClock clock;
+  CountingSink sink;
+  kx::DeferredThreadFactory threads;
+  std::span<const std::uint8_t> descriptor = kx::EightByteMouseDescriptor();
+  kx::Ref<kx::HidInterface> interface = kx::HidInterface::Create({descriptor.begin(), descriptor.end()});
+  auto mouse = kx::Ref<VDMouse>::Adopt(new VDMouse());
+  mouse->setEventSink(&sink);
+  mouse->setClock(&clock);
+  mouse->setThreadFactory(&threads);
+  mouse->init();
+  mouse->start(interface.get());
+  std::array<std::uint32_t, 10> thresholds{};
+  for (std::uint32_t i = 0; i < 10; ++i) thresholds[i] = 1000 * (i + 1);
+  mouse->setMouseAccel(true, 50, thresholds);
+  mouse->setSmoothingFactor(2);
+  clock.AdvanceMilliseconds(1000);
+  std::int32_t dx = 3;
+  for (auto _ : state) {
+    clock.AdvanceMicroseconds(1000);
+    dx = dx == 3 ? 7 : 3;
+    mouse->dispatchRelativePointerEvent(0, dx, -2, 0, 0);
+  }
+  benchmark::DoNotOptimize(sink.count);
+}
+BENCHMARK(BM_PointerFilterWithAccelerationAndSmoothing);
 
 }  // namespace

@@ -58,6 +58,9 @@ struct ZELHIDEventDriver::Playback {
   bool wake = false;     // a macro started since the thread last looked
 };
 
+ZELHIDEventDriver::ZELHIDEventDriver() = default;
+ZELHIDEventDriver::~ZELHIDEventDriver() = default;
+
 bool ZELHIDEventDriver::init(const kx::Properties* properties) {
   if (!kx::HidEventDriver::init(properties)) return false;
   restoreDriverDefaults();

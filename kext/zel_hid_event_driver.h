@@ -49,6 +49,8 @@ class ZELUserClient;
 
 class ZELHIDEventDriver : public kx::HidEventDriver {
  public:
+  ZELHIDEventDriver();
+
   // Builds the lists, restores the defaults (the driver is then ready) and
   // starts the playback thread.
   bool init(const kx::Properties* properties = nullptr) override;
@@ -116,6 +118,7 @@ class ZELHIDEventDriver : public kx::HidEventDriver {
   Snapshot TakeSnapshot() const;
 
  protected:
+  ~ZELHIDEventDriver() override;
   void free() override;
 
   // The key edge sets from the keys now down, then the filtered report with
