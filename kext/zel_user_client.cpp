@@ -107,6 +107,7 @@ kx::Status SetCommandBindingCallback(kx::Object* target, void*, kx::ExternalMeth
   // Without an asynchronous reference there is nowhere to send results to.
   if (arguments->asyncWakePort == nullptr) return kx::kStatusBadArgument;
   if (kx::Ref<ZELHIDEventDriver> driver = client->provider()) {
+    client->SetCommandPort(arguments->asyncWakePort);
     driver->cacheCommandCallback(arguments->asyncReference, client);
   }
   return kx::kStatusSuccess;
@@ -178,9 +179,20 @@ kx::Status ZELUserClient::externalMethod(std::uint32_t selector, kx::ExternalMet
   return kx::UserClient::externalMethod(selector, arguments, &sMethods[selector], this, nullptr);
 }
 
+void ZELUserClient::SetCommandPort(kx::NotificationPort* port) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  commandPort_ = kx::Ref<kx::NotificationPort>::Retain(port);
+}
+
 void ZELUserClient::AsyncCallback(const kx::AsyncReference& reference, const std::uint64_t* arguments,
                                   std::uint32_t count) {
-  sendAsyncResult64(reference, kx::kStatusSuccess, arguments, count);
+  kx::Ref<kx::NotificationPort> port;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    port = commandPort_;
+  }
+  if (!port || count > kx::kMaxAsyncArguments) return;
+  port->Post(kx::AsyncResult{reference, kx::kStatusSuccess, std::vector<std::uint64_t>(arguments, arguments + count)});
 }
 
 void ZELUserClient::free() {
@@ -189,6 +201,7 @@ void ZELUserClient::free() {
     std::lock_guard<std::mutex> hold(mutex_);
     driver = std::move(provider_);
     provider_ = nullptr;
+    commandPort_ = nullptr;
   }
   driver = nullptr;
   kx::UserClient::free();

@@ -47,9 +47,14 @@ class ZELUserClient final : public kx::UserClient {
                             const kx::ExternalMethodDispatch* dispatch, kx::Object* target, void* reference) override;
 
   // A command-binding result for `reference`, status 0, from the driver's
-  // playback thread.
+  // playback thread. It goes to the port the registration was made with,
+  // also after the connection closed: the device access library registers
+  // and closes its connection at once, and counts on the results for as
+  // long as the registration stands. Never waits: a full port drops it.
   virtual void AsyncCallback(const kx::AsyncReference& reference, const std::uint64_t* arguments,
                              std::uint32_t count);
+  // The port of the call that registered this client for command bindings.
+  void SetCommandPort(kx::NotificationPort* port);
 
   // The driver behind the connection, held; null once terminated.
   kx::Ref<ZELHIDEventDriver> provider() const;
@@ -62,6 +67,7 @@ class ZELUserClient final : public kx::UserClient {
 
   mutable std::mutex mutex_;
   kx::Ref<ZELHIDEventDriver> provider_;
+  kx::Ref<kx::NotificationPort> commandPort_;
 };
 
 }  // namespace kext
