@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "devicelib/linux/hidapi_isp_port.h"
 #include "devicelib/linux/hidraw_platform.h"
@@ -19,6 +20,7 @@
 #include "devicelib/share/src/sequencer.h"
 #include "devicelib/sim/fake_hid_bus.h"
 #include "devicelib/sim/simulated_driver_port.h"
+#include "kext/engine/engine.h"
 
 namespace devicelib {
 namespace {
@@ -83,16 +85,20 @@ std::unique_ptr<hid::Platform> ChoosePlatform() {
   return bus;
 }
 
-// The simulated bus's driver port with the simulated bus, else an
-// in-process engine's, else none.
+// The driver engine's port: none with ZEL_DRIVER_ENGINE=off; with the
+// simulated bus the engine over its devices; else a registered factory's,
+// else the engine linked in, which serves the instances attached to real
+// interfaces (with none attached the library acts as for absent drivers).
 std::unique_ptr<driver::DriverPort> ChoosePort() {
+  const char* engine = std::getenv("ZEL_DRIVER_ENGINE");
+  if (engine != nullptr && std::string_view(engine) == "off") return std::make_unique<driver::NullDriverPort>();
   SimChoice& sim = Sim();
   std::lock_guard<std::mutex> hold(sim.mutex);
   if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus);
   if (driver::DriverPortFactory factory = driver::GetDriverPortFactory()) {
     if (auto port = factory()) return port;
   }
-  return std::make_unique<driver::NullDriverPort>();
+  return std::make_unique<kext::engine::Engine>();
 }
 
 // Holtek bootloaders through hidapi on real devices; on the simulated bus
