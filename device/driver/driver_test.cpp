@@ -206,6 +206,43 @@ TEST(DriverTest, MacrosAndCommandBindingsPlayInTheSimulatedKeyboardsEngineInstan
   EXPECT_FALSE(logged("key 7 9 1"));
 }
 
+TEST(DriverTest, MouseSettingsReachTheSimulatedMousesEngineInstanceAndAccelerateIt) {
+  std::size_t before = Lib().listener.Reports().size();
+  ASSERT_EQ(DeviceLibSim_Plug(R"({"location":8,"product":"0x1730","manufacturer":"Fast","usages":[[1,2]],)"
+                              R"("input_size":8,"driver":true})"),
+            0u);
+  Lib().listener.WaitForReports(before + 1);
+  auto [devices, status] = DeviceDriver().GetDevices();
+  ASSERT_EQ(status, 0u);
+  std::uint32_t mouse = 0;
+  for (const DeviceInfo& device : devices) {
+    if (device.ProductId == 0x1730) mouse = device.DeviceHandle;
+  }
+  ASSERT_NE(mouse, 0u);
+  // CPI 1000 on level 1 (chunk 14); acceleration with step 50 over the
+  // thresholds 1000 to 10000 (chunk 12: step base 50, threshold base 10,
+  // acceleration, level 10).
+  ASSERT_EQ(DeviceDriver().Write(mouse, 2, Bytes{14, 0, 0, 0, 4, 0, 0, 0, 0xB8, 0x0B, 0xE8, 0x03}), 0u);
+  ASSERT_EQ(DeviceDriver().Write(mouse, 2, Bytes{12, 0, 0, 0, 10, 0, 0, 0, 50, 0, 0, 0, 10, 0, 0, 0, 1, 10}), 0u);
+  const std::string log = Lib().Log();
+  EXPECT_NE(log.find(R"({"op":"driver","product":5936,"scalars":[65539000],"selector":7,"structure":""})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"({"op":"driver","product":5936,"scalars":[1,50,1000,2000,3000,4000,5000,6000,7000,8000,)"
+                     R"(9000,10000],"selector":5,"structure":""})"),
+            std::string::npos)
+      << log;
+  // Ten counts, the first movement (no previous one: the fastest band,
+  // 150 %), come out as 15.
+  const std::uint8_t move[8] = {0, 10, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(DeviceLibSim_Input(8, move, 8), 0u);
+  EXPECT_TRUE(Eventually([] {
+    return Lib().Log().find(R"({"event":"pointer 15 0 0","op":"event","product":5936})") != std::string::npos;
+  })) << Lib().Log();
+  ASSERT_EQ(DeviceLibSim_Unplug(8), 0u);
+  Lib().listener.WaitForReports(before + 2);
+}
+
 TEST(DriverTest, AConnectionReportWithAnotherFlagCallsNoListenerMethod) {
   std::size_t before = Lib().listener.Reports().size();
   ::DeviceInfo record{};
