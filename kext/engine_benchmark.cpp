@@ -15,15 +15,6 @@ namespace {
 
 using namespace kext;
 
-class CountingSink final : public kx::EventSink {
- public:
-  void KeyboardEvent(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { ++count; }
-  void RelativePointerEvent(std::uint64_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
-    ++count;
-  }
-  void ScrollWheelEvent(std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t) override { ++count; }
-  std::uint64_t count = 0;
-};
 
 struct Setup {
   Setup() {
@@ -40,7 +31,7 @@ struct Setup {
   void Play(const std::string& text) { driver->playMacro(macro_record::Encode(macro_record::FromText(text).value)); }
 
   kx::SimClock clock;
-  CountingSink sink;
+  kx::CountingSink sink;
   kx::DeferredThreadFactory threads;
   kx::Ref<kx::HidInterface> interface;
   kx::Ref<VDKeyboard> driver;
@@ -88,7 +79,7 @@ BENCHMARK(BM_TickWith16PlayingMacros);
 // over ten bands, smoothing over six pairs) and the macro driver's merge.
 void BM_PointerFilterWithAccelerationAndSmoothing(benchmark::State& state) {
   kx::SimClock clock;
-  CountingSink sink;
+  kx::CountingSink sink;
   kx::DeferredThreadFactory threads;
   std::span<const std::uint8_t> descriptor = kx::EightByteMouseDescriptor();
   kx::Ref<kx::HidInterface> interface = kx::HidInterface::Create({descriptor.begin(), descriptor.end()});

@@ -74,19 +74,19 @@ void VDMouse::SetDefaultsLocked() {
 }
 
 void VDMouse::setMouseAccel(bool enabled, std::uint32_t step, const std::array<std::uint32_t, 10>& thresholds) {
-  std::lock_guard<kx::Lock> hold(stateLock());
-  accelEnabled_ = enabled;
-  accelStep_ = step;
-  accelThresholds_ = thresholds;
-  remainderX_ = 0;
-  remainderY_ = 0;
+  SetCurve(accelEnabled_, accelStep_, accelThresholds_, enabled, step, thresholds);
 }
 
 void VDMouse::setMouseDecel(bool enabled, std::uint32_t step, const std::array<std::uint32_t, 10>& thresholds) {
+  SetCurve(decelEnabled_, decelStep_, decelThresholds_, enabled, step, thresholds);
+}
+
+void VDMouse::SetCurve(bool& enabledField, std::uint32_t& stepField, std::array<std::uint32_t, 10>& thresholdsField,
+                       bool enabled, std::uint32_t step, const std::array<std::uint32_t, 10>& thresholds) {
   std::lock_guard<kx::Lock> hold(stateLock());
-  decelEnabled_ = enabled;
-  decelStep_ = step;
-  decelThresholds_ = thresholds;
+  enabledField = enabled;
+  stepField = step;
+  thresholdsField = thresholds;
   remainderX_ = 0;
   remainderY_ = 0;
 }

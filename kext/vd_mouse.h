@@ -72,6 +72,9 @@ class VDMouse final : public ZELHIDEventDriver {
     std::int64_t y = 0;
   };
   void SetDefaultsLocked();
+  // Takes the state lock.
+  void SetCurve(bool& enabledField, std::uint32_t& stepField, std::array<std::uint32_t, 10>& thresholdsField,
+                bool enabled, std::uint32_t step, const std::array<std::uint32_t, 10>& thresholds);
   void FilterLocked(std::int32_t& dx, std::int32_t& dy);
   Point Accelerate(Point in);
   std::int64_t SmallestMovement(std::int64_t out, std::int32_t sign, bool& moving, std::int64_t& remainder);
