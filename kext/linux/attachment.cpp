@@ -2,6 +2,7 @@
 
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -50,6 +51,20 @@ base::Error SetUpUinput(DeviceIo& io, int fd, const std::string& name) {
 
 }  // namespace
 
+base::Error UinputOpenError(const char* path, int error) {
+  if (error == EACCES || error == EPERM) {
+    return base::Error::Format("{}: {}; nothing is grabbed (install the udev rule {} and log in again)", path,
+                               std::strerror(error), kUdevRule);
+  }
+  return base::Error::Format("{}: {}; nothing is grabbed", path, std::strerror(error));
+}
+
+base::Result<int> OpenUinput(const char* path) {
+  int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  return UinputOpenError(path, errno);
+}
+
 std::optional<InstanceKind> MatchInterface(std::uint32_t vendor, std::uint32_t usagePage, std::uint32_t usage) {
   if (vendor != kVendor || usagePage != 1) return std::nullopt;
   if (usage == 6) return InstanceKind::kKeyboard;
@@ -83,6 +98,7 @@ base::Result<std::unique_ptr<Attachment>> Attachment::Start(InstanceKind kind, s
     attachment->driver_ = kx::Ref<ZELHIDEventDriver>::Adopt(new VDMouse());
   }
   attachment->driver_->setEventSink(attachment->sink_.get());
+  attachment->driver_->setThreadFactory(&attachment->threads_);
   if (!attachment->driver_->init() || !attachment->driver_->start(attachment->interface_.get())) {
     return attachment->driver_->startError().Wrap("engine instance");
   }
@@ -109,6 +125,7 @@ Attachment::~Attachment() {
   ReleaseGrab();
   // The instance goes before its output: it releases held keys as it is freed.
   driver_ = nullptr;
+  threads_.JoinAll();
   if (uinputCreated_) io_.Ioctl(nodes_.uinput, UI_DEV_DESTROY, 0);
   sink_.reset();
   CloseNodes();

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "kext/kx/object.h"
+#include "kext/kx/thread_factory.h"
 #include "kext/linux/uinput_stream.h"
 #include "kext/zel_hid_event_driver.h"
 
@@ -48,6 +49,15 @@ class DeviceIo {
 
 // The real ioctl.
 DeviceIo& SystemDeviceIo();
+
+// Where the udev rule that opens /dev/uinput and the maker's event nodes to
+// the user at the seat is kept.
+inline constexpr const char* kUdevRule = "devicelib/linux/70-zel-hid.rules";
+// Opens /dev/uinput (or `path`) for the output device; without access the
+// error names the udev rule, so that one log line tells what to install.
+base::Result<int> OpenUinput(const char* path = "/dev/uinput");
+// The error of a failed open of the uinput node.
+base::Error UinputOpenError(const char* path, int error);
 
 struct AttachmentNodes {
   int hidraw = -1;              // read-only
@@ -89,6 +99,8 @@ class Attachment {
   const std::size_t maxInput_;
   int stopFd_ = -1;
   std::unique_ptr<UinputSink> sink_;
+  // The instance's playback thread; joined when the attachment goes.
+  kx::StdThreadFactory threads_;
   kx::Ref<kx::HidInterface> interface_;
   kx::Ref<ZELHIDEventDriver> driver_;
   std::vector<std::uint8_t> buffer_;

@@ -247,6 +247,18 @@ TEST(InputCodesTest, GoldenCodes) {
   EXPECT_FALSE(ButtonCodeOf(9));
 }
 
+TEST(OpenUinputTest, WithoutAccessTheErrorNamesTheUdevRule) {
+  for (int error : {EACCES, EPERM}) {
+    std::string message = UinputOpenError("/dev/uinput", error).message();
+    EXPECT_NE(message.find(kUdevRule), std::string::npos) << message;
+    EXPECT_NE(message.find("nothing is grabbed"), std::string::npos) << message;
+  }
+  EXPECT_EQ(UinputOpenError("/dev/uinput", ENOENT).message().find(kUdevRule), std::string::npos);
+  base::Result<int> missing = OpenUinput("/nonexistent/uinput");
+  ASSERT_TRUE(missing.error.failed());
+  EXPECT_NE(missing.error.message().find("No such file"), std::string::npos);
+}
+
 TEST(MatchTest, OnlyTheMakersKeyboardsAndMice) {
   struct Row {
     std::uint32_t vendor, page, usage;
