@@ -20,8 +20,6 @@ namespace kext::linux {
 
 namespace {
 
-constexpr std::uint32_t kVendor = 0x1038;
-
 class RealDeviceIo final : public DeviceIo {
  public:
   int Ioctl(int fd, unsigned long request, unsigned long argument) override { return ::ioctl(fd, request, argument); }
@@ -39,7 +37,7 @@ base::Error SetUpUinput(DeviceIo& io, int fd, const std::string& name) {
   if (!ok) return base::Error::Format("uinput set-up: {}", std::strerror(errno));
   uinput_setup setup{};
   setup.id.bustype = BUS_USB;
-  setup.id.vendor = kVendor;
+  setup.id.vendor = kMakerVendorId;
   std::string full = name + " (Zelcore)";
   std::strncpy(setup.name, full.c_str(), UINPUT_MAX_NAME_SIZE - 1);
   if (io.Ioctl(fd, UI_DEV_SETUP, reinterpret_cast<unsigned long>(&setup)) != 0 ||
@@ -66,7 +64,7 @@ base::Result<int> OpenUinput(const char* path) {
 }
 
 std::optional<InstanceKind> MatchInterface(std::uint32_t vendor, std::uint32_t usagePage, std::uint32_t usage) {
-  if (vendor != kVendor || usagePage != 1) return std::nullopt;
+  if (vendor != kMakerVendorId || usagePage != 1) return std::nullopt;
   if (usage == 6) return InstanceKind::kKeyboard;
   if (usage == 2) return InstanceKind::kMouse;
   return std::nullopt;

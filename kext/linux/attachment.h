@@ -34,6 +34,9 @@
 
 namespace kext::linux {
 
+// The maker's USB vendor id.
+inline constexpr std::uint32_t kMakerVendorId = 0x1038;
+
 // What the engine makes of an interface: which instance, or none.
 enum class InstanceKind { kKeyboard, kMouse };
 // Only the maker's interfaces (vendor 0x1038) with the usage pair 1/6 (a

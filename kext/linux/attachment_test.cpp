@@ -1,4 +1,5 @@
 #include "kext/linux/attachment.h"
+#include "kext/linux/engine_host.h"
 
 #include <gtest/gtest.h>
 #include <linux/input.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -272,6 +274,96 @@ TEST(MatchTest, OnlyTheMakersKeyboardsAndMice) {
                                          {0x1038, 1, 5, std::nullopt}}) {
     EXPECT_EQ(MatchInterface(row.vendor, row.page, row.usage), row.kind);
   }
+}
+
+// Interfaces and their nodes for the host: sockets in place of the nodes.
+class FakeInterface final : public devicelib::hid::Interface {
+ public:
+  explicit FakeInterface(devicelib::hid::InterfaceProps props) : props_(std::move(props)) {}
+  const devicelib::hid::InterfaceProps& props() const override { return props_; }
+  std::unique_ptr<devicelib::hid::Connection> Open(devicelib::hid::InputHandler) override { return nullptr; }
+
+ private:
+  devicelib::hid::InterfaceProps props_;
+};
+
+class FakeNodes final : public NodeSource {
+ public:
+  ~FakeNodes() override {
+    for (int fd : theirs) ::close(fd);
+  }
+  base::Result<std::vector<std::uint8_t>> ReportDescriptor(const std::string&) override {
+    std::span<const std::uint8_t> d = kx::BootKeyboardDescriptor();
+    return std::vector<std::uint8_t>(d.begin(), d.end());
+  }
+  base::Result<AttachmentNodes> Open(const std::string& hidraw) override {
+    if (hidraw == "/dev/hidraw-refused") return base::Error("/dev/uinput: Permission denied");
+    Pair h = SeqPacketPair(), e = SeqPacketPair(), u = SeqPacketPair();
+    theirs.insert(theirs.end(), {h.theirs, e.theirs, u.theirs});
+    hidrawPeer[hidraw] = h.theirs;
+    return AttachmentNodes{h.ours, {e.ours}, u.ours};
+  }
+  std::vector<int> theirs;
+  std::map<std::string, int> hidrawPeer;
+};
+
+std::shared_ptr<devicelib::hid::Interface> Interface(const std::string& path, std::uint32_t vendor,
+                                                     std::uint32_t product, std::uint32_t page, std::uint32_t usage) {
+  devicelib::hid::InterfaceProps props;
+  props.vendor_id = vendor;
+  props.product_id = product;
+  props.primary = {page, usage};
+  props.usage_pairs = {props.primary};
+  props.max_input = 8;
+  props.manufacturer = "Maker";
+  props.path = path;
+  return std::make_shared<FakeInterface>(props);
+}
+
+TEST(EngineHostTest, MatchedInterfacesGetInstancesAndRemovalsFreeThem) {
+  engine::Engine engine;
+  FakeNodes nodes;
+  RecordingIo io;
+  std::vector<std::string> logged;
+  EngineHost host(engine, nodes, io, [&](const std::string& line) { logged.push_back(line); });
+  auto keyboard = Interface("/dev/hidraw1", 0x1038, 0x1610, 1, 6);
+  auto mouse = Interface("/dev/hidraw2", 0x1038, 0x1702, 1, 2);
+  host.Matched(keyboard);
+  host.Matched(mouse);
+  host.Matched(Interface("/dev/hidraw3", 0x046D, 0xC52B, 1, 6));    // another vendor
+  host.Matched(Interface("/dev/hidraw4", 0x1038, 0x1610, 12, 1));   // consumer control
+  host.Matched(keyboard);                                           // already attached
+  EXPECT_EQ(host.Attached(), 2u);
+  EXPECT_EQ(io.name_.find("Maker"), 0u);
+  std::vector<port::ServiceId> services;
+  ASSERT_TRUE(engine.Lookup(port::kDriverClass, 0x1610, services));
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_TRUE(engine.Driver(services[0]));
+  host.Matched(Interface("/dev/hidraw-refused", 0x1038, 0x1611, 1, 6));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("/dev/hidraw-refused not attached"), std::string::npos);
+  host.Removed(keyboard);
+  EXPECT_EQ(host.Attached(), 1u);
+  ASSERT_TRUE(engine.Lookup(port::kDriverClass, 0x1610, services));
+  EXPECT_TRUE(services.empty());
+  EXPECT_GE(io.IndexOf(EVIOCGRAB, 0), 0);
+}
+
+TEST(EngineHostTest, AnInstanceWhoseNodeFailsLeavesTheEngine) {
+  engine::Engine engine;
+  FakeNodes nodes;
+  RecordingIo io;
+  EngineHost host(engine, nodes, io, nullptr);
+  host.Matched(Interface("/dev/hidraw1", 0x1038, 0x1610, 1, 6));
+  ::shutdown(nodes.hidrawPeer["/dev/hidraw1"], SHUT_RDWR);
+  std::vector<port::ServiceId> services;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(engine.Lookup(port::kDriverClass, 0x1610, services));
+    if (services.empty()) break;
+    ::usleep(1000);
+  }
+  EXPECT_TRUE(services.empty());
+  EXPECT_GE(io.IndexOf(EVIOCGRAB, 0), 0);
 }
 
 }  // namespace
