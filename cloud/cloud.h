@@ -178,16 +178,19 @@ std::shared_ptr<IVersionModel> SetOSVersionModelForTesting(std::shared_ptr<IVers
 // Chooses the platform's version model and sets the client.
 void InitializeModule();
 
+// Whether the deployment names services to reach: an error saying which
+// address is a placeholder (a reserved name that never resolves, as in a
+// development build without deployment.json) when the environment's cloud
+// endpoint or the account service host, which every request probes first,
+// is one. Then every request would fail at once, so start-up hands the
+// client to nobody and says so once.
+base::Error CheckConfigured();
+
 // Hands the application metadata its adapter to the client (update check,
-// installation info). Not yet called at start-up: zel3core's end-to-end
-// tests compare the service's console output exactly and would see the
-// failed check against the development endpoints; they need a local fake
-// cloud in their deployment settings first.
+// installation info).
 void InstallAppMetadataClient();
 
-// The cloud log writers' view of the client (client-error reports). Not yet
-// handed to the logger at start-up, for the same reason as
-// InstallAppMetadataClient.
+// The cloud log writers' view of the client (client-error reports).
 std::shared_ptr<logger::ICloudClient> NewLoggerClient();
 
 }  // namespace cloud

@@ -1,6 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "cloud/cloud.h"
+#include "config/deployment.h"
+#include "utils/https/https.h"
 
 namespace cloud {
 
@@ -30,6 +34,21 @@ class LoggerClient : public logger::ICloudClient {
 void InitializeModule() {
   (void)OSVersionModel();
   (void)CloudInstance();
+}
+
+base::Error CheckConfigured() {
+  const std::pair<const char*, std::string> addresses[] = {
+      {"cloud service", GetEnvironmentModel().ClientErrorUrl},
+      {"account service", config::Deployment().accountServiceUrl}};
+  for (const auto& [what, url] : addresses) {
+    base::Result<utils::https::UrlParts> parts = utils::https::ParseUrl(url);
+    if (parts.error.failed()) return base::Error::Format("the {} address cannot be read: {}", what, parts.error.message());
+    if (utils::https::IsReservedHost(parts.value.host)) {
+      return base::Error::Format("the {} address is a placeholder ({}); deployment.json in the data folder names the real one",
+                                 what, parts.value.host);
+    }
+  }
+  return {};
 }
 
 void InstallAppMetadataClient() { ::models::app_metadata::SetCloudClient(std::make_shared<AppMetadataClient>()); }

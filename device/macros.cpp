@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -365,12 +366,16 @@ base::Result<domains::PlaybackOptions> unmarshalPlaybackOptions(std::string_view
 }
 
 std::string MarshalMacroEvents(const Steps& events) {
-  Json list = Json::array();
+  // Members in the record's order, as the stored lists and the client have
+  // them (a JSON object would sort them).
+  std::string text = "[";
   for (const driver::DeviceEvent& e : events) {
-    list.push_back(
-        {{"type", e.Function}, {"page", e.Page}, {"code", e.Code}, {"extraData", e.Data}, {"timestamp", e.Timestamp}});
+    if (text.size() > 1) text += ',';
+    fmt::format_to(std::back_inserter(text), R"({{"type":{},"page":{},"code":{},"extraData":{},"timestamp":{}}})",
+                   e.Function, e.Page, e.Code, e.Data, e.Timestamp);
   }
-  return list.dump();
+  text += ']';
+  return text;
 }
 
 Steps adjustDeviceEventsForPlaybackOptionsData(Steps events, const domains::PlaybackOptions& options) {

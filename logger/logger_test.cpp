@@ -284,6 +284,22 @@ TEST_F(LineFormat, ConfiguredFiltersPerSwitches) {
   }
 }
 
+// No cloud service configured: no forwarding writers, the error file all the
+// same.
+TEST_F(LineFormat, WithoutACloudClientNoRecordIsForwarded) {
+  TempDir dir;
+  Settings settings;
+  settings.log_path = dir / "logs";
+  settings.ostrum_log_file_path = dir / "logs/ostrum-log.txt";
+  Initialize(settings);
+  EXPECT_EQ(FilterNames(), "stdout,errorFile");
+  Error("an error record");
+  ASSERT_TRUE(Flush(std::chrono::seconds(5)));
+  EXPECT_EQ(Lines(ReadText(settings.log_path + "/errorlog.txt")).size(), 1u);
+  CloseAllFilters();
+  Shutdown();
+}
+
 TEST(CloudLogWriter, ReportJsonMembersInOrder) {
   ClientError report{"id-1", "bad \"thing\"\r\n", "ns::Fn:3"};
   EXPECT_EQ(report.ToJson(), R"({"GUID":"id-1","error_message":"bad \"thing\"\r\n","error_source":"ns::Fn:3"})");

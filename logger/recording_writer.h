@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "logger/logger.h"
@@ -23,6 +24,15 @@ class RecordingWriter : public Writer {
   std::vector<Record> records() const {
     std::lock_guard lock(mu_);
     return records_;
+  }
+  // The messages of the records of one level, in order.
+  std::vector<std::string> Messages(Level level) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> messages;
+    for (const Record& r : records_) {
+      if (r.level == level) messages.push_back(r.message);
+    }
+    return messages;
   }
   void Clear() {
     std::lock_guard lock(mu_);

@@ -38,8 +38,12 @@ void Initialize(const Settings& settings) {
   }
 
   if (!settings.admin_apis_enabled) {
-    AddFilter("cloudError", Level::kError, NewCloudLogWriter(settings.cloud_client));
-    AddFilter("cloudCritical", Level::kCritical, NewCloudLogWriter(settings.cloud_client));
+    // Without a client (no cloud service configured) a writer could only
+    // fail each post, so there is none.
+    if (settings.cloud_client != nullptr) {
+      AddFilter("cloudError", Level::kError, NewCloudLogWriter(settings.cloud_client));
+      AddFilter("cloudCritical", Level::kCritical, NewCloudLogWriter(settings.cloud_client));
+    }
     AddFilter("errorFile", Level::kError, std::make_shared<FileWriter>(InFolder(settings.log_path, "errorlog.txt")));
   }
 

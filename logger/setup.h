@@ -19,7 +19,8 @@ struct Settings {
   std::string ostrum_log_file_path;  // OstrumLogFilePath(): "ostrum-log.txt" in the logs folder
   bool debug_logging_enabled = false;
   bool admin_apis_enabled = false;
-  // The cloud client the two forwarding writers post through.
+  // The cloud client the two forwarding writers post through; without one
+  // (no cloud service configured) those writers are left out.
   std::shared_ptr<ICloudClient> cloud_client;
   // Reads the installation identifier for the reports.
   InstallationIdReader installation_id;
@@ -32,8 +33,8 @@ struct Settings {
 //   "stdoutDebug" (debug, console) and "debugFile" (debug, "debuglog.txt")
 //     when debug logging is on, else "stdout" (error, console);
 //   "cloudError" (error) and "cloudCritical" (critical), each a cloud
-//     writer, and "errorFile" (error, "errorlog.txt") when the admin
-//     interfaces are off;
+//     writer (when there is a client), and "errorFile" (error,
+//     "errorlog.txt") when the admin interfaces are off;
 // then opens the interpreter's log file and logs "Logging initialized\r\n".
 void Initialize(const Settings& settings);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/gc.h"
+#include "central_auth/central_auth.h"
 #include "cloud/cloud.h"
 #include "cloud/models/account/account_device_watcher/account_device_watcher.h"
 #include "cloud/models/account/sync_scheduler.h"
@@ -38,6 +39,7 @@
 #include "db/keyvalue_datastore/keyvalue_datastore.h"
 #include "db/supported_locale/supported_locale.h"
 #include "db_connector/db_connector.h"
+#include "device/driver/driver.h"
 #include "device/handler.h"
 #include "device/support/apps.h"
 #include "device/support/registration.h"
@@ -46,14 +48,20 @@
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "models/app_metadata/app_metadata.h"
+#include "models/binding/binding.h"
+#include "models/cloud_sync_info/cloud_sync_info.h"
+#include "models/configuration/configuration.h"
 #include "models/device/companion_apps.h"
 #include "models/device/device.h"
 #include "models/device_connector/device_connector.h"
+#include "models/macro/macro_model.h"
 #include "models/user/user.h"
+#include "models/zel_command/zel_command.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/repl.h"
 #include "utils/fileencryption/fileencryption.h"
 #include "utils/clientmanagement/clientmanagement.h"
+#include "utils/commandbindings/binding_execution/executor.h"
 #include "utils/commandbindings/commandbindings.h"
 #include "utils/localization/localization.h"
 #include "utils/lisp_primitives.h"
@@ -126,6 +134,9 @@ void InitializeLogger() {
   settings.debug_logging_enabled = c.DebugLoggingEnabled();
   settings.admin_apis_enabled = c.AdminApisEnabled();
   settings.installation_id = [] { return utils::version::VersionUtils().GuidInfo(); };
+  // Without a configured cloud service the posts could only fail; main
+  // initialisation says so once.
+  if (!c.AdminApisEnabled() && cloud::CheckConfigured().ok()) settings.cloud_client = cloud::NewLoggerClient();
   // Every interpreter log line also goes to the interpreter's log file.
   settings.attach_interpreter_sink = [](logger::InterpreterLogSink sink) { ostrum::loggers.Append(std::move(sink)); };
   logger::Initialize(settings);
@@ -167,12 +178,13 @@ void InitializeModules(int argc, char** argv) {
       {"db_connector", InitializeDatabase},
       {"game_events/levels", nullptr},
       {"db", [] { db::Initialize(); }},
-      {"central_auth", nullptr},
+      {"central_auth", [] { central_auth::CentralAuthInstance(); }},
       {"frontend/communication", InitializeWebsocketServer},
       {"frontend/outgoing", InitializeOutgoingModel},
       {"models/user", [] { models::user::InitializeModule(); }},
-      {"device/driver", nullptr},
-      {"utils/fileencryption", nullptr},
+      {"device/driver", [] { device::driver::DeviceDriver(); }},
+      // The passphrase is read from the deployment settings at each decryption.
+      {"utils/fileencryption", [] {}},
       {"utils/commandbindings", [] { utils::commandbindings::CommandBindingReceivedChannel(); }},
       {"device/support", InitializeDeviceLanguage},
       {"game_events", nullptr},
@@ -180,14 +192,18 @@ void InitializeModules(int argc, char** argv) {
       {"utils/version", [] { utils::version::Initialize(); }},
       {"models/device", [] { models::device::InitializeModule(); }},
       {"cloud", [] { cloud::InitializeModule(); }},
-      {"models/macro", nullptr},
-      {"models/configuration", nullptr},
+      {"models/macro", [] { models::macro::InitializeModule(); }},
+      {"models/configuration", [] {
+         models::configuration::InitializeModule();
+         cloud::models::account::SetConfigurationSteps(
+             cloud::models::account::MakeConfigurationModelSteps(models::configuration::Model()));
+       }},
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", nullptr},
       {"models/application/application_detector", nullptr},
       {"models/application", nullptr},
-      {"models/cloud_sync_info", nullptr},
+      {"models/cloud_sync_info", [] { models::cloud_sync_info::Model(); }},
       {"web", InitializeWeb},
       {"utils/localization", [] { utils::localization::Initialize(); }},
       {"db/supported_locale", [] {
@@ -195,10 +211,10 @@ void InitializeModules(int argc, char** argv) {
              [](std::string_view key) { return utils::localization::LocaleUtils().GetLocalizedText(key); });
        }},
       {"utils/keyboardregion", nullptr},
-      {"models/binding", nullptr},
-      {"models/zel_command", nullptr},
+      {"models/binding", [] { models::binding::Model(); }},
+      {"models/zel_command", [] { models::zel_command::Model(); }},
       {"frontend", InitializeFrontend},
-      {"utils/commandbindings/binding_execution", nullptr},
+      {"utils/commandbindings/binding_execution", [] { utils::commandbindings::binding_execution::InitializeModule(); }},
       {"logger", InitializeLogger},
   };
   std::string missing;
@@ -222,7 +238,21 @@ void initConfig() {
   config::InitializeDatabaseSettings(std::make_shared<db::keyvalue_datastore::KeyValueTableInteractor>(
       db::keyvalue_datastore::Table::kApplicationSettings));
 }
-void initAppMetaData() { models::app_metadata::InitializeAppMetaData(); }
+void initAppMetaData() {
+  // With the admin interfaces on nothing is sent to the cloud service at
+  // all, so there is nothing to say about it either.
+  if (!config::Configs().AdminApisEnabled()) {
+    base::Error configured = cloud::CheckConfigured();
+    if (configured.ok()) {
+      cloud::InstallAppMetadataClient();
+    } else {
+      logger::Info("Cloud service not configured: {}. No client-error reports, update checks or installation "
+                   "info are sent\r\n",
+                   configured.message());
+    }
+  }
+  models::app_metadata::InitializeAppMetaData();
+}
 // A description file that fails to load ends start-up.
 // The device model and connector see the companion applications the
 // description files declare through this view of the registry.
@@ -278,7 +308,7 @@ void syncAccount() {
   cloud::models::account::SyncScheduler().Start();
 }
 void StartApplicationDetection() { NotBuiltYet("application detection"); }
-void StartCommandExecutor() { NotBuiltYet("command executor (binding_execution.Start)"); }
+void StartCommandExecutor() { utils::commandbindings::binding_execution::Start(); }
 void SetupEndpoints() { NotBuiltYet("game-integration files (SetupEndpoints)"); }
 
 // Unless this run was started automatically at login, ask the platform to
@@ -293,7 +323,7 @@ void launchClient() {
 utils::shutdown::Steps ShutdownSteps() {
   utils::shutdown::Steps steps;
   steps.ShutdownDevices = [] { device::support::ShutdownDevices(); };
-  steps.StopCommandExecutor = [] { NotBuiltYet("command executor (binding_execution.Shutdown)"); };
+  steps.StopCommandExecutor = [] { utils::commandbindings::binding_execution::Shutdown(); };
   steps.CleanupEndpoints = [] { NotBuiltYet("game-integration files (CleanupEndpoints)"); };
   steps.ClearTaskBar = [] { utils::taskbar::Clear(); };
   steps.ShutdownLogger = [] { logger::Shutdown(); };

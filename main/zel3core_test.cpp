@@ -30,8 +30,7 @@
 #include "config/core_properties.h"
 #include "config/testing_http_listener.h"
 #include "logger/console_testing.h"
-
-extern char** environ;
+#include "testing/e2e/service.h"
 
 namespace {
 
@@ -39,39 +38,15 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// How long a service that is expected to end may take: a bound on a hang, not
-// a speed test. Sanitizer builds under a full parallel test run start several
-// times slower than a release build alone.
-constexpr milliseconds kEndsWithin{30000};
-
-std::string Tool(const std::string& name) {
-  const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/" + name;
-}
-
-std::string Binary() { return Tool("zel3core"); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using testing::e2e::kEndsWithin;
+using testing::e2e::ReadFile;
+using testing::e2e::WriteFile;
 
 unsigned short FreePort() {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
-
-// The variables the service reads are taken out of the inherited
-// environment so only what a test gives counts.
-const char* const kServiceVariables[] = {"APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",
-                                         "DBENV", "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "APP_SCREEN_FONT"};
 
 // Sets the database's journal mode (unless mode is empty) and answers it.
 std::string JournalMode(const std::string& path, const std::string& mode) {
@@ -90,79 +65,15 @@ std::string JournalMode(const std::string& path, const std::string& mode) {
   return answer;
 }
 
-class Service {
+// zel3core in the test's folder; `input` is what it reads as its standard
+// input.
+class Service : public testing::e2e::Process {
  public:
-  // `input` is what the service reads as its standard input.
-  Service(const std::string& dir, std::vector<std::string> args,
-          std::map<std::string, std::string> env, const std::string& name = "run",
-          const std::string& input = "/dev/null")
-      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      bool ours = false;
-      for (const char* v : kServiceVariables) {
-        if (entry.rfind(std::string(v) + "=", 0) == 0) ours = true;
-      }
-      if (!ours) env_texts.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
-    args.insert(args.begin(), Binary());
-
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());  // where the loop keeps its history
-    // Read and write: a named pipe then opens at once (a reader alone would
-    // wait for the test, which waits for the spawn).
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
-    if (rc != 0) pid_ = -1;
+  Service(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+          const std::string& name = "run", const std::string& input = "/dev/null")
+      : Process({testing::e2e::Tool("zel3core"), std::move(args), std::move(env), dir, name, input}) {
+    EXPECT_TRUE(started()) << Err();
   }
-
-  ~Service() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The exit status, or nothing when the process still runs after `timeout`
-  // (-signal when a signal ended it).
-  std::optional<int> Wait(milliseconds timeout) {
-    if (status_) return status_;
-    if (pid_ <= 0) return -1000;
-    auto deadline = Clock::now() + timeout;
-    while (true) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return status_;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // Waits until the file holds the text (writers may be asynchronous).
@@ -179,30 +90,15 @@ bool WaitForText(const std::function<std::string()>& read, const std::string& te
 class Zel3coreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zel3core-e2e.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    data_ = root_ + "/data";
-    lib_ = root_ + "/lib";
-    fs::create_directories(data_);
-    fs::create_directories(lib_);
-    // An installation carries its version; without it the service logs an
-    // error on the console from a task of its own.
-    WriteFile(root_ + "/version.json", R"({"version":"0.0.0-test"})");
-    // The database the service opens: the default one, made by the tool
-    // that prepares data folders.
-    std::string command = Tool("zel3db") + " data-folder '" + data_ + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    scratch_ = std::make_unique<testing::e2e::Scratch>("zel3core-e2e");
+    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
+    root_ = scratch_->root().string();
+    data_ = scratch_->data().string();
+    lib_ = scratch_->lib().string();
   }
 
   std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("APP_DATA_PATH", data_);
-    extra.emplace("APP_INSTALL_PATH", root_);
-    extra.emplace("APP_LIB_PATH", lib_);
-    return extra;
+    return scratch_->Env(std::move(extra));
   }
   std::string PropsPath() const { return data_ + "/coreProps.json"; }
   std::string InterpreterLogPath() const { return data_ + "/Logs/ostrum-log.txt"; }
@@ -221,20 +117,12 @@ class Zel3coreTest : public ::testing::Test {
 
   // Waits until the core properties file holds an address that answers.
   std::string WaitUntilServing(Service& service) {
-    auto deadline = Clock::now() + kEndsWithin;
-    while (Clock::now() < deadline) {
-      if (service.Wait(milliseconds(0))) break;
-      auto address = config::ReadCorePropertiesAddress(PropsPath());
-      if (address.ok() && !address.value.empty() &&
-          config::HttpRequestStatus(address.value, "GET", "/user", "", milliseconds(500)).ok()) {
-        return address.value;
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ADD_FAILURE() << "the service did not start serving; stderr:\n" << service.Err();
-    return {};
+    std::string address = scratch_->WaitUntilServing(service);
+    if (address.empty()) ADD_FAILURE() << "the service did not start serving; stderr:\n" << service.Err();
+    return address;
   }
 
+  std::unique_ptr<testing::e2e::Scratch> scratch_;
   std::string root_, data_, lib_;
 };
 
@@ -688,9 +576,14 @@ TEST_F(Zel3coreTest, TheListOfModulesNotBuiltNamesNoBuiltModule) {
     if (comma == std::string::npos) break;
     start = comma + 2;
   }
-  for (const char* built : {"web", "frontend", "frontend/communication", "frontend/outgoing", "db", "ostrum",
-                            "logger", "device/support"}) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), built), 0) << built << " in: " << list;
+  // A package of the build is a folder of the source tree with code of its
+  // own (a folder holding only an interface for later work is not).
+  for (const std::string& name : names) {
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(testing::e2e::SourceFolder() / name, ignored)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_FALSE(file.ends_with(".cpp") && !file.ends_with("_test.cpp")) << name << " holds " << file << "; in: " << list;
+    }
   }
 }
 

@@ -25,6 +25,16 @@ namespace device_io_benchmark {
 constexpr std::uint32_t kDevice = 0x10381901;
 constexpr int kMembers = 20;
 
+// The benchmarks time writes; what the runtime reports of the device is
+// not looked at.
+class QuietConnector final : public IDeviceConnector {
+ public:
+  base::Error Connect(std::uint32_t, std::uint32_t) override { return {}; }
+  base::Error DeviceEvent(std::uint32_t, std::uint32_t, const std::string&) override { return {}; }
+  base::Error Disconnect(std::uint32_t, std::uint32_t) override { return {}; }
+  base::Error FirmwareUpdateProgress(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
+};
+
 class NullWriter final : public logger::Writer {
  public:
   void LogWrite(const std::shared_ptr<const logger::Record>&) override {}
@@ -66,7 +76,7 @@ void Setup() {
       std::fprintf(stderr, "%s\n", declared.error.message().c_str());
       std::exit(1);
     }
-    static LoggingDeviceConnector connector;
+    static QuietConnector connector;
     Open(&connector, {"/nonexistent-specifications", "/nonexistent-lisp"});
     // The collected heap grows to its working size before anything is
     // timed; otherwise the first benchmark pays for the collections of a

@@ -127,15 +127,6 @@ TEST_F(ErrorsTest, EveryErrorTextExactly) {
   }
 }
 
-// Forms whose part of the language is not built yet answer so by name.
-TEST_F(ErrorsTest, FormsNotInThisBuildSaySo) {
-  for (const FormSpec& form : DeviceBuiltins()) {
-    if (form.body != nullptr || form.restricted || form.arity != "1") continue;
-    testing::Outcome outcome = Evaluate("(" + std::string(form.name) + " 1)");
-    EXPECT_EQ(outcome.error, std::string(form.name) + " is not available in this build yet");
-  }
-}
-
 // The evaluator puts its context in front of the form's own message; the
 // message itself ends the text unchanged.
 TEST_F(ErrorsTest, MessageComesBackThroughTheEvaluatorUnchanged) {

@@ -126,16 +126,19 @@ constexpr std::array<FormSpec, 89> kForms = {{
     {"support-keyblink", kPrimitive, "0", true, defSupportKeyBlink},
 }};
 
-template <std::size_t I>
-base::Result<ostrum::Data*> NotInThisBuild(ostrum::Data*, ostrum::SymbolTableFrame* env) {
-  return ostrum::Fail(fmt::format("{} is not available in this build yet", kForms[I].name), env);
+// Every form has its body: a name without one would only fail at run time.
+constexpr bool EveryFormHasABody() {
+  for (const FormSpec& form : kForms) {
+    if (form.body == nullptr) return false;
+  }
+  return true;
 }
-
-template <std::size_t... I>
-constexpr std::array<ostrum::PrimitiveBody, sizeof...(I)> MakeStubs(std::index_sequence<I...>) {
-  return {&NotInThisBuild<I>...};
-}
-constexpr auto kStubs = MakeStubs(std::make_index_sequence<kForms.size()>());
+// GCC cannot compare function addresses in a constant expression in the
+// sanitizer builds (their instrumentation of the comparison is not
+// constant); the other builds check it.
+#if !defined(__SANITIZE_ADDRESS__)
+static_assert(EveryFormHasABody());
+#endif
 
 constexpr std::array<IntegerConstant, 6> kProtocols = {{
     {"HID", 0},
@@ -185,12 +188,11 @@ constexpr std::array<IntegerConstant, 3> kDeviceEventFlags = {{
 
 void Register(std::size_t index) {
   const FormSpec& form = kForms[index];
-  ostrum::PrimitiveBody body = form.body != nullptr ? form.body : kStubs[index];
   if (form.kind == kSpecial) {
-    (form.restricted ? ostrum::MakeRestrictedSpecialForm : ostrum::MakeSpecialForm)(form.name, form.arity, body);
+    (form.restricted ? ostrum::MakeRestrictedSpecialForm : ostrum::MakeSpecialForm)(form.name, form.arity, form.body);
   } else {
     (form.restricted ? ostrum::MakeRestrictedPrimitiveFunction : ostrum::MakePrimitiveFunction)(form.name, form.arity,
-                                                                                              body);
+                                                                                              form.body);
   }
 }
 

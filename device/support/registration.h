@@ -2,11 +2,6 @@
 // global environment: its forms and primitives with their arity texts and
 // restricted flags, and its constants (protocols, chunk types, platform,
 // device-event flags, installation folder).
-//
-// Forms whose native bodies belong to parts of the language that are not in
-// this build yet are registered all the same, with a body that fails with
-// "<name> is not available in this build yet", so that every name, arity
-// and restriction is in place from the start.
 #ifndef ZEL_DEVICE_SUPPORT_REGISTRATION_H_
 #define ZEL_DEVICE_SUPPORT_REGISTRATION_H_
 
@@ -39,7 +34,7 @@ struct FormSpec {
   FormKind kind;
   std::string_view arity;
   bool restricted;
-  ostrum::PrimitiveBody body;  // null: not in this build yet
+  ostrum::PrimitiveBody body;
 };
 
 // The five sequence forms, then the device built-ins, in registration order.

@@ -401,25 +401,6 @@ void DeviceListener::OnZELCommandBinding(const driver::DeviceInfo& device, std::
   (void)utils::commandbindings::HandOverCommandBinding({command_id, device});
 }
 
-base::Error LoggingDeviceConnector::Connect(std::uint32_t product_id, std::uint32_t connected_product_id) {
-  logger::Debug("Device bound: 0x{:x} (connected 0x{:x})\r\n", product_id, connected_product_id);
-  return base::Error();
-}
-base::Error LoggingDeviceConnector::DeviceEvent(std::uint32_t product_id, std::uint32_t event_type,
-                                               const std::string&) {
-  logger::Debug("Device event {} from 0x{:x}\r\n", event_type, product_id);
-  return base::Error();
-}
-base::Error LoggingDeviceConnector::Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) {
-  logger::Debug("Device unbound: 0x{:x} (connected 0x{:x})\r\n", product_id, physical_device_id);
-  return base::Error();
-}
-base::Error LoggingDeviceConnector::FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
-                                                           std::uint32_t progress) {
-  logger::Debug("Firmware update of 0x{:x}: status {} ({})\r\n", physical_device_id, status, progress);
-  return base::Error();
-}
-
 // ---- Device functions -------------------------------------------------------
 
 ostrum::Data* GetLocalOrInheritedFunctionNamed(DeviceDeclaration* declaration, std::string_view name) {

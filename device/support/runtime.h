@@ -52,16 +52,6 @@ class IDeviceConnector {
                                              std::uint32_t progress) = 0;
 };
 
-// Until the device connector exists: logs bound connections at debug level.
-class LoggingDeviceConnector final : public IDeviceConnector {
- public:
-  base::Error Connect(std::uint32_t product_id, std::uint32_t connected_product_id) override;
-  base::Error DeviceEvent(std::uint32_t product_id, std::uint32_t event_type, const std::string& json) override;
-  base::Error Disconnect(std::uint32_t product_id, std::uint32_t physical_device_id) override;
-  base::Error FirmwareUpdateProgress(std::uint32_t physical_device_id, std::uint32_t status,
-                                     std::uint32_t progress) override;
-};
-
 DeviceDeclaration* GetDeviceWithPID(std::uint32_t pid);
 // (usable, main product id).
 std::pair<bool, std::uint32_t> updateDeviceHandler(const driver::DeviceInfo& record);

@@ -416,9 +416,21 @@ base::Result<std::string> JsonString(ExpandedDeviceStructureDefinition* definiti
 
 base::Result<std::vector<std::uint8_t>> SettingsToBytes(ExpandedDeviceStructureDefinition* definition,
                                                          Data* settings) {
+  // The fields keep their values from one write to the next (a member left
+  // out keeps what it held), so a refused write must not leave its values
+  // behind for the next one to trip over.
+  GcVector<ExpandedField> before = definition->Fields;
+  const std::int64_t size_before = definition->Size;
   PopulateFromJson(definition, settings);
   ValidationOutcome outcome = Validate(definition);
-  if (!outcome.valid) return base::Error::Format("Invalid Data for field: {}", outcome.invalid_path);
+  if (!outcome.valid) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      definition->Fields[i].Value = before[i].Value;
+      definition->Fields[i].ValueInterface = before[i].ValueInterface;
+    }
+    definition->Size = size_before;
+    return base::Error::Format("Invalid Data for field: {}", outcome.invalid_path);
+  }
   return ByteArray(definition);
 }
 

@@ -302,6 +302,11 @@ TEST_F(SettingsJsonTest, WritesAndReadsOfTheFictionalMouse) {
   EXPECT_EQ(bytes.error.message(), "Invalid Data for field: /mode");
   bytes = SettingsToBytes(lighting->Outgoing, Settings(R"({"mode":0,"brightness":101})"));
   EXPECT_EQ(bytes.error.message(), "Invalid Data for field: /brightness");
+  // The refused values are not kept: a later write that leaves those
+  // members out sends what was last accepted.
+  bytes = SettingsToBytes(lighting->Outgoing, Settings(R"({"mode":1})"));
+  ASSERT_TRUE(bytes.ok()) << bytes.error.message();
+  EXPECT_EQ(HexBytes(bytes.value), "07 01 01 00 2C 01 01 02 03 04 05 06 32");
 
   const std::vector<std::uint8_t> shorter(static_cast<std::size_t>(lighting->Incoming->Size) - 1, 0);
   EXPECT_TRUE(BytesToJsonString(lighting->Incoming, shorter).error.failed());

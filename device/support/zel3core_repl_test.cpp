@@ -13,6 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,30 +25,17 @@
 
 #include "device/support/language_testing.h"
 #include "logger/console_testing.h"
+#include "testing/e2e/service.h"
 #include "ostrum/parser.h"
-
-extern char** environ;
 
 namespace device::support {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The build's bin folder: from ZEL_BINARY_DIR when set, else beside the
-// tests folder this test executable runs from.
-std::string Tool(const std::string& name) {
-  if (const char* dir = std::getenv("ZEL_BINARY_DIR")) return std::string(dir) + "/bin/" + name;
-  std::error_code ignored;
-  fs::path self = fs::read_symlink("/proc/self/exe", ignored);
-  return (self.parent_path().parent_path() / "bin" / name).string();
-}
+using ::testing::e2e::Tool;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Slurp(const fs::path& path) { return ::testing::e2e::ReadFile(path); }
 
 // The mouse description with every top-level expression on a line of its
 // own: the loop evaluates one line at a time.
@@ -61,92 +52,42 @@ class Zel3coreReplTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::InitializeLanguage();
-    std::string pattern = (fs::temp_directory_path() / "zel3core-devlang.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "lib");
-    std::string command = Tool("zel3db") + " data-folder '" + (root_ / "data").string() + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
   }
 
   // Runs zel3core -repl on the input; the exit status (-1 when it had to be
   // killed) and its standard output.
   int RunRepl(const std::string& input, std::string* out) {
-    std::ofstream(root_ / "input.lisp", std::ios::binary) << input;
-    int in = ::open((root_ / "input.lisp").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(in, 0);
-    pid_t pid = StartRepl(in);
-    ::close(in);
-    return FinishRepl(pid, out);
+    ::testing::e2e::WriteFile(root_ / "input.lisp", input);
+    StartRepl((root_ / "input.lisp").string(), -1);
+    return FinishRepl(out);
   }
 
   // Starts zel3core -repl in the working folder, its standard input read
-  // from `in`; the process id, -1 when it could not start.
-  pid_t StartRepl(int in) {
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
-          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ZEL_HID_SCENARIO=", 0) == 0) {
-        continue;
-      }
-      env_texts.push_back(entry);
-    }
-    env_texts.push_back("APP_DATA_PATH=" + (root_ / "data").string());
-    env_texts.push_back("APP_LIB_PATH=" + (root_ / "lib").string());
-    env_texts.push_back("APP_INSTALL_PATH=" + root_.string());
-    for (const std::string& entry : extra_env_) env_texts.push_back(entry);
-    std::vector<std::string> args = {Tool("zel3core"), "-repl"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // An installation carries its version; without it the service logs an
-    // error on the console from a task of its own.
-    std::ofstream(root_ / "version.json") << R"({"version":"0.0.0-test"})";
-    const fs::path folder = working_folder_.empty() ? root_ : working_folder_;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());  // the history file lands here
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "repl.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+  // from the file, or from `in` when that is not negative.
+  void StartRepl(const std::string& input, int in) {
+    ::testing::e2e::Launch launch = scratch_.ServiceLaunch({"-repl"}, {}, "repl");
+    // The history file lands in the working folder.
+    if (!working_folder_.empty()) launch.folder = working_folder_;
+    launch.input = input;
+    launch.input_fd = in;
+    process_ = std::make_unique<::testing::e2e::Process>(std::move(launch));
+    EXPECT_TRUE(process_->started()) << process_->Err();
   }
 
   // Waits (boundedly) for the loop to end; its exit status (-1 when it had
   // to be killed) and its standard output.
-  int FinishRepl(pid_t pid, std::string* out) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        *out = Slurp(OutPath());
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  int FinishRepl(std::string* out) {
+    std::optional<int> status = process_->Wait(std::chrono::seconds(30));
+    if (!status) process_->Stop(SIGKILL);
     // Background tasks may log on the console between the loop's lines.
-    *out = logger::testing::WithoutConsoleRecords(Slurp(OutPath()));
-    err_ = Slurp(root_ / "repl.err");
-    EXPECT_TRUE(WIFEXITED(status)) << err_;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    *out = logger::testing::WithoutConsoleRecords(process_->Out());
+    err_ = process_->Err();
+    EXPECT_TRUE(status && *status >= 0) << err_;
+    return status && *status >= 0 ? *status : -1;
   }
 
-  fs::path OutPath() const { return root_ / "repl.out"; }
+  fs::path OutPath() const { return process_->out_path(); }
 
   // Installs the description and a scenario with one simulated mouse it
   // binds to; the bus log's path.
@@ -154,25 +95,24 @@ class Zel3coreReplTest : public ::testing::Test {
                              const std::string& product, const std::string& name) {
     fs::create_directories(root_ / "deviceSpecifications");
     std::ofstream(root_ / "deviceSpecifications" / file) << description;
-    const fs::path log = root_ / "bus.log";
-    std::ofstream(root_ / "scenario.json")
-        << R"({"log":")" << log.string() << R"(","devices":[{"location":")" << location << R"(","product":")"
-        << product << R"(","manufacturer":")" << name << R"(","usages":[["0xffc0",1]]}]})";
-    extra_env_.push_back("ZEL_HID_SCENARIO=" + (root_ / "scenario.json").string());
-    return log;
+    scratch_.UseScenario(R"({"devices":[{"location":")" + location + R"(","product":")" + product +
+                             R"(","manufacturer":")" + name + R"(","usages":[["0xffc0",1]]}]})",
+                         false);
+    return scratch_.bus_log();
   }
 
   // The development install tree's descriptions and support files, and its
-  // scenario of simulated devices.
-  void UseDevelopmentInstall() {
-    fs::path packaging = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging";
-    fs::copy(packaging / "install", root_, fs::copy_options::recursive);
-    extra_env_.push_back("ZEL_HID_SCENARIO=" + (packaging / "sim_scenario.json").string());
+  // scenario of simulated devices with a bus log; the log's path.
+  fs::path UseDevelopmentInstall() {
+    scratch_.UseInstallTree();
+    scratch_.UseScenario({}, false);
+    return scratch_.bus_log();
   }
 
-  fs::path root_;
+  ::testing::e2e::Scratch scratch_{"zel3core-devlang"};
+  const fs::path root_ = scratch_.root();
   fs::path working_folder_;  // the service's; the root when empty
-  std::vector<std::string> extra_env_;
+  std::unique_ptr<::testing::e2e::Process> process_;
   std::string err_;
 };
 
@@ -293,6 +233,157 @@ TEST_F(Zel3coreReplTest, WritesAndReadsReachTheSimulatedBus) {
   EXPECT_EQ(sets, 2u) << lines;  // the first write and the one after (optimize #f)
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+constexpr const char* kSimMouse = "272166913";
+constexpr const char* kSimKeyboard = "272166914";
+
+// A settings text as a Lisp string.
+std::string LispString(const std::string& json) {
+  std::string quoted = "\"";
+  for (char c : json) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// The feature reports set in a bus log, as "id:hex" texts.
+std::vector<std::string> FeatureSets(const std::string& log) {
+  std::vector<std::string> sets;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("op":"set")") == std::string::npos) continue;
+    std::size_t data = line.find(R"("data":")") + 8;
+    std::size_t id = line.find(R"("id":)") + 5;
+    sets.push_back(line.substr(id, line.find(',', id) - id) + ":" + line.substr(data, line.find('"', data) - data));
+  }
+  return sets;
+}
+
+// The development install's mouse and keyboard as a user drives them from
+// the loop: each setting leaves as its report of the simulated devices'
+// protocol (sim_protocol.md), and a read gives back what was written.
+TEST_F(Zel3coreReplTest, TheSimulatedDevicesTakeTheirSettingsAndReadThemBack) {
+  const fs::path log = UseDevelopmentInstall();
+  std::string keys_report = "20563412ff0000";
+  keys_report.resize(2 + 104 * 6, '0');
+  struct Row {
+    const char* device;
+    std::string settings;
+    std::string report;  // "id:hex"
+    std::string read;    // the read's answer
+  };
+  const std::vector<Row> rows = {
+      {kSimMouse, R"({"cpi":{"stages":[800,1600,0,0,18000],"active":1}})", "16:102003400600000000504601",
+       R"({"cpi":{"active":1,"report-id":16,"stages":[800,1600,0,0,18000]}})"},
+      {kSimMouse, R"({"polling":{"rate":500}})", "17:11f401", R"({"polling":{"rate":500,"report-id":17}})"},
+      {kSimMouse, R"({"logo":{"color":16711680,"brightness":40}})", "18:120000ff28",
+       R"({"logo":{"brightness":40,"color":16711680,"report-id":18}})"},
+      {kSimMouse, R"({"buttons":{"left":1,"right":2,"middle":3,"back":4,"forward":5,"stage":10}})",
+       "19:1301020304050a",
+       R"({"buttons":{"back":4,"forward":5,"left":1,"middle":3,"report-id":19,"right":2,"stage":10}})"},
+      {kSimKeyboard, R"({"brightness":{"level":70}})", "33:2146", R"({"brightness":{"level":70,"report-id":33}})"},
+      {kSimKeyboard, R"({"macro-keys":{"macros":[1,2,3,4,5,1024]}})", "34:22010002000300040005000004",
+       R"({"macro-keys":{"macros":[1,2,3,4,5,1024],"report-id":34}})"},
+      {kSimKeyboard, R"({"keys":{"colors":[1193046,255]}})", "32:" + keys_report, ""},
+  };
+  std::string input;
+  for (const Row& row : rows) {
+    input += std::string("(write-to-device ") + row.device + " " + LispString(row.settings) + ")\n";
+    std::string api = row.settings.substr(2, row.settings.find('"', 2) - 2);
+    input += std::string("(read-from-device ") + row.device + " " + LispString("{\"" + api + "\":{}}") + ")\n";
+  }
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  EXPECT_EQ(Occurrences(out, "==> \"OK\"\n"), rows.size()) << out;
+  // The reads' answers, printed as Lisp strings.
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    expected.push_back(row.report);
+    if (!row.read.empty()) {
+      EXPECT_NE(out.find("==> " + LispString(row.read) + "\n"), std::string::npos) << row.read << "\n" << out;
+    }
+  }
+  EXPECT_EQ(FeatureSets(Slurp(log)), expected);
+  // The 104 key colours read back whole.
+  std::string colors = "[1193046,255";
+  for (int key = 2; key < 104; ++key) colors += ",0";
+  EXPECT_NE(out.find(LispString(R"({"keys":{"colors":)" + colors + R"(],"report-id":32}})")), std::string::npos)
+      << out;
+}
+
+TEST_F(Zel3coreReplTest, TheSimulatedDevicesRefuseBadSettingsAndSendNothing) {
+  const fs::path log = UseDevelopmentInstall();
+  struct Row {
+    const char* device;
+    const char* settings;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {kSimMouse, R"({"cpi":{"stages":[50]}})", "Invalid Data for field: /stages/0"},
+      {kSimMouse, R"({"cpi":{"stages":[800,150]}})", "Invalid Data for field: /stages/1"},
+      {kSimMouse, R"({"cpi":{"stages":[18100]}})", "Invalid Data for field: /stages/0"},
+      {kSimMouse, R"({"cpi":{"stages":[800],"active":5}})", "Invalid Data for field: /active"},
+      {kSimMouse, R"({"polling":{"rate":300}})", "Invalid Data for field: /rate"},
+      {kSimMouse, R"({"logo":{"color":16777216}})", "Invalid Data for field: /color"},
+      {kSimMouse, R"({"logo":{"brightness":101}})", "Invalid Data for field: /brightness"},
+      {kSimMouse, R"({"buttons":{"left":11}})", "Invalid Data for field: /left"},
+      {kSimMouse, R"({"wheel":{"speed":1}})", "Can't find api for wheel"},
+      {kSimKeyboard, R"({"keys":{"colors":[0,4294967295]}})", "Invalid Data for field: /colors/1"},
+      {kSimKeyboard, R"({"macro-keys":{"macros":[1025]}})", "Invalid Data for field: /macros/0"},
+      {kSimKeyboard, R"({"cpi":{"stages":[800]}})", "Can't find api for cpi"},
+  };
+  std::string input;
+  for (const Row& row : rows) {
+    input += std::string("(write-to-device ") + row.device + " " + LispString(row.settings) + ")\n";
+  }
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  std::size_t from = 0;
+  for (const Row& row : rows) {
+    std::size_t at = (out + err_).find(row.error, from);
+    EXPECT_NE(at, std::string::npos) << row.settings << "\n" << out << err_;
+    if (at != std::string::npos) from = at + 1;
+  }
+  EXPECT_EQ(out.find("==> \"OK\""), std::string::npos) << out;
+  EXPECT_EQ(FeatureSets(Slurp(log)), std::vector<std::string>{});
+}
+
+// Every factory and initial configuration of the seed is a settings text
+// its simulated device accepts whole.
+TEST_F(Zel3coreReplTest, TheSeedsFactorySetsAreAcceptedByTheirDevices) {
+  const fs::path log = UseDevelopmentInstall();
+  const fs::path seed = fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "db" / "default" / "seed" /
+                        "040_configurations.sql";
+  const std::string sql = Slurp(seed);
+  // Rows "(id, device_id, 'name', 'settings', ...".
+  std::string input;
+  std::size_t writes = 0;
+  std::set<std::string> devices;
+  for (std::size_t at = sql.find("\n  ("); at != std::string::npos; at = sql.find("\n  (", at + 1)) {
+    std::istringstream row(sql.substr(at + 4, sql.find('\n', at + 4) - at - 4));
+    std::string id, device, rest;
+    std::getline(row, id, ',');
+    std::getline(row, device, ',');
+    std::getline(row, rest);
+    std::size_t open = rest.find("', '{");
+    if (open == std::string::npos) continue;
+    std::string settings = rest.substr(open + 4, rest.find("}'", open) + 1 - open - 4);
+    const char* pid = std::stoi(device) == 1 ? kSimMouse : kSimKeyboard;
+    devices.insert(pid);
+    input += std::string("(write-to-device ") + pid + " " + LispString(settings) + " #t)\n";
+    ++writes;
+  }
+  ASSERT_EQ(writes, 5u) << sql;
+  EXPECT_EQ(devices.size(), 2u);
+  std::string out;
+  ASSERT_EQ(RunRepl(input, &out), 0) << out << err_;
+  EXPECT_EQ(Occurrences(out, "==> \"OK\"\n"), writes) << out << err_;
+  EXPECT_FALSE(FeatureSets(Slurp(log)).empty());
+}
+
 // Polls (boundedly, generously) until the condition holds.
 bool Eventually(const std::function<bool()>& holds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -303,12 +394,6 @@ bool Eventually(const std::function<bool()>& holds) {
   return true;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // A loop the test talks to a line at a time, watching what the service
 // does between the lines; the end of input ends it.
 class LiveReplTest : public Zel3coreReplTest {
@@ -316,10 +401,11 @@ class LiveReplTest : public Zel3coreReplTest {
   void Start() {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    pid_ = StartRepl(ends[0]);
+    StartRepl({}, ends[0]);
     ::close(ends[0]);
     input_ = ends[1];
-    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(process_->started());
+    pid_ = process_->pid();
   }
   void TearDown() override {
     std::string ignored;
@@ -337,7 +423,7 @@ class LiveReplTest : public Zel3coreReplTest {
   int Finish(std::string* out) {
     ::close(input_);
     input_ = -1;
-    return FinishRepl(pid_, out);
+    return FinishRepl(out);
   }
 
   pid_t pid_ = -1;
@@ -439,7 +525,7 @@ TEST_F(LiveReplTest, ACompanionApplicationStartsOnceAndStopsWithoutAZombie) {
   Start();
   const fs::path cwd = fs::path("/proc") / std::to_string(pid_) / "cwd";
   ASSERT_TRUE(Ask(R"((write-to-device 4242 "{\"running\":1}"))", "\"OK\""))
-      << Slurp(OutPath()) << Slurp(root_ / "repl.err");
+      << Slurp(OutPath()) << process_->Err();
   ASSERT_TRUE(Eventually([&] { return fs::exists(root_ / "started"); })) << Slurp(OutPath());
   std::istringstream started(Slurp(root_ / "started"));
   std::string folder;

@@ -1,24 +1,18 @@
 // End to end: the real zelhid executable writes an S-record patch into a
 // simulated 2077x and a flash image into a simulated 20805 through
 // protocol-1 chunks; the chips' memories land in files the test reads.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testing/e2e/process.h"
 
 namespace {
 
@@ -26,17 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteWhole(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using ::testing::e2e::ReadFile;
+using ::testing::e2e::WriteFile;
 
 std::string Hex(const std::string& bytes) {
   std::string out;
@@ -78,8 +63,8 @@ class HeadsetE2e : public ::testing::Test {
       {"location": 2, "product": "0x12AB", "usages": [["0xffc0", 1]], "numbered": true,
        "chip": {"kind": "20805", "flash_id": "0x1320C2", "flash_size": 524288, "flash": "old.bin",
                 "dump": "flash.bin"}}]})";
-    WriteWhole(folder / "scenario.json", scenario);
-    WriteWhole(folder / "old.bin", Image('\x11'));
+    WriteFile(folder / "scenario.json", scenario);
+    WriteFile(folder / "old.bin", Image('\x11'));
   }
   void TearDown() override { fs::remove_all(folder); }
 
@@ -96,77 +81,47 @@ class HeadsetE2e : public ::testing::Test {
     return image;
   }
 
-  struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-  };
-  Outcome Send(const std::string& handle, const std::string& hex) {
-    const char* dir = std::getenv("ZEL_BINARY_DIR");
-    std::vector<std::string> args = {std::string(dir != nullptr ? dir : ".") + "/bin/zelhid", "send", handle, "1",
-                                     "write", hex};
-    std::vector<std::string> env_storage;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("ZEL_HID_SCENARIO=", 0) != 0) env_storage.emplace_back(*entry);
-    }
-    env_storage.push_back("ZEL_HID_SCENARIO=" + (folder / "scenario.json").string());
-    std::vector<char*> argv, env;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (auto& entry : env_storage) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string out_path = (folder / "out.txt").string();
-    std::string err_path = (folder / "err.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Outcome outcome;
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
-      int status = 0;
-      if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = ReadWhole(out_path);
-    outcome.err = ReadWhole(err_path);
-    return outcome;
+  ::testing::e2e::Outcome Send(const std::string& handle, const std::string& hex) {
+    return ::testing::e2e::Run({::testing::e2e::Tool("zelhid"),
+                                {"send", handle, "1", "write", hex},
+                                {{"ZEL_HID_SCENARIO", (folder / "scenario.json").string()}},
+                                folder,
+                                "zelhid"});
   }
 
   fs::path folder;
 };
 
 TEST_F(HeadsetE2e, APatchFileReachesTheChipsEeprom) {
-  WriteWhole(folder / "patch.s37", S3(0x100, {0xDE, 0xAD, 0xBE, 0xEF}) + S3(0x180, {1, 2}) + "S70500000000FA\r\n");
-  Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "patch.s37").string()));
+  WriteFile(folder / "patch.s37", S3(0x100, {0xDE, 0xAD, 0xBE, 0xEF}) + S3(0x180, {1, 2}) + "S70500000000FA\r\n");
+  ::testing::e2e::Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "patch.s37").string()));
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const std::string firmware = "firmware handle=0x12aaffc1 status ";
   EXPECT_THAT(outcome.out, HasSubstr(firmware + "0 data 0x00000000\n" + firmware + "1 data 0x00000042\n" + firmware +
                                      "1 data 0x00000064\n" + firmware + "2 data 0x00000000\nstatus 0x00000000\n"));
-  std::string eeprom = ReadWhole(folder / "eeprom.bin");
+  std::string eeprom = ReadFile(folder / "eeprom.bin");
   ASSERT_EQ(eeprom.size(), 8192u);
   EXPECT_EQ(eeprom.substr(0x100, 4), "\xDE\xAD\xBE\xEF");
   EXPECT_EQ(eeprom.substr(0x180, 3), std::string("\x01\x02\xFF", 3));
 }
 
 TEST_F(HeadsetE2e, AFailedPatchIsReportedAndAnswered) {
-  WriteWhole(folder / "broken.s37", "S3090000000001020304ED\r\n");
-  Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "broken.s37").string()));
+  WriteFile(folder / "broken.s37", "S3090000000001020304ED\r\n");
+  ::testing::e2e::Outcome outcome = Send("0x12aaffc1", Chunk(22, (folder / "broken.s37").string()));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12aaffc1 status 3 data 0xf1a5fa11\nstatus 0xf1a5fa11\n"));
-  EXPECT_EQ(ReadWhole(folder / "eeprom.bin").substr(0, 4), std::string("\x4c\x05\xff\xff", 4));
+  EXPECT_EQ(ReadFile(folder / "eeprom.bin").substr(0, 4), std::string("\x4c\x05\xff\xff", 4));
 }
 
 TEST_F(HeadsetE2e, AFlashImageReachesTheChipsFlash) {
   std::string image = Image('\x5a');
-  WriteWhole(folder / "new.bin", image);
-  Outcome outcome = Send("0x12abffc1", Chunk(4, (folder / "new.bin").string()));
+  WriteFile(folder / "new.bin", image);
+  ::testing::e2e::Outcome outcome = Send("0x12abffc1", Chunk(4, (folder / "new.bin").string()));
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12abffc1 status 0 data 0x00000000\n"));
   EXPECT_THAT(outcome.out, HasSubstr("firmware handle=0x12abffc1 status 1 data 0x00000064\n"
                                      "firmware handle=0x12abffc1 status 2 data 0x00000000\nstatus 0x00000000\n"));
-  std::string flash = ReadWhole(folder / "flash.bin");
+  std::string flash = ReadFile(folder / "flash.bin");
   ASSERT_EQ(flash.size(), 524288u);
   EXPECT_EQ(flash.substr(0, image.size()), image);
   EXPECT_EQ(flash[image.size()], '\xff');

@@ -14,14 +14,17 @@
 #include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "devicelib/share/src/testing_holtek.h"
-
-extern char** environ;
+#include "testing/e2e/process.h"
 
 namespace {
 
@@ -29,17 +32,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Zelhid() {
-  const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/bin/zelhid";
-}
+std::string Zelhid() { return ::testing::e2e::Tool("zelhid"); }
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadWhole(const fs::path& path) { return ::testing::e2e::ReadFile(path); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -61,52 +56,19 @@ class Folder {
   fs::path path;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ::testing::e2e::Outcome;
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The inherited environment with ZEL_HID_SCENARIO naming the folder's
+// A launch of zelhid in the folder with ZEL_HID_SCENARIO naming the folder's
 // scenario (or, with `simulated` false, not set: the real HID facility).
-std::vector<char*> Environment(const Folder& folder, std::vector<std::string>& storage, bool simulated = true) {
-  storage.clear();
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind("ZEL_HID_SCENARIO=", 0) != 0) storage.emplace_back(*entry);
-  }
-  if (simulated) storage.push_back("ZEL_HID_SCENARIO=" + (folder.path / "scenario.json").string());
-  return Argv(storage);
+::testing::e2e::Launch ZelhidLaunch(const Folder& folder, std::vector<std::string> args, bool simulated = true,
+                                    const std::string& name = "zelhid") {
+  std::map<std::string, std::string> env;
+  if (simulated) env["ZEL_HID_SCENARIO"] = (folder.path / "scenario.json").string();
+  return {Zelhid(), std::move(args), std::move(env), folder.path, name};
 }
 
 Outcome RunZelhid(const Folder& folder, std::vector<std::string> args, bool simulated = true) {
-  args.insert(args.begin(), Zelhid());
-  std::string out_path = (folder.path / "out.txt").string();
-  std::string err_path = (folder.path / "err.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_storage;
-  std::vector<char*> env = Environment(folder, env_storage, simulated);
-  std::vector<char*> argv = Argv(args);
-  Outcome outcome;
-  pid_t child = 0;
-  if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()) == 0) {
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.out = ReadWhole(out_path);
-  outcome.err = ReadWhole(err_path);
-  return outcome;
+  return ::testing::e2e::Run(ZelhidLaunch(folder, std::move(args), simulated));
 }
 
 const std::string kHandle = "0x1702ffc1";  // 0x1702 * 65536 + usage 1 + page 0xffc0
@@ -130,44 +92,35 @@ TEST(Zelhid, ListShowsExactHandlesAndThreeUsagePairs) {
 
 TEST(Zelhid, UnplugThroughTheControlSocketGivesOneRemovalReport) {
   Folder folder;
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   // One report more than the three appearances and the removal: a watch that
   // ended on its last report could end before the bus in it has answered the
   // control request that caused the report. The test ends it instead.
-  std::vector<std::string> args = {Zelhid(), "watch", "5", "60"};
-  std::vector<char*> argv = Argv(args);
-  std::vector<std::string> env_storage;
-  std::vector<char*> env = Environment(folder, env_storage);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
+  ::testing::e2e::Process watch(ZelhidLaunch(folder, {"watch", "5", "60"}, true, "watch"));
+  ASSERT_TRUE(watch.started()) << watch.Err();
+  // Waits (boundedly) until the watch's output holds what is asked.
+  auto await = [&](const std::function<bool(const std::string&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + ::testing::e2e::kEndsWithin;
+    while (!done(watch.Out()) && std::chrono::steady_clock::now() < deadline && !watch.Wait({})) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done(watch.Out());
+  };
 
   // "ready" comes once the callback is registered (and the socket is up).
-  std::string out;
-  char c;
-  while (out.find("ready\n") == std::string::npos && read(pipe_fds[0], &c, 1) == 1) out += c;
-  ASSERT_THAT(out, HasSubstr("ready\n"));
+  ASSERT_TRUE(await([](const std::string& out) { return out.find("ready\n") != std::string::npos; }))
+      << watch.Out() << watch.Err();
   Outcome control = RunZelhid(folder, {"control", (folder.path / "control.sock").string(), "unplug", "0x14100000"});
   EXPECT_EQ(control.status, 0) << control.err;
   EXPECT_EQ(control.out, "ok\n");
   // The bus answers once every listener has had the removal, so the report
-  // is on its way; read up to its end, then end the watch.
-  while (!(out.find("\nremoved ") != std::string::npos && out.back() == '\n') && read(pipe_fds[0], &c, 1) == 1) {
-    out += c;
-  }
-  kill(child, SIGTERM);
-  while (read(pipe_fds[0], &c, 1) == 1) out += c;
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // is on its way; wait for its end, then end the watch.
+  EXPECT_TRUE(await([](const std::string& out) {
+    std::size_t at = out.find("\nremoved ");
+    return at != std::string::npos && out.find('\n', at + 1) != std::string::npos;
+  })) << watch.Out();
   // Still watching when ended: it neither timed out nor had a fifth report.
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << out;
+  const std::string out = watch.Out();
+  EXPECT_EQ(watch.Stop(SIGTERM), std::optional<int>(-SIGTERM)) << out;
 
   int appeared = 0;
   std::vector<std::string> removed;

@@ -33,6 +33,11 @@ void WebsocketServer::addClient(const std::shared_ptr<Connection>& connection) {
   logger::Debug("websockets.addClient: {}\r\n", connection->Name());
 }
 
+bool WebsocketServer::contains(const Connection& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Clients.contains(&connection);
+}
+
 bool WebsocketServer::isClientConnected(const Connection& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = Clients.find(&connection);
@@ -205,6 +210,7 @@ class WebsocketConnection final : public Connection {
         return;
       }
       accepted = true;
+      open_ = true;
     });
     io_.run();
     io_.restart();
@@ -224,6 +230,8 @@ class WebsocketConnection final : public Connection {
     tick_ = std::move(tick);
     ws_.text(true);
     ReadNext();
+    // What was sent during the handshake goes out first.
+    if (!writing_) WriteNext();
     net::post(io_, [this] { Tick(); });
     io_.run();
   }
@@ -266,7 +274,8 @@ class WebsocketConnection final : public Connection {
       return;
     }
     queue_.push_back(Pending{std::move(message), kind});
-    if (!writing_) WriteNext();
+    // Until the handshake is complete messages only wait.
+    if (open_ && !writing_) WriteNext();
   }
 
   void WriteNext() {
@@ -323,6 +332,7 @@ class WebsocketConnection final : public Connection {
   beast::flat_buffer read_buffer_;
   std::deque<Pending> queue_;
   bool writing_ = false;
+  bool open_ = false;  // the handshake is complete
   bool ended_ = false;
   std::uint64_t write_sequence_ = 0;
   std::function<bool()> tick_;
@@ -339,7 +349,8 @@ void WebsocketAddClient(const std::shared_ptr<WebsocketConnection>& connection) 
     return;
   }
   WebsocketServer& set = connection->set();
-  set.addClient(connection);
+  // The handler added it before the handshake answer; adding again keeps it.
+  if (!set.contains(*connection)) set.addClient(connection);
   connection->Run([&set, c = connection.get()] {
     if (!set.isClientConnected(*c)) return false;
     set.pingClient(*c);
@@ -385,7 +396,15 @@ class WebsocketHandler : public web::HttpHandler {
     }
     auto connection = std::make_shared<WebsocketConnection>(std::move(taken.value), origin, r.remote_addr,
                                                             CurrentOptions(), Server());
-    if (!connection->Accept(request, std::move(server), std::move(date))) return;
+    // A client joins the set before its handshake answer is written, so an
+    // event raised once the client has the answer cannot pass it by; its
+    // connection holds what it is sent until the handshake is complete.
+    const bool welcome = IsFileOrigin(origin);
+    if (welcome) connection->set().addClient(connection);
+    if (!connection->Accept(request, std::move(server), std::move(date))) {
+      if (welcome) connection->set().removeClient(*connection);
+      return;
+    }
     WebsocketAddClient(connection);
   }
 };

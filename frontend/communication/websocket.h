@@ -34,13 +34,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "frontend/communication/data.h"
 #include "web/response_writer.h"
 
 namespace frontend::communication {
-
-// The data of an event: any JSON value. Records keep their members in
-// declaration order; tables keyed by text are plain JSON objects.
-using Data = nlohmann::ordered_json;
 
 enum class MessageKind { kHeartbeat, kEvent };
 
@@ -89,6 +86,8 @@ class WebsocketServer : public IWebsocketServer {
   void markFailed(const Connection& connection, MessageKind kind, std::string_view error);
 
   std::size_t size();
+  // Whether the connection is in the set.
+  bool contains(const Connection& connection);
   // Closes every client's connection (their tasks then remove them).
   void CloseAll();
 
@@ -138,14 +137,17 @@ class WebsocketConnection;
 
 // The connection function of the endpoint, run on the connection's own task
 // after a successful handshake: a client whose origin scheme is not "file"
-// is closed at once; any other is added to the process-wide set, gets the
-// heartbeat at once and every period after, and is removed when its
-// connection ends. Returns when the connection has ended.
+// is closed at once; any other is in the process-wide set (added when not
+// yet there), gets the heartbeat at once and every period after, and is
+// removed when its connection ends. Returns when the connection has ended.
 void WebsocketAddClient(const std::shared_ptr<WebsocketConnection>& connection);
 
 // The handler of the endpoint: checks the handshake (400 when it is not a
 // WebSocket upgrade, 403 without a usable Origin), takes the connection
-// over from the HTTP server, completes the handshake and runs
+// over from the HTTP server, adds a "file" client to the set before the
+// handshake answer is written (its connection holds what it is sent until
+// the handshake is complete, so no event raised after the client has the
+// answer passes it by), completes the handshake and runs
 // WebsocketAddClient.
 std::shared_ptr<web::HttpHandler> NewWebsocketHandler();
 

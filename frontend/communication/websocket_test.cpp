@@ -270,6 +270,20 @@ TEST_F(WebsocketEndpointTest, BroadcastReachesEveryClient) {
   EXPECT_EQ(ReadEvent(b), R"({"event":"deviceConnected","data":{"id":7}})");
 }
 
+// A client is in the set before its handshake answer leaves: an event
+// raised the moment the client has the answer reaches it, with no waiting
+// for the server to take it in.
+TEST_F(WebsocketEndpointTest, AnEventRaisedRightAfterTheHandshakeReachesTheNewClient) {
+  for (int round = 0; round < 100; ++round) {
+    WsClient c(port(), "file://");
+    ASSERT_TRUE(c.ok()) << c.handshake_error().message();
+    EXPECT_TRUE(WebsocketSendMessage("n", Data(round)).ok());
+    ASSERT_EQ(ReadEvent(c), R"({"event":"n","data":)" + std::to_string(round) + "}") << "round " << round;
+    c.Abort();
+    ASSERT_TRUE(WaitFor([] { return Server().size() == 0; }));
+  }
+}
+
 TEST_F(WebsocketEndpointTest, EventsFromOneSenderArriveInOrder) {
   WsClient a(port(), "file://");
   ASSERT_TRUE(a.ok());

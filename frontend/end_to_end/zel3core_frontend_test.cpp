@@ -1,17 +1,11 @@
 // End-to-end tests of the front end in the zel3core executable: the real
 // service on a temporary data folder, real HTTP requests and real
 // WebSocket clients.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,109 +14,32 @@
 
 #include "config/core_properties.h"
 #include "frontend/communication/test_client.h"
+#include "testing/e2e/service.h"
 #include "web/test_support.h"
 #include "web/web_time.h"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using frontend::communication::testing::WsClient;
 
-std::string Tool(const std::string& name) {
-  const char* dir = std::getenv("ZEL_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/bin/" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::e2e::ReadFile;
 
 class Zel3coreFrontendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zel3core-frontend.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ + "/data");
-    fs::create_directories(root_ + "/lib");
-    std::string command = Tool("zel3db") + " data-folder '" + root_ + "/data' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()) << scratch_.error(); }
 
   void Start(std::vector<std::string> options = {}) {
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("APP_", 0) == 0 || entry.rfind("WEB_SERVER_ADDRESS=", 0) == 0 ||
-          entry.rfind("DBENV=", 0) == 0 || entry.rfind("ENABLE_ADMIN_APIS=", 0) == 0) {
-        continue;
-      }
-      env_texts.push_back(entry);
-    }
-    env_texts.push_back("APP_DATA_PATH=" + root_ + "/data");
-    env_texts.push_back("APP_INSTALL_PATH=" + root_);
-    env_texts.push_back("APP_LIB_PATH=" + root_ + "/lib");
-    std::string binary = Tool("zel3core");
-    std::vector<char*> argv{binary.data()};
-    for (std::string& option : options) argv.push_back(option.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_texts) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string err = root_ + "/err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-
-    auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      auto address = config::ReadCorePropertiesAddress(root_ + "/data/coreProps.json");
-      if (address.ok() && !address.value.empty() &&
-          config::HttpRequestStatus(address.value, "GET", "/", "", 500ms).ok()) {
-        port_ = std::stoi(address.value.substr(address.value.rfind(':') + 1));
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the service did not start serving; stderr:\n" << ReadFile(err);
+    service_ = scratch_.StartServing(std::move(options));
+    ASSERT_FALSE(service_->address.empty())
+        << "the service did not start serving; stderr:\n" << service_->process.Err();
+    port_ = service_->port;
   }
 
-  // The exit status after SIGTERM, or nothing when it did not end in time.
-  std::optional<int> Terminate(std::chrono::milliseconds timeout) {
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string root_;
-  pid_t pid_ = -1;
+  testing::e2e::Scratch scratch_{"zel3core-frontend"};
+  std::string root_ = scratch_.root().string();
+  std::unique_ptr<testing::e2e::Serving> service_;
   int port_ = 0;
 };
 
@@ -151,7 +68,7 @@ TEST_F(Zel3coreFrontendTest, ServesTheSocketAndGamePreflightsAndStopsWithClients
   EXPECT_EQ(preflight["Content-Type"], "text/html; charset=utf-8");
 
   // A connected client does not hold the shut-down up.
-  auto status = Terminate(5000ms);
+  auto status = service_->process.Stop(SIGTERM, 5000ms);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_EQ(*status, 0);
 }

@@ -1,7 +1,11 @@
 #include "frontend/outgoing/outgoing.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <utility>
+
+#include "frontend/communication/websocket.h"
 
 namespace frontend::outgoing {
 namespace {

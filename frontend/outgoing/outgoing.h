@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "frontend/communication/websocket.h"
+#include "frontend/communication/data.h"
 
 namespace frontend::outgoing {
 

@@ -29,7 +29,7 @@ class NoCloudClient : public ICloudClient {
   std::string AppUpdateCheckInterval() override { return "24h"; }
 
  private:
-  static base::Error Missing() { return base::Error("the cloud service client is not part of this build"); }
+  static base::Error Missing() { return base::Error("no cloud service is configured"); }
 };
 
 struct State {
@@ -177,7 +177,7 @@ void RunStartup() {
   }
   if (!cloud_installed) {
     // A check that can only fail would log an error every period.
-    logger::Debug("The update check is not scheduled: no cloud service client is part of this build\r\n");
+    logger::Debug("The update check is not scheduled: no cloud service is configured\r\n");
     return;
   }
 

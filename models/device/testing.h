@@ -98,16 +98,24 @@ class FakeHandler : public ::device::IDeviceHandler {
     return n;
   }
 
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
   std::string version = "1.0.0";
   bool compatible = true;
   std::uint8_t cachedTypeId = 0;
   std::function<base::Result<std::string>(std::int64_t, const std::string&)> onFunction;
 
- private:
+ protected:
+  // For doubles that record more of a call than the pid.
   void Record(std::string line) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(line));
   }
+
+ private:
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };

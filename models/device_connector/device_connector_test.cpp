@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "models/configuration/configuration_model.h"
+#include "models/configuration/testing.h"
 #include "models/device/companion_apps.h"
 #include "models/device/poll_jobs.h"
 #include "models/device/testing.h"
@@ -23,7 +24,7 @@ constexpr std::uint32_t kMouse = 0x1038F001;
 constexpr std::uint32_t kKeyboard = 0x1038F002;
 
 // Records the deployments asked of it; fails those named in `failing`.
-class FakeConfigurations : public configuration::IConfigurationModel {
+class FakeConfigurations : public configuration::testing::ConfigurationModelStub {
  public:
   base::Result<bool> InitConfigsforDevice(std::int64_t, std::int64_t) override { return true; }
   base::Error DeployLastDeployedConfiguration(std::int64_t d, std::int64_t u) override {

@@ -15,8 +15,11 @@ namespace models::user_device {
 
 // Link, unhide (pushing "deviceConnected" when the link was hidden), set up
 // the device's configurations, queue a configuration sync when the user had
-// none for it, deploy the last deployed configuration. A failing step is
-// logged and the sequence goes on; only the deployment's error is returned.
+// none for it (for a device that was already the user's, only when the
+// set-up succeeded), deploy the last deployed configuration. A failing step
+// is logged and the sequence goes on; only the deployment's error is
+// returned. Without a configuration model the sequence ends after the link
+// with "the configuration model is not available" (logged at debug level).
 base::Error AddDeviceToUser(const user::User& u, const domains::Device& d);
 
 // AddDeviceToUser for every connected device, in list order; results are

@@ -12,13 +12,14 @@
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "models/configuration/configuration_model.h"
+#include "models/configuration/testing.h"
 
 namespace models::user_device {
 namespace {
 
 // Records what AddDeviceToUser asks of the configuration model and answers
 // as told.
-class FakeConfigurationModel : public configuration::IConfigurationModel {
+class FakeConfigurationModel : public configuration::testing::ConfigurationModelStub {
  public:
   base::Result<bool> InitConfigsforDevice(std::int64_t userId, std::int64_t deviceId) override {
     calls.push_back(fmt::format("init {} {}", userId, deviceId));
@@ -104,6 +105,50 @@ TEST_F(AddDeviceToUserTest, FailedSetUpIsLoggedAndStillQueuesASync) {
   EXPECT_EQ(ErrorLines(), (std::vector<std::string>{"Internal error (initializing default config):template missing"}));
 }
 
+// What queues a sync: configurations made for the device now. Attaching a
+// device that is already the user's again (as the account device watcher
+// does after every sync) queues nothing unless its configurations were made
+// now, so a sync can never cause the next one.
+TEST_F(AddDeviceToUserTest, ASyncIsQueuedByAChangeOnly) {
+  struct Row {
+    const char* what;
+    bool linked;
+    base::Result<bool> init_answer;
+    bool queued;
+  };
+  const Row rows[] = {
+      {"new link, configurations made", false, base::Result<bool>(false), true},
+      {"new link, set-up failed part-way", false, base::Result<bool>(false, base::Error("template missing")), true},
+      {"new link, configurations there", false, base::Result<bool>(true), false},
+      {"existing link, configurations made now", true, base::Result<bool>(false), true},
+      {"existing link, set-up failed", true, base::Result<bool>(false, base::Error("template missing")), false},
+      {"existing link, configurations there", true, base::Result<bool>(true), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(db_.Exec("delete from users_devices").ok());
+    if (row.linked) {
+      ASSERT_TRUE(db_.Exec("insert into users_devices (user_id, device_id, hidden) values (1, 1, 0)").ok());
+    }
+    configurations_->init_answer = row.init_answer;
+    queued_.clear();
+    (void)AddDeviceToUser(user_, Device(1));
+    EXPECT_EQ(queued_.size(), row.queued ? 1u : 0u);
+  }
+}
+
+// The account device watcher's round after a sync, again and again, with a
+// set-up that keeps failing: no sync follows from it.
+TEST_F(AddDeviceToUserTest, RepeatedAttachingOfConnectedDevicesQueuesNoSync) {
+  ASSERT_TRUE(db_.Exec("update devices set connected_product_id = product_id where id in (1, 2)").ok());
+  configurations_->init_answer = base::Result<bool>(false, base::Error("template missing"));
+  ASSERT_TRUE(AddConnectedDevicesToUser(user_).ok());
+  EXPECT_EQ(queued_, (std::vector<std::string>{"sync 1 1", "sync 1 2"}));  // the new links
+  queued_.clear();
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(AddConnectedDevicesToUser(user_).ok());
+  EXPECT_TRUE(queued_.empty());
+}
+
 TEST_F(AddDeviceToUserTest, OnlyTheDeploymentsFailureReachesTheCaller) {
   ASSERT_TRUE(db_.Exec("drop table users_devices").ok());
   configurations_->init_answer = base::Result<bool>(true, base::Error("init failed"));
@@ -116,10 +161,13 @@ TEST_F(AddDeviceToUserTest, OnlyTheDeploymentsFailureReachesTheCaller) {
   EXPECT_EQ(lines.front().rfind("no such table: users_devices", 0), 0u) << lines.front();
 }
 
-TEST_F(AddDeviceToUserTest, WithoutAConfigurationModelTheStepsAreLoggedAsFailed) {
+TEST_F(AddDeviceToUserTest, WithoutAConfigurationModelTheDeviceIsLinkedAndNothingElseHappens) {
   configuration::SetModel(nullptr);
   EXPECT_EQ(AddDeviceToUser(user_, Device(1)).message(), "the configuration model is not available");
   EXPECT_EQ(db::UserDevices(1).value.size(), 1u);
+  // Not a failure of the start, nor a change to sync.
+  EXPECT_TRUE(ErrorLines().empty());
+  EXPECT_TRUE(queued_.empty());
 }
 
 TEST_F(AddDeviceToUserTest, ConnectedDevicesAreAttachedInListOrder) {

@@ -13,6 +13,9 @@ bool HandOverCommandBinding(CommandBindingChannelType record, std::chrono::milli
   const std::int64_t id = record.Id;
   const std::uint32_t pid = record.Device ? record.Device->CombinedProductId() : 0;
   if (CommandBindingReceivedChannel().SendFor(std::move(record), wait)) return true;
+  // After the executor's shut-down nothing runs commands any more: the
+  // record is dropped at once, as the process is about to end.
+  if (CommandBindingReceivedChannel().closed()) return false;
   logger::Warn("Command binding {} from 0x{:x} dropped: the command queue stayed full for {} ms\r\n", id, pid,
                wait.count());
   return false;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::milliseconds kHandOverWait{1000};
 // Puts the record on the channel, waiting at most `wait` for room. When the
 // channel stays full (nothing drains it) the record is dropped with a
 // warning and false is returned: the caller is the device library's thread,
-// which must not block for good.
+// which must not block for good. Once the channel is closed (the executor
+// has shut down) the record is dropped at once, without a warning.
 bool HandOverCommandBinding(CommandBindingChannelType record, std::chrono::milliseconds wait = kHandOverWait);
 
 }  // namespace utils::commandbindings

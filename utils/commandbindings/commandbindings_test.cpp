@@ -37,5 +37,18 @@ TEST(CommandBindingChannelTest, FullChannelDropsWithAWarning) {
   logger::CloseAllFilters();
 }
 
+// Closes the process-wide channel: keep it the last test of the file.
+TEST(CommandBindingChannelTest, AfterTheShutDownRecordsAreDroppedAtOnceAndQuietly) {
+  auto log = std::make_shared<logger::RecordingWriter>();
+  logger::AddFilter("test", logger::Level::kWarning, log);
+  CommandBindingReceivedChannel().Close();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HandOverCommandBinding({7, std::nullopt}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  logger::Flush();
+  EXPECT_TRUE(log->records().empty());
+  logger::CloseAllFilters();
+}
+
 }  // namespace
 }  // namespace utils::commandbindings

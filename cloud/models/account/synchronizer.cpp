@@ -73,6 +73,34 @@ class DatabaseSteps : public ISyncConfigurationSteps {
   static base::Error Missing() { return base::Error("no configuration model in this build"); }
 };
 
+// The configuration model's own steps.
+class ModelSteps : public ISyncConfigurationSteps {
+ public:
+  explicit ModelSteps(std::shared_ptr<::models::configuration::IConfigurationModel> model)
+      : model_(std::move(model)) {}
+  base::Result<std::vector<domains::Configuration>> ConfigurationsForDevice(std::int64_t userId,
+                                                                            std::int64_t deviceId) override {
+    return model_->ConfigurationsForDevice(userId, deviceId);
+  }
+  base::Error ValidateConfiguration(std::int64_t userId, const domains::Configuration& configuration) override {
+    return model_->ValidateConfiguration(userId, configuration).error;
+  }
+  base::Error DeployConfiguration(const std::string& configId, std::int64_t userId,
+                                  std::int64_t lastDeployed) override {
+    return model_->DeployConfiguration(configId, userId, lastDeployed);
+  }
+  base::Error DeployDefaultIfNothingDeployed(std::int64_t userId) override {
+    return model_->DeployDefaultIfNothingDeployed(userId);
+  }
+  base::Result<std::vector<domains::ImmutableConfiguration>> InitImmutableConfigsForDevice(
+      std::int64_t userId, std::int64_t deviceId) override {
+    return model_->InitImmutableConfigsForDevice(userId, deviceId);
+  }
+
+ private:
+  const std::shared_ptr<::models::configuration::IConfigurationModel> model_;
+};
+
 std::mutex steps_mutex;
 std::shared_ptr<ISyncConfigurationSteps>& StepsSlot() {
   static std::shared_ptr<ISyncConfigurationSteps> steps = std::make_shared<DatabaseSteps>();
@@ -348,6 +376,11 @@ std::string LocalTimeText(std::time_t t) {
 void SetClockForTesting(Clock clock) {
   std::lock_guard<std::mutex> lock(clock_mutex);
   clock_fn = std::move(clock);
+}
+
+std::shared_ptr<ISyncConfigurationSteps> MakeConfigurationModelSteps(
+    std::shared_ptr<::models::configuration::IConfigurationModel> model) {
+  return std::make_shared<ModelSteps>(std::move(model));
 }
 
 std::shared_ptr<ISyncConfigurationSteps> SetConfigurationSteps(std::shared_ptr<ISyncConfigurationSteps> steps) {

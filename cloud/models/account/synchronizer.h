@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "cloud/models/account/account.h"
 #include "domains/configuration.h"
+#include "models/configuration/configuration_model.h"
 #include "models/user/user.h"
 
 namespace cloud::models::account {
@@ -113,6 +114,10 @@ class ISyncConfigurationSteps {
       std::int64_t userId, std::int64_t deviceId) = 0;
 };
 std::shared_ptr<ISyncConfigurationSteps> SetConfigurationSteps(std::shared_ptr<ISyncConfigurationSteps> steps);
+// The steps through the configuration model (listing, validation that
+// fails only when a check cannot run, deploys and immutable copies).
+std::shared_ptr<ISyncConfigurationSteps> MakeConfigurationModelSteps(
+    std::shared_ptr<::models::configuration::IConfigurationModel> model);
 
 // Module start-up: creates the queue, starts the consumer task under panic
 // protection and lets device links queue device syncs. Once per process.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +65,27 @@ constexpr const char* kDescription = R"(
   (define (get-api-deps-for api) (if (equal? api "dpi") (list "polling" "dpi") '())))
 )";
 
+// Counts the bindings the runtime reports.
+class CountingConnector final : public IDeviceConnector {
+ public:
+  base::Error Connect(std::uint32_t, std::uint32_t) override {
+    ++connections;
+    return {};
+  }
+  base::Error DeviceEvent(std::uint32_t, std::uint32_t, const std::string&) override { return {}; }
+  base::Error Disconnect(std::uint32_t, std::uint32_t) override {
+    --connections;
+    return {};
+  }
+  base::Error FirmwareUpdateProgress(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
+  std::atomic<int> connections{0};
+};
+
 // One library per test process: the mouse declared, the runtime opened on
 // a simulated bus that logs every report.
 struct Bus {
   fs::path folder;
-  LoggingDeviceConnector connector;
+  CountingConnector connector;
 
   Bus() {
     testing::InitializeLanguage();
@@ -102,6 +119,7 @@ class DeviceIoTest : public ::testing::Test {
     device_ = GetDeviceWithPID(kMouse);
     ASSERT_NE(device_, nullptr);
     ASSERT_TRUE(device_->Connected.load());
+    ASSERT_GE(TheBus().connector.connections.load(), 1);
     BustCache(device_);
     OptimizeDeviceCommunication.store(true);
     mark_ = TheBus().Lines().size();
