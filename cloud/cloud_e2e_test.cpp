@@ -240,6 +240,11 @@ TEST_F(CloudEndToEndTest, AnIdleLoggedInUserIsUploadedOnceAfterLogin) {
   ASSERT_EQ(Exec(scratch_.database(), "insert into central_auth_tokens (access_token, refresh_token, expires_in, "
                                       "user_id) values ('access-1', 'refresh-1', 3600, 1)"),
             "");
+  // Both devices were set up for the user before (a first set-up makes
+  // configurations, a change the cloud hears of with a sync of its own).
+  ASSERT_EQ(Exec(scratch_.database(), "insert into configurations (id, device_id, user_id, name, last_deployed) "
+                                      "values ('mouse-1', 1, 1, 'Default', 1), ('keyboard-1', 2, 1, 'Default', 1)"),
+            "");
   auto service = scratch_.StartServing();
   ASSERT_FALSE(service->address.empty()) << service->process.Err();
   ASSERT_TRUE(Eventually([&] { return !Requests("PUT", "/account").empty(); })) << service->process.Out();
