@@ -103,6 +103,13 @@ std::unique_ptr<hid::Platform> ChoosePlatform() {
   return bus;
 }
 
+// The engine drops command-binding results rather than make its playback
+// wait on a listener that falls behind; each drop loses a bound command.
+void WarnOfDroppedResults(uint64_t dropped) {
+  Logf(LogLevel::kWarning, "driver engine: {} command-binding results dropped so far (the listener fell behind)",
+       dropped);
+}
+
 // The driver engine's port: none with ZEL_DRIVER_ENGINE=off; with the
 // simulated bus the engine over its devices; else a registered factory's,
 // else the engine linked in, which serves the instances attached to real
@@ -112,11 +119,11 @@ std::unique_ptr<driver::DriverPort> ChoosePort() {
   if (choice != nullptr && std::string_view(choice) == "off") return std::make_unique<driver::NullDriverPort>();
   SimChoice& sim = Sim();
   std::lock_guard<std::mutex> hold(sim.mutex);
-  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus);
+  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus, WarnOfDroppedResults);
   if (driver::DriverPortFactory factory = driver::GetDriverPortFactory()) {
     if (auto port = factory()) return port;
   }
-  auto engine = std::make_unique<kext::engine::Engine>();
+  auto engine = std::make_unique<kext::engine::Engine>(WarnOfDroppedResults);
   Real().engine = engine.get();
   return engine;
 }

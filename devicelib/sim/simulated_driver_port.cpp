@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <utility>
 
 #include "devicelib/share/src/hex.h"
 #include "kext/kx/clock.h"
@@ -49,7 +50,8 @@ bool HasPair(const hid::InterfaceProps& props, uint32_t page, uint32_t usage) {
 
 }  // namespace
 
-SimulatedDriverPort::SimulatedDriverPort(FakeHidBus& bus) : bus_(bus) {
+SimulatedDriverPort::SimulatedDriverPort(FakeHidBus& bus, kext::engine::Engine::DropReporter report_drops)
+    : bus_(bus), engine_(std::move(report_drops)) {
   bus_.SetCommandRaiser([this](uint32_t product, uint32_t command) { return Raise(product, command); });
   bus_.SetInputObserver(
       [this](uint32_t location, const uint8_t* report, size_t length) { Feed(location, report, length); });

@@ -27,7 +27,8 @@ namespace devicelib::sim {
 
 class SimulatedDriverPort final : public driver::DriverPort {
  public:
-  explicit SimulatedDriverPort(FakeHidBus& bus);
+  // The engine tells `report_drops` of command-binding results it dropped.
+  explicit SimulatedDriverPort(FakeHidBus& bus, kext::engine::Engine::DropReporter report_drops = {});
   ~SimulatedDriverPort() override;
 
   bool Lookup(const std::string& class_name, std::optional<uint32_t> product_id,

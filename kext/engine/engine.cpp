@@ -9,10 +9,12 @@ namespace {
 
 // Word 1 of the wake-up result: no registration has it.
 constexpr std::uint64_t kWakeToken = 0;
+constexpr std::uint64_t kDropReportInterval = 1'000'000'000;  // nanoseconds
 
 }  // namespace
 
-Engine::Engine() : port_(kx::NotificationPort::Create(kNotificationCapacity)) {}
+Engine::Engine(DropReporter reportDrops, const kx::Clock* clock)
+    : port_(kx::NotificationPort::Create(kNotificationCapacity)), reportDrops_(std::move(reportDrops)), clock_(clock) {}
 
 Engine::~Engine() {
   Wake();
@@ -155,6 +157,7 @@ void Engine::Close(port::ConnectionId connection) {
 bool Engine::NextNotification(port::Notification& out) {
   while (!woken_.load(std::memory_order_acquire)) {
     kx::AsyncResult result = port_->WaitTake();
+    ReportDrops();
     if (result.reference[1] == kWakeToken) continue;  // the loop's test ends it
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = references_.find(result.reference[1]);
@@ -165,6 +168,21 @@ bool Engine::NextNotification(port::Notification& out) {
     return true;
   }
   return false;
+}
+
+void Engine::ReportDrops() {
+  if (!reportDrops_) return;
+  const std::uint64_t dropped = port_->dropped();
+  {
+    std::lock_guard<std::mutex> hold(dropsMutex_);
+    if (dropped == reportedDrops_) return;
+    const std::uint64_t now = clock_->AbsoluteTime();
+    if (dropsReported_ && now - lastDropReport_ < kDropReportInterval) return;
+    reportedDrops_ = dropped;
+    lastDropReport_ = now;
+    dropsReported_ = true;
+  }
+  reportDrops_(dropped);
 }
 
 void Engine::Wake() {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "devicelib/share/inc/driver_port.h"
+#include "kext/kx/clock.h"
 #include "kext/kx/notification_port.h"
 #include "kext/zel_hid_event_driver.h"
 #include "kext/zel_user_client.h"
@@ -38,7 +40,12 @@ class Engine final : public port::DriverPort {
   // counted, so that the playback thread never waits.
   static constexpr std::size_t kNotificationCapacity = 256;
 
-  Engine();
+  // Told how many results have been dropped in all, on the thread that
+  // takes the results (never the playback thread) and at most once a
+  // second; only when more were dropped since the last time.
+  using DropReporter = std::function<void(std::uint64_t dropped)>;
+
+  explicit Engine(DropReporter reportDrops = {}, const kx::Clock* clock = &kx::SystemClock::Instance());
   ~Engine() override;
 
   // Takes an initialised and started driver for a device.
@@ -73,6 +80,7 @@ class Engine final : public port::DriverPort {
   };
 
   kx::Ref<ZELUserClient> ClientOf(port::ConnectionId connection) const;
+  void ReportDrops();
   static std::int32_t ToPortResult(kx::Status status);
 
   mutable std::mutex mutex_;
@@ -87,6 +95,13 @@ class Engine final : public port::DriverPort {
 
   const kx::Ref<kx::NotificationPort> port_;
   std::atomic<bool> woken_{false};
+
+  const DropReporter reportDrops_;
+  const kx::Clock* const clock_;
+  std::mutex dropsMutex_;  // guards the three below
+  std::uint64_t reportedDrops_ = 0;
+  std::uint64_t lastDropReport_ = 0;  // the clock's absolute time
+  bool dropsReported_ = false;
 };
 
 }  // namespace kext::engine

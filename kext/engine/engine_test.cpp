@@ -59,7 +59,8 @@ class EngineTest : public ::testing::Test {
   kx::RecordingSink sink_;
   kx::DeferredThreadFactory threads_;
   std::vector<kx::Ref<kx::HidInterface>> interfaces_;
-  Engine engine_;
+  std::vector<std::uint64_t> reportedDrops_;
+  Engine engine_{[this](std::uint64_t dropped) { reportedDrops_.push_back(dropped); }, &clock_};
 };
 
 TEST_F(EngineTest, LookupByClassAndProduct) {
@@ -165,8 +166,29 @@ TEST_F(EngineTest, AFullQueueDropsAndCountsInsteadOfWaiting) {
   for (std::size_t i = 0; i < posted; ++i) ASSERT_EQ(CallRecord(connection, 13, "command 5"), port::kPortSuccess);
   Tick(keyboard);  // every copy runs its command step in this one tick
   EXPECT_EQ(engine_.DroppedNotifications(), 10u);
+  EXPECT_TRUE(reportedDrops_.empty());  // not on the playback thread
   port::Notification notification;
   for (std::size_t i = 0; i < Engine::kNotificationCapacity; ++i) ASSERT_TRUE(engine_.NextNotification(notification));
+  EXPECT_EQ(reportedDrops_, std::vector<std::uint64_t>{10});
+
+  // More drops within the second are counted but not reported; the first
+  // result taken a second after the report reports them all.
+  for (std::size_t i = 0; i < posted; ++i) ASSERT_EQ(CallRecord(connection, 13, "command 5"), port::kPortSuccess);
+  Tick(keyboard);
+  for (std::size_t i = 0; i < Engine::kNotificationCapacity; ++i) ASSERT_TRUE(engine_.NextNotification(notification));
+  EXPECT_EQ(engine_.DroppedNotifications(), 20u);
+  EXPECT_EQ(reportedDrops_, std::vector<std::uint64_t>{10});
+  clock_.AdvanceMilliseconds(1000);
+  ASSERT_EQ(CallRecord(connection, 13, "command 5"), port::kPortSuccess);
+  Tick(keyboard);
+  ASSERT_TRUE(engine_.NextNotification(notification));
+  EXPECT_EQ(reportedDrops_, (std::vector<std::uint64_t>{10, 20}));
+  // Nothing new dropped: nothing reported, however late.
+  clock_.AdvanceMilliseconds(5000);
+  ASSERT_EQ(CallRecord(connection, 13, "command 5"), port::kPortSuccess);
+  Tick(keyboard);
+  ASSERT_TRUE(engine_.NextNotification(notification));
+  EXPECT_EQ(reportedDrops_, (std::vector<std::uint64_t>{10, 20}));
   engine_.Close(connection);
 }
 
