@@ -4,9 +4,11 @@
 // objects are destroyed, so they are never destroyed themselves).
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "devicelib/linux/hidapi_isp_port.h"
 #include "devicelib/linux/hidraw_platform.h"
@@ -19,6 +21,8 @@
 #include "devicelib/share/src/sequencer.h"
 #include "devicelib/sim/fake_hid_bus.h"
 #include "devicelib/sim/simulated_driver_port.h"
+#include "kext/engine/engine.h"
+#include "kext/linux/engine_host.h"
 
 namespace devicelib {
 namespace {
@@ -63,12 +67,28 @@ uint32_t Guarded(Body body) noexcept {
   return DEVICELIB_ERR_HID_REFUSED;
 }
 
+// The real platform and engine when no scenario is used, for the engine's
+// instances on real interfaces; never destroyed, as the facade.
+struct RealEngine {
+  linux::HidrawPlatform* platform = nullptr;
+  kext::engine::Engine* engine = nullptr;
+};
+
+RealEngine& Real() {
+  static RealEngine* real = new RealEngine();
+  return *real;
+}
+
 // The simulated bus when a scenario is asked for, else hidraw.
 std::unique_ptr<hid::Platform> ChoosePlatform() {
   SimChoice& sim = Sim();
   std::lock_guard<std::mutex> hold(sim.mutex);
   const char* path = std::getenv("ZEL_HID_SCENARIO");
-  if (!sim.requested && (path == nullptr || *path == '\0')) return std::make_unique<linux::HidrawPlatform>();
+  if (!sim.requested && (path == nullptr || *path == '\0')) {
+    auto hidraw = std::make_unique<linux::HidrawPlatform>();
+    Real().platform = hidraw.get();
+    return hidraw;
+  }
   auto bus = std::make_unique<sim::FakeHidBus>();
   std::string problem;
   if (sim.requested) {
@@ -84,16 +104,44 @@ std::unique_ptr<hid::Platform> ChoosePlatform() {
   return bus;
 }
 
-// The simulated bus's driver port with the simulated bus, else an
-// in-process engine's, else none.
+// The engine drops command-binding results rather than make its playback
+// wait on a listener that falls behind; each drop loses a bound command.
+void WarnOfDroppedResults(uint64_t dropped) {
+  Logf(LogLevel::kWarning, "driver engine: {} command-binding results dropped so far (the listener fell behind)",
+       dropped);
+}
+
+// The driver engine's port: none with ZEL_DRIVER_ENGINE=off; with the
+// simulated bus the engine over its devices; else a registered factory's,
+// else the engine linked in, which serves the instances attached to real
+// interfaces (with none attached the library acts as for absent drivers).
 std::unique_ptr<driver::DriverPort> ChoosePort() {
+  const char* choice = std::getenv("ZEL_DRIVER_ENGINE");
+  if (choice != nullptr && std::string_view(choice) == "off") return std::make_unique<driver::NullDriverPort>();
   SimChoice& sim = Sim();
   std::lock_guard<std::mutex> hold(sim.mutex);
-  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus);
+  if (sim.bus != nullptr) return std::make_unique<sim::SimulatedDriverPort>(*sim.bus, WarnOfDroppedResults);
   if (driver::DriverPortFactory factory = driver::GetDriverPortFactory()) {
     if (auto port = factory()) return port;
   }
-  return std::make_unique<driver::NullDriverPort>();
+  auto engine = std::make_unique<kext::engine::Engine>(WarnOfDroppedResults);
+  Real().engine = engine.get();
+  return engine;
+}
+
+// On real interfaces the engine's instances follow the hidraw platform's own
+// watch of the maker's keyboards and mice. The first interface that cannot
+// be attached is logged as a warning (it names the udev rule when access is
+// missing); later ones only at debug level.
+void StartEngineHost() {
+  RealEngine& real = Real();
+  if (real.engine == nullptr || real.platform == nullptr) return;
+  static kext::linux::EngineHost* host = new kext::linux::EngineHost(
+      *real.engine, kext::linux::SysfsNodeSource(), kext::linux::SystemDeviceIo(), [](const std::string& line) {
+        static std::atomic<bool> warned{false};
+        Log(warned.exchange(true) ? LogLevel::kDebug : LogLevel::kWarning, line);
+      });
+  real.platform->StartMatching(kext::linux::EngineHost::Rules(), host);
 }
 
 // Holtek bootloaders through hidapi on real devices; on the simulated bus
@@ -132,6 +180,7 @@ uint32_t DeviceLib_Initialize(void) {
     Facade().SetSequenceStopper([](uint32_t handle) { devicelib::TheSequencer().StopDevice(handle); });
     Facade().SetHeadsetFactory(devicelib::kt2::MakeKT2Lib);
     uint32_t status = Facade().Initialize(std::move(platform), devicelib::ChoosePort(), devicelib::ChooseIspPort());
+    if (status == 0) devicelib::StartEngineHost();
     static devicelib::ListenerJoiner joiner;
     return status;
   });

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -143,6 +146,37 @@ TEST(CInterface, LifeOnTheSimulatedBus) {
   EXPECT_EQ(Sequencer_DeleteSequence(id), 0u);
   EXPECT_EQ(Sequencer_DeleteSequence(id), SEQUENCER_ERR_UNKNOWN_ID);
   EXPECT_EQ(Sequencer_StopDevice(0x1703u * 65536 + 3), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The library links the driver engine and still needs only what a device
+// library needs: udev, hidapi, fmt and the C++ runtime (and a sanitizer's
+// runtime in a sanitizer build).
+TEST(CInterface, SharedLibraryNeedsOnlyItsOwnDependencies) {
+  const char* dir = std::getenv("ZEL_BINARY_DIR");
+  std::string command = "readelf -d " + std::string(dir != nullptr ? dir : "build") + "/lib/libZELdevice.so";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> needed;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text = line;
+    size_t open = text.find("Shared library: [");
+    if (open != std::string::npos) needed.push_back(text.substr(open + 17, text.find(']') - open - 17));
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_FALSE(needed.empty());
+  for (const std::string& library : needed) {
+    bool allowed = false;
+    for (const char* prefix : {"libudev.", "libhidapi-hidraw.", "libfmt.", "libstdc++.", "libm.", "libgcc_s.", "libc.",
+                               "ld-linux", "libasan.", "libubsan.", "libtsan."}) {
+      allowed = allowed || library.rfind(prefix, 0) == 0;
+    }
+    EXPECT_TRUE(allowed) << library;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -53,6 +54,15 @@ class RecordingListener final : public EventListener {
   std::vector<std::string> Reports() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
+  }
+  // The command ids reported for a product so far.
+  std::vector<std::int32_t> CommandIds(std::uint32_t product) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < commands_.size(); ++i) {
+      if (commands_[i].ProductId == product) ids.push_back(command_ids_[i]);
+    }
+    return ids;
   }
   std::vector<DeviceInfo> commands_;
   std::vector<std::int32_t> command_ids_;
@@ -153,6 +163,84 @@ TEST(DriverTest, ACommandBindingWithoutRecordNamesTheDefaultDeviceAndASignedId) 
   EXPECT_EQ(Lib().listener.commands_.back().VendorId, 0x1038u);
   EXPECT_EQ(Lib().listener.commands_.back().ProductId, 0x1600u);
   EXPECT_EQ(Lib().listener.command_ids_.back(), -1);
+}
+
+// Waits (the driver engine plays on its own thread) until the condition holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) ::usleep(1000);
+  return done();
+}
+
+TEST(DriverTest, MacrosAndCommandBindingsPlayInTheSimulatedKeyboardsEngineInstance) {
+  Lib();
+  // Chunk 10, a macro: trigger key 4 (A) on press; B down, B up.
+  const Bytes macro = {10, 0, 0, 0, 28, 0, 0, 0, 2, 7, 4, 0, 0, 0, 0, 1, 2, 0, 0, 0,
+                       2,  7, 5, 0, 1,  0, 0, 0, 2, 7, 5, 0, 0, 0, 0, 0};
+  ASSERT_EQ(DeviceDriver().Write(0, 2, macro), 0u);
+  // Chunk 18, a command binding on the keyboard: trigger key 9 on press,
+  // command 77.
+  auto [devices, status] = DeviceDriver().GetDevices();
+  ASSERT_EQ(status, 0u);
+  std::uint32_t keyboard = 0;
+  for (const DeviceInfo& device : devices) {
+    if (device.ProductId == 0x1610 && device.UsagePage == 1) keyboard = device.DeviceHandle;
+  }
+  ASSERT_NE(keyboard, 0u);
+  const Bytes command = {18, 0, 0, 0, 12, 0, 0, 0, 2, 7, 9, 0, 0, 0, 0, 1, 77, 0, 0, 0};
+  ASSERT_EQ(DeviceDriver().Write(keyboard, 2, command), 0u);
+  const std::uint8_t a[8] = {0, 0, 4, 0, 0, 0, 0, 0};
+  const std::uint8_t key9[8] = {0, 0, 9, 0, 0, 0, 0, 0};
+  const std::uint8_t none[8] = {};
+  ASSERT_EQ(DeviceLibSim_Input(2, a, 8), 0u);
+  ASSERT_EQ(DeviceLibSim_Input(2, none, 8), 0u);
+  auto logged = [](const std::string& event) {
+    return Lib().Log().find(R"({"event":")" + event + R"(","op":"event","product":5648})") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return logged("key 7 5 1") && logged("key 7 5 0"); })) << Lib().Log();
+  EXPECT_TRUE(logged("key 7 4 0"));
+  EXPECT_FALSE(logged("key 7 4 1"));  // the trigger's press never reached the system
+  ASSERT_EQ(DeviceLibSim_Input(2, key9, 8), 0u);
+  ASSERT_EQ(DeviceLibSim_Input(2, none, 8), 0u);
+  EXPECT_TRUE(Eventually([] { return !Lib().listener.CommandIds(0x1610).empty(); }));
+  EXPECT_EQ(Lib().listener.CommandIds(0x1610), std::vector<std::int32_t>{77});
+  EXPECT_FALSE(logged("key 7 9 1"));
+}
+
+TEST(DriverTest, MouseSettingsReachTheSimulatedMousesEngineInstanceAndAccelerateIt) {
+  std::size_t before = Lib().listener.Reports().size();
+  ASSERT_EQ(DeviceLibSim_Plug(R"({"location":8,"product":"0x1730","manufacturer":"Fast","usages":[[1,2]],)"
+                              R"("input_size":8,"driver":true})"),
+            0u);
+  Lib().listener.WaitForReports(before + 1);
+  auto [devices, status] = DeviceDriver().GetDevices();
+  ASSERT_EQ(status, 0u);
+  std::uint32_t mouse = 0;
+  for (const DeviceInfo& device : devices) {
+    if (device.ProductId == 0x1730) mouse = device.DeviceHandle;
+  }
+  ASSERT_NE(mouse, 0u);
+  // CPI 1000 on level 1 (chunk 14); acceleration with step 50 over the
+  // thresholds 1000 to 10000 (chunk 12: step base 50, threshold base 10,
+  // acceleration, level 10).
+  ASSERT_EQ(DeviceDriver().Write(mouse, 2, Bytes{14, 0, 0, 0, 4, 0, 0, 0, 0xB8, 0x0B, 0xE8, 0x03}), 0u);
+  ASSERT_EQ(DeviceDriver().Write(mouse, 2, Bytes{12, 0, 0, 0, 10, 0, 0, 0, 50, 0, 0, 0, 10, 0, 0, 0, 1, 10}), 0u);
+  const std::string log = Lib().Log();
+  EXPECT_NE(log.find(R"({"op":"driver","product":5936,"scalars":[65539000],"selector":7,"structure":""})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"({"op":"driver","product":5936,"scalars":[1,50,1000,2000,3000,4000,5000,6000,7000,8000,)"
+                     R"(9000,10000],"selector":5,"structure":""})"),
+            std::string::npos)
+      << log;
+  // Ten counts, the first movement (no previous one: the fastest band,
+  // 150 %), come out as 15.
+  const std::uint8_t move[8] = {0, 10, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(DeviceLibSim_Input(8, move, 8), 0u);
+  EXPECT_TRUE(Eventually([] {
+    return Lib().Log().find(R"({"event":"pointer 15 0 0","op":"event","product":5936})") != std::string::npos;
+  })) << Lib().Log();
+  ASSERT_EQ(DeviceLibSim_Unplug(8), 0u);
+  Lib().listener.WaitForReports(before + 2);
 }
 
 TEST(DriverTest, AConnectionReportWithAnotherFlagCallsNoListenerMethod) {

@@ -963,13 +963,16 @@ std::vector<uint8_t> FakeHidBus::ChipMemory(uint32_t location) {
 
 std::string FakeHidBus::Input(uint32_t location, const uint8_t* report, size_t length) {
   std::shared_ptr<SimDevice> device;
+  InputObserver observer;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = devices_.find(location);
     if (it == devices_.end()) return "no device at location " + std::to_string(location);
     device = it->second;
+    if (device->driver) observer = input_observer_;
   }
   device->Deliver(report, length);
+  if (observer) observer(location, report, length);
   return "";
 }
 
@@ -1016,6 +1019,20 @@ std::vector<std::pair<uint32_t, uint32_t>> FakeHidBus::DriverInstances() {
     if (device->driver) out.emplace_back(location, device->props().product_id);
   }
   return out;
+}
+
+std::vector<hid::InterfaceProps> FakeHidBus::DriverDevices() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<hid::InterfaceProps> out;
+  for (auto& [location, device] : devices_) {
+    if (device->driver) out.push_back(device->props());
+  }
+  return out;
+}
+
+void FakeHidBus::SetInputObserver(InputObserver observer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  input_observer_ = std::move(observer);
 }
 
 void FakeHidBus::SetCommandRaiser(CommandRaiser raiser) {

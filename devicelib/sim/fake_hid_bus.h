@@ -60,10 +60,11 @@
 // The log gets one JSON line per report. The control socket (mode 0600,
 // peers of another user refused) takes one command per line and answers
 // "ok" or "error: ...": "plug DEVICE", "unplug LOCATION", "input LOCATION HEX",
-// "command PRODUCT ID" (a command binding fires in the driver). Report sizes
-// are at most hid::kMaxReportBytes, and the files a device names (a chip's
-// "flash" and "dump") lie inside the scenario's folder (for a scenario
-// loaded from a file, and for every device plugged through the socket).
+// "command PRODUCT ID" (the product's driver instances play a command
+// binding with that id). Report sizes are at most hid::kMaxReportBytes, and
+// the files a device names (a chip's "flash" and "dump") lie inside the
+// scenario's folder (for a scenario loaded from a file, and for every device
+// plugged through the socket).
 //
 // Thread-safety: all operations may be called from any thread.
 #ifndef ZEL_DEVICELIB_SIM_FAKE_HID_BUS_H_
@@ -121,6 +122,12 @@ class FakeHidBus final : public hid::Platform {
 
   // The plugged devices a driver instance serves: (location, product id).
   std::vector<std::pair<uint32_t, uint32_t>> DriverInstances();
+  // The same devices with all they tell of themselves.
+  std::vector<hid::InterfaceProps> DriverDevices();
+  // Told of every input report a device sends (after the HID layer got it),
+  // on the sender's thread; the driver engine's instances are fed so.
+  using InputObserver = std::function<void(uint32_t location, const uint8_t* report, size_t length)>;
+  void SetInputObserver(InputObserver observer);
   // Who raises command-binding notifications (the simulated driver port):
   // answers how many registrations were notified.
   using CommandRaiser = std::function<int(uint32_t product_id, uint32_t command_id)>;
@@ -153,6 +160,7 @@ class FakeHidBus final : public hid::Platform {
   hid::Watcher* watcher_ = nullptr;
   std::vector<std::pair<std::vector<hid::MatchRule>, hid::Watcher*>> matchers_;
   CommandRaiser raiser_;
+  InputObserver input_observer_;
 
   std::mutex log_mutex_;
   std::string log_path_;

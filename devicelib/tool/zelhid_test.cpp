@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Zelhid() { return ::testing::e2e::Tool("zelhid"); }
 
@@ -192,11 +193,23 @@ TEST(Zelhid, MacroStreamOnTheDriverProtocolIsOneDriverCall) {
 
 TEST(Zelhid, WithoutADriverEngineItSaysSoAndTheStreamStillSucceeds) {
   Folder folder;
+  setenv("ZEL_DRIVER_ENGINE", "off", 1);
   Outcome outcome = RunZelhid(folder, {"send", "0", "2", "write", "14000000 00000000"}, false);
+  unsetenv("ZEL_DRIVER_ENGINE");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(Lines(outcome.out)[0], "status 0x00000000");
   EXPECT_THAT(outcome.err, HasSubstr("warning: Driver engine not available: macros, command bindings and mouse "
                                      "settings have no effect"));
+}
+
+TEST(Zelhid, TheEngineWithoutInstancesTakesTheStreamQuietly) {
+  // Real interfaces, none of them served by an engine instance: the macro
+  // stream has nothing to reach and nothing is wrong.
+  Folder folder;
+  Outcome outcome = RunZelhid(folder, {"send", "0", "2", "write", "14000000 00000000"}, false);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Lines(outcome.out)[0], "status 0x00000000");
+  EXPECT_THAT(outcome.err, Not(HasSubstr("Driver engine not available")));
 }
 
 TEST(Zelhid, FlashesASimulatedMouseThroughItsBootloaderWithAFirmwareChunk) {

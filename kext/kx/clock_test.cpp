@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "kext/kx/thread_factory.h"
 
@@ -47,6 +49,26 @@ TEST(ThreadFactoryTest, DeferredKeepsBodiesAndStdRunsThem) {
   EXPECT_TRUE(real.Start([&] { ++runs; }));
   real.JoinAll();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(ThreadFactoryTest, EndedThreadsAreJoinedAtTheNextStart) {
+  // A factory that starts a thread per device lives as long as the process:
+  // threads whose body returned must not pile up in it.
+  StdThreadFactory real;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(real.Start([&] { ended.fetch_add(1); }));
+    while (ended.load() <= i) std::this_thread::yield();
+  }
+  EXPECT_LE(real.Count(), 10u);
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(real.Start([&] {
+    while (!release.load()) std::this_thread::yield();
+  }));
+  EXPECT_GE(real.Count(), 1u);
+  release.store(true);
+  real.JoinAll();
+  EXPECT_EQ(real.Count(), 0u);
 }
 
 }  // namespace

@@ -47,6 +47,17 @@ struct Event {
 // "scroll <delta1> <delta2> <delta3>", in decimal.
 std::string FormatEvent(const Event& event);
 
+// Counts the events and keeps nothing; for benchmarks (one thread).
+class CountingSink final : public EventSink {
+ public:
+  void KeyboardEvent(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { ++count; }
+  void RelativePointerEvent(std::uint64_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
+    ++count;
+  }
+  void ScrollWheelEvent(std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t) override { ++count; }
+  std::uint64_t count = 0;
+};
+
 // Keeps every event, safe to fill from several threads.
 class RecordingSink final : public EventSink {
  public:

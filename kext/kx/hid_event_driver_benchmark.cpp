@@ -12,15 +12,6 @@ namespace {
 
 using namespace kext::kx;
 
-class CountingSink final : public EventSink {
- public:
-  void KeyboardEvent(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override { ++count; }
-  void RelativePointerEvent(std::uint64_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
-    ++count;
-  }
-  void ScrollWheelEvent(std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t) override { ++count; }
-  std::uint64_t count = 0;
-};
 
 void BM_BootKeyboardReport(benchmark::State& state) {
   std::span<const std::uint8_t> descriptor = BootKeyboardDescriptor();

@@ -14,16 +14,28 @@ std::uint64_t NextPortId() {
 
 }  // namespace
 
-NotificationPort::NotificationPort() : id_(NextPortId()) {}
+NotificationPort::NotificationPort(std::size_t capacity) : id_(NextPortId()), capacity_(capacity) {}
 
-Ref<NotificationPort> NotificationPort::Create() { return Ref<NotificationPort>::Adopt(new NotificationPort()); }
+Ref<NotificationPort> NotificationPort::Create(std::size_t capacity) {
+  return Ref<NotificationPort>::Adopt(new NotificationPort(capacity));
+}
 
-void NotificationPort::Post(AsyncResult result) {
+bool NotificationPort::Post(AsyncResult result) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (capacity_ != 0 && results_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
     results_.push_back(std::move(result));
   }
   posted_.notify_one();
+  return true;
+}
+
+std::uint64_t NotificationPort::dropped() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return dropped_;
 }
 
 std::optional<AsyncResult> NotificationPort::TryTake() {

@@ -35,22 +35,28 @@ struct AsyncResult {
 
 class NotificationPort final : public Object {
  public:
-  static Ref<NotificationPort> Create();
+  // A port that holds at most `capacity` results not yet taken (0: no
+  // limit); a post to a full port is dropped and counted, never waited for.
+  static Ref<NotificationPort> Create(std::size_t capacity = 0);
 
   // A number that names this port in an AsyncReference; unique in the process.
   std::uint64_t id() const { return id_; }
 
-  void Post(AsyncResult result);
+  // False when the port was full and the result dropped.
+  bool Post(AsyncResult result);
+  std::uint64_t dropped() const;
   // The oldest result not yet taken, if any; never waits.
   std::optional<AsyncResult> TryTake();
   // The oldest result, waiting until one is posted.
   AsyncResult WaitTake();
 
  private:
-  NotificationPort();
+  explicit NotificationPort(std::size_t capacity);
 
   const std::uint64_t id_;
-  std::mutex mutex_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::uint64_t dropped_ = 0;
   std::condition_variable posted_;
   std::deque<AsyncResult> results_;
 };

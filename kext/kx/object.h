@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace kext::kx {
@@ -69,6 +70,9 @@ class Ref {
     if (object_ != nullptr) object_->retain();
   }
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  // From a reference to a derived class.
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ref(Ref<U> other) : object_(other.Detach()) {}  // NOLINT: implicit on purpose
   Ref& operator=(Ref other) noexcept {
     std::swap(object_, other.object_);
     return *this;

@@ -5,7 +5,9 @@
 #ifndef ZEL_KEXT_KX_THREAD_FACTORY_H_
 #define ZEL_KEXT_KX_THREAD_FACTORY_H_
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,17 +23,27 @@ class ThreadFactory {
 };
 
 // Runs each body on a new thread and waits for all of them when destroyed
-// (the bodies must have been told to end by then).
+// (the bodies must have been told to end by then). Threads whose body has
+// returned are joined at the next start, so a long-lived factory that starts
+// a thread per device does not keep every ended thread's resources.
 class StdThreadFactory final : public ThreadFactory {
  public:
   ~StdThreadFactory() override;
   bool Start(std::function<void()> body) override;
   // Waits for every thread started so far.
   void JoinAll();
+  // Threads started and not yet joined.
+  std::size_t Count();
 
  private:
+  struct Started {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEnded();
+
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Started> threads_;
 };
 
 // Starts nothing: keeps the bodies for whoever wants to run them.

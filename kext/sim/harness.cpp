@@ -224,7 +224,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: zelkext-sim [--descriptor NAME|HEX] [--driver CLASS] [SCRIPT]\n"
     "  NAME: boot-keyboard (default), bitmap-keyboard, mouse; or the descriptor in hex\n"
-    "  CLASS: the driver class (default hid)\n"
+    "  CLASS: the driver class (default hid; keyboard, mouse: the macro drivers)\n"
     "  SCRIPT: a file of report, call and advance lines (default: standard input)\n";
 
 }  // namespace

@@ -78,6 +78,7 @@ class Harness {
   base::Error RunScript(std::istream& script);
 
   kx::SimClock& clock() { return clock_; }
+  kx::HidEventDriver* driver() const { return instance_.driver.get(); }
 
  private:
   explicit Harness(std::ostream& out) : out_(out) {}
