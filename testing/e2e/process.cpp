@@ -42,7 +42,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 const std::vector<std::string>& ServiceVariables() {
   static const std::vector<std::string> names = {
       "APP_DATA_PATH", "APP_INSTALL_PATH", "APP_LIB_PATH",   "APP_SCREEN_FONT", "DBENV",
-      "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "ZEL_HID_SCENARIO"};
+      "ENABLE_ADMIN_APIS", "WEB_SERVER_ADDRESS", "ZEL_HID_SCENARIO", "ZEL_STEAM_ROOT"};
   return names;
 }
 

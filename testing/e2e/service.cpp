@@ -82,6 +82,9 @@ std::map<std::string, std::string> Scratch::Env(std::map<std::string, std::strin
   extra.emplace("APP_DATA_PATH", data().string());
   extra.emplace("APP_INSTALL_PATH", install().string());
   extra.emplace("APP_LIB_PATH", lib().string());
+  // Never the developer's own Steam installation: the service writes
+  // game-state files into it at start.
+  extra.emplace("ZEL_STEAM_ROOT", (root_ / "no-steam").string());
   for (const auto& [name, value] : env_) extra.emplace(name, value);
   return extra;
 }
