@@ -9,24 +9,6 @@
 #include "kext/kx/event_sink.h"
 #include "kext/kx/hid_event_driver.h"
 
-namespace {
-
-class CountingSink final : public kext::kx::EventSink {
- public:
-  void KeyboardEvent(std::uint64_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
-    ++events;
-  }
-  void RelativePointerEvent(std::uint64_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
-    ++events;
-  }
-  void ScrollWheelEvent(std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t) override {
-    ++events;
-  }
-  std::size_t events = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kext::kx;
   if (size < 2) return 0;
