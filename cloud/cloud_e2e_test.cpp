@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using utils::https::testing::FakeServer;
 
+using testing::e2e::Exec;
 using testing::e2e::Query;
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -38,4 +38,9 @@ std::string Query(const std::filesystem::path& database, const std::string& sql)
   return answer;
 }
 
+std::string Exec(const std::filesystem::path& database, const std::string& sql) {
+  std::string answer = Query(database, sql);
+  return answer.rfind("error: ", 0) == 0 ? answer : std::string();
+}
+
 }  // namespace testing::e2e

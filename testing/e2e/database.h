@@ -14,6 +14,10 @@ namespace testing::e2e {
 // "error: " and the reason.
 std::string Query(const std::filesystem::path& database, const std::string& sql);
 
+// Runs the statements for their effect: empty on success, else the error
+// ("error: " and the reason).
+std::string Exec(const std::filesystem::path& database, const std::string& sql);
+
 }  // namespace testing::e2e
 
 #endif  // ZEL_TESTING_E2E_DATABASE_H_
