@@ -141,11 +141,13 @@ base::Result<RgbaImage> DecodeIcns(std::string_view bytes) {
     const std::uint32_t size = BigEndian32(bytes, at + 4);
     if (size < 8 || size > bytes.size() - at) return base::Error("the icon container has an element of a bad size");
     const std::string_view data = bytes.substr(at + 8, size - 8);
-    if (data.substr(0, kPngSignature.size()) == kPngSignature) {
-      candidates.push_back({type, 0, 32, data});
-    } else if (!SafeForLibicns(type, data)) {
+    // Checked before the PNG test: a raw kind (a mask, say) that starts like a
+    // PNG image is still read raw by libicns, as another element's mask.
+    if (!SafeForLibicns(type, data)) {
       // libicns would read past the element (or take it as another's mask).
       return base::Error("the icon container has an element of a bad size");
+    } else if (data.substr(0, kPngSignature.size()) == kPngSignature) {
+      candidates.push_back({type, 0, 32, data});
     } else if (const ElementKind* kind = FindKind(type)) {
       // The large kinds hold PNG (read above) or JPEG 2000, which libicns
       // decodes trusting the image's own dimensions: a damaged one makes it

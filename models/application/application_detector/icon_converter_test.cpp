@@ -184,8 +184,16 @@ TEST(IconConverterTest, BadSourcesAreRefused) {
   testing::AddRawElement(&shortMask, ICNS_32x32_8BIT_DATA, std::string(1024, '\xff'));
   testing::AddRawElement(&shortMask, ICNS_32x32_1BIT_DATA, std::string(5, '\xff'));
   const std::string shortMaskBytes = testing::Export(shortMask);
+  // A 16x16 mask element whose data starts like a PNG image, beside the
+  // 16x16 image it masks (the fuzz target's find: libicns copied the whole
+  // mask size out of the short element).
+  icns_family_t* pngMask = testing::NewFamily();
+  testing::AddSolidElement(&pngMask, ICNS_16x16_32BIT_DATA, {1, 2, 3, 255});
+  testing::AddRawElement(&pngMask, ICNS_16x16_8BIT_MASK, pngHeader.substr(0, 26));  // over the good mask
+  const std::string pngMaskBytes = testing::Export(pngMask);
   for (const Case& c : {Case{"empty", ""}, Case{"text", "hello, icon"}, Case{"magic only", "icns"},
                         Case{"one-bit element shorter than its kind", shortMaskBytes},
+                        Case{"mask element that starts like a PNG image", pngMaskBytes},
                         Case{"truncated family", icns.substr(0, icns.size() / 2)},
                         Case{"element past the end", hugeElement}, Case{"family past the end", hugeFamily},
                         Case{"family of no image", "icns" + BigEndian(16) + "icnV" + BigEndian(8)},
