@@ -594,8 +594,14 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   char expected[64];
   std::snprintf(expected, sizeof(expected), "Disconnecting device %llx:0\r\n",
                 std::stoull(testing::e2e::Query(Database(), "select product_id from devices where id = 3")));
-  EXPECT_NE(ReadFile((scratch_.data() / "Logs" / "debuglog.txt").string()).find(expected), std::string::npos)
-      << expected;
+  // The log file is written by a task of its own: the line may follow the
+  // answer by a moment.
+  const auto logged = [&] {
+    return ReadFile((scratch_.data() / "Logs" / "debuglog.txt").string()).find(expected) != std::string::npos;
+  };
+  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logged() && std::chrono::steady_clock::now() < log_deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logged()) << expected;
 
   // Injected input outside a recording changes nothing; during one it is
   // recorded.
