@@ -254,8 +254,12 @@ void InitializeModules(int argc, char** argv) {
       {"cloud/models/account", [] { cloud::models::account::InitializeModule(); }},
       {"models/device_connector", [] { models::device_connector::InitializeModule(); }},
       {"utils/game_integration_endpoints", [] { utils::game_integration_endpoints::Initialize(); }},
-      {"models/application/application_detector",
-       [] { models::application::application_detector::InitializeModule(); }},
+      {"models/application/application_detector", [] {
+         models::application::application_detector::InitializeModule();
+         // A recorded macro is named after the window it was recorded in.
+         utils::commandbindings::binding_execution::SetWindowTitleSource(
+             models::application::application_detector::CurrentWindowTitle);
+       }},
       {"models/application", [] {}},  // no state of its own
       {"models/cloud_sync_info", [] { models::cloud_sync_info::Model(); }},
       {"web", InitializeWeb},
