@@ -649,6 +649,26 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
   EXPECT_EQ(Call("GET", "/devices").body, R"({"devices": []})");
 }
 
+// A fresh installation answers the client's texts from the English file it
+// ships, and names every offered locale in its own language.
+TEST_F(FrontendRoutesEndToEnd, AFreshInstallationAnswersItsShippedLocale) {
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string shipped =
+      testing::e2e::ReadFile(testing::e2e::SourceFolder() / "packaging/install/localization/en_US.json");
+  ASSERT_NE(shipped.find(R"("taskbarNotificationTitle")"), std::string::npos);
+  Answer locale = Call("GET", "/locale");
+  EXPECT_EQ(locale.status, 200u);
+  EXPECT_EQ(locale.body, shipped);
+  EXPECT_EQ(Call("GET", "/supported_locales").body,
+            R"j({"supported_locales": [{"iso":"en_US","language":"English"},{"iso":"de","language":"Deutsch"},)j"
+            R"j({"iso":"fr","language":"Français"},{"iso":"es","language":"Español"},)j"
+            R"j({"iso":"it","language":"Italiano"},{"iso":"pt_br","language":"Português (Brasil)"},)j"
+            R"j({"iso":"ru_RU","language":"Русский"},{"iso":"ja","language":"日本語"},)j"
+            R"j({"iso":"ko","language":"한국어"},{"iso":"zh_hans","language":"简体中文"},)j"
+            R"j({"iso":"zh_hant","language":"繁體中文"}]})j");
+}
+
 TEST_F(FrontendRoutesEndToEnd, RecordedInputReachesTheClientUntilTheTimeOut) {
   RecordingInput input(root_ + "/run/Vardane Zelcore 3 App");
   ASSERT_TRUE(input.ok());

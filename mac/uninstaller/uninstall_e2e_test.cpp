@@ -196,6 +196,7 @@ TEST_F(UninstallTest, TheInstalledServiceBindsTheSimulatedDevices) {
   ASSERT_NO_FATAL_FAILURE(Install());
   for (const char* installed : {"share/zel3/deviceSpecifications/sim_mouse.device",
                                 "share/zel3/lisp/zel_support.lsp", "share/zel3/version.json",
+                                "share/zel3/localization/en_US.json",
                                 "share/systemd/user/zel3core.service"}) {
     EXPECT_TRUE(fs::exists(prefix_ / installed)) << installed;
   }
