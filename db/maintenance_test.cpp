@@ -129,7 +129,9 @@ TEST_F(ResetDatabaseTest, AMissingTableStopsNoOtherStatement) {
   EXPECT_TRUE(e.failed());
   EXPECT_NE(e.message().find("macros"), std::string::npos) << e.message();
   for (const std::string& table : kEmptiedByReset) {
-    if (table != "macros") EXPECT_EQ(Rows(table), 0) << table;
+    if (table != "macros") {
+      EXPECT_EQ(Rows(table), 0) << table;
+    }
   }
   for (const std::string& table : kKeptByReset) EXPECT_EQ(Rows(table), kept_[table]) << table;
 }

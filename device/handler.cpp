@@ -17,8 +17,6 @@
 namespace device {
 namespace {
 
-[[noreturn]] void Raise(std::string message) { throw base::Error(std::move(message)); }
-
 // The device runtime's settings write path and reads.
 class RuntimeSettingsIo final : public ISettingsIo {
  public:

@@ -140,7 +140,9 @@ TEST_F(HeadsetE2e, ACutFlashImageIsRefusedBeforeTheFlashIsTouched) {
     EXPECT_EQ(outcome.status, 1) << cut << outcome.out << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("status 0xf1a5fa11\n")) << cut;
     std::string flash = ReadFile(folder / "flash.bin");
-    if (!flash.empty()) EXPECT_EQ(flash.substr(0, old_image.size()), old_image) << cut;
+    if (!flash.empty()) {
+      EXPECT_EQ(flash.substr(0, old_image.size()), old_image) << cut;
+    }
   }
 }
 

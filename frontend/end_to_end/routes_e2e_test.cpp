@@ -637,8 +637,8 @@ TEST_F(RouteWalk, AdminRoutesDriveDevicesRecordingsAndTheReset) {
     counts[table] = testing::e2e::Query(Database(), "select count(*) from " + table);
     EXPECT_NE(counts[table], "0") << table;
   }
-  for (const std::string& table : {"applications", "users_devices", "macros", "configurations",
-                                   "application_settings", "feature_splash_info"}) {
+  for (const char* table : {"applications", "users_devices", "macros", "configurations",
+                            "application_settings", "feature_splash_info"}) {
     EXPECT_NE(testing::e2e::Query(Database(), std::string("select count(*) from ") + table), "0") << table;
   }
   Answer reset = Call("POST", "/resetDatabase");

@@ -155,7 +155,9 @@ TEST(DeviceLibStatus, EveryCodeOfTheWalkAndTheHidLayer) {
                                                 : library.Command(row.stream, row.protocol, row.handle);
     EXPECT_EQ(status, row.expected) << std::hex << status;
     // An empty report is refused before any I/O.
-    if (std::string(row.name).find("empty") != std::string::npos) EXPECT_TRUE(Reports(library.bus()).empty());
+    if (std::string(row.name).find("empty") != std::string::npos) {
+      EXPECT_TRUE(Reports(library.bus()).empty());
+    }
   }
 }
 
