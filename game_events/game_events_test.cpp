@@ -234,6 +234,20 @@ TEST_F(GameEventsTest, AHandlerSeesNoBindingMadeAroundItsForm) {
   EXPECT_EQ(InGame("LET", "seen"), "()");
 }
 
+TEST_F(GameEventsTest, AMemberNameDecodedBeforeTheHandlerNamesItIsTheHandlersSymbol) {
+  // The game posts before its handler is read, and a collection runs in
+  // between: the handler's slot name must still find the posted member.
+  ostrum::Data* data = ostrum::JsonStringToLispWithFrames(R"({"posted-first-health":42})");
+  base::gc::Collect();
+  InGame("FIRST", "(define seen 'unset)");
+  EXPECT_EQ(InGame("FIRST", "(handler \"E\" (lambda (d) (set! seen (get-slot d posted-first-health:))))"), "\"OK\"");
+  Dispatch("FIRST", "E", data, true);
+  EXPECT_EQ(InGame("FIRST", "seen"), "42");
+  // And the same for a document decoded after the handler was read.
+  Dispatch("FIRST", "E", ostrum::JsonStringToLispWithFrames(R"({"posted-first-health":43})"), true);
+  EXPECT_EQ(InGame("FIRST", "seen"), "43");
+}
+
 // ---- Dispatch ------------------------------------------------------------------------
 
 TEST_F(GameEventsTest, ClaimsKeepDevicesFromLaterLevels) {

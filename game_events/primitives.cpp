@@ -128,7 +128,7 @@ Answer PrimFindDeviceDataFor(Data* args, SymbolTableFrame* env) {
   if (user.error.failed()) return user.error;
   base::Result<std::vector<std::string>> texts = db::QueryEventData(level->integer, Text(game), Text(event), user.value.Id);
   if (texts.error.failed()) return texts.error;
-  std::vector<Data*> cells;
+  ostrum::CellVector cells;
   for (const std::string& text : texts.value) cells.push_back(ostrum::MakeStringCell(text));
   return ostrum::ArrayToList(cells);
 }
@@ -137,7 +137,7 @@ Answer PrimGetGameEventPairs(Data*, SymbolTableFrame* env) {
   if (IsRestrictedEnvironment(env)) return RestrictionError("get-game-event-pairs");
   auto pairs = db::GetAllGameEventPairs();
   if (pairs.error.failed()) return Fail("Failed loading handler definitions from the db");
-  std::vector<Data*> cells;
+  ostrum::CellVector cells;
   for (const auto& pair : pairs.value) {
     cells.push_back(ostrum::InternalMakeList({ostrum::MakeStringCell(pair.First), ostrum::MakeStringCell(pair.Second)}));
   }
@@ -182,7 +182,7 @@ Answer PrimLoadHax0rBindings(Data*, SymbolTableFrame* env) {
 }
 
 Answer PrimUnhandledDeviceIds(Data*, SymbolTableFrame*) {
-  std::vector<Data*> cells;
+  ostrum::CellVector cells;
   for (std::int64_t id : UnhandledDeviceIds()) cells.push_back(ostrum::MakeIntegerCell(id));
   return ostrum::ArrayToList(cells);
 }

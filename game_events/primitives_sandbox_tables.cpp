@@ -103,9 +103,9 @@ Answer defGetCustomZones(Data*, SymbolTableFrame* env) {
     std::lock_guard lock(sandbox->Mutex);
     zones = sandbox->CustomZones;
   }
-  std::vector<Data*> list;
+  ostrum::CellVector list;
   for (const auto& [name, keys] : zones) {
-    std::vector<Data*> cells = {ostrum::MakeStringCell(name)};
+    ostrum::CellVector cells = {ostrum::MakeStringCell(name)};
     for (std::int64_t key : keys) cells.push_back(ostrum::MakeIntegerCell(key));
     list.push_back(ostrum::ArrayToList(cells));
   }
@@ -234,7 +234,7 @@ Answer defGetPerKeyZonesInUse(Data*, SymbolTableFrame* env) {
       if (zone != "disabled") inUse.insert(zone);
     }
   }
-  std::vector<Data*> cells;
+  ostrum::CellVector cells;
   for (const std::string& zone : inUse) cells.push_back(ostrum::MakeStringCell(zone));
   return ostrum::ArrayToList(cells);
 }

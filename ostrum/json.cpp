@@ -56,10 +56,22 @@ Data* IntegerNumberCell(std::int64_t value) {
   return NumberCell(static_cast<double>(value));
 }
 
+// The slot symbol of a member name ("name:"). Games choose member names
+// freely, so these symbols are held weakly: a name nothing refers to any
+// more is collected rather than kept for the life of the process.
+Data* DataSlotSymbol(std::string_view name) {
+  std::string naked;
+  naked.reserve(name.size() + 1);
+  naked.append(name);
+  naked.push_back(':');
+  return InternForData(naked);
+}
+
 // The slot symbols of the member names of one document. A document repeats
 // its member names (one set per player, per weapon): each is interned once
-// per document, and found again by a hash of its bytes. Symbols are never
-// collected, so the table needs no scanning and its views stay valid.
+// per document, and found again by a hash of its bytes. The entries live in
+// root memory: they keep the document's slot symbols (collected once no data
+// refers to them) and the texts their views point into alive.
 class SlotNames {
  public:
   Data* Find(std::string_view name) {
@@ -69,7 +81,7 @@ class SlotNames {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Entry& e = entries_[i];
       if (e.symbol == nullptr) {
-        e = Entry{hash, name.size(), nullptr, NakedSymbolWithName(name)};
+        e = Entry{hash, name.size(), nullptr, DataSlotSymbol(name)};
         e.name = TextOf(e.symbol).data();  // the symbol's name: the member name and ":"
         Data* symbol = e.symbol;
         if (++used_ * 2 > entries_.size()) Grow();
@@ -120,7 +132,7 @@ class SlotNames {
   }
 
   void Grow() {
-    std::vector<Entry> old(entries_.size() * 2);
+    Entries old(entries_.size() * 2);
     old.swap(entries_);
     std::size_t mask = entries_.size() - 1;
     for (const Entry& e : old) {
@@ -131,7 +143,8 @@ class SlotNames {
     }
   }
 
-  std::vector<Entry> entries_;
+  using Entries = std::vector<Entry, base::gc::RootAllocator<Entry>>;
+  Entries entries_;
   std::size_t used_ = 0;
 };
 
@@ -580,7 +593,7 @@ base::Result<Data*> TreeToCells(const Json& value, Flavour flavour, int depth) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       base::Result<Data*> cell = TreeToCells(it.value(), flavour, depth + 1);
       if (!cell.ok()) return cell;
-      frame->Set(NakedSymbolWithName(it.key()), cell.value);
+      frame->Set(DataSlotSymbol(it.key()), cell.value);
     }
     return MakeFrameCell(frame);
   }
