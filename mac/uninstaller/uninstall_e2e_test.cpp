@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -74,9 +75,21 @@ class UninstallTest : public ::testing::Test {
     Outcome outcome = testing::Run(
         {ZEL_CMAKE_COMMAND, "--install", testing::BuildTree().string(), "--prefix", prefix_.string()});
     ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    ASSERT_NO_FATAL_FAILURE(ReadManifest());
+  }
+
+  void ReadManifest() {
     manifest_ = ManifestLines();
     ASSERT_GT(manifest_.size(), 5u);
     ASSERT_EQ(manifest_.front(), prefix_.string());
+  }
+
+  // Copies the folder as it stands (modes and links too): the installed
+  // files name their prefix, so a copy of an installation works only put
+  // back where it was.
+  static void CopyTree(const fs::path& from, const fs::path& to) {
+    Outcome outcome = testing::Run({"/bin/cp", "-a", "--", from.string(), to.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
   }
 
   std::vector<std::string> ManifestLines() const {
@@ -106,6 +119,38 @@ class UninstallTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "the installed service did not start: " << ReadFile(root_.path() / "service.err");
+  }
+
+  // The installation at prefix_ carries the device descriptions: its
+  // service, started by its session script on the repository's simulated
+  // devices, binds both. Uninstalled, it leaves the user's data folder as it
+  // was.
+  void ExpectTheServiceBindsTheSimulatedDevicesAndTheUninstallKeepsTheData() {
+    for (const char* installed : {"share/zel3/deviceSpecifications/sim_mouse.device",
+                                  "share/zel3/lisp/zel_support.lsp", "share/zel3/version.json",
+                                  "share/zel3/localization/en_US.json",
+                                  "share/systemd/user/zel3core.service"}) {
+      EXPECT_TRUE(fs::exists(prefix_ / installed)) << installed;
+    }
+    env_["ZEL_HID_SCENARIO"] =
+        (fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging/sim_scenario.json").string();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(root_.path() / "service.out").find("devices bound") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ReadFile(root_.path() / "service.out"), "2 devices bound (simulated bus)\n");
+    ::kill(service_, SIGTERM);
+    EXPECT_EQ(ServiceStatus(), 0);
+    const std::vector<std::string> data = Tree(data_);
+
+    Outcome outcome = Uninstall({"--yes"});
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(Remaining(), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(prefix_)) << outcome.out;
+    EXPECT_EQ(outcome.out.find("Left behind"), std::string::npos) << outcome.out;
+    EXPECT_EQ(Tree(data_), data);
   }
 
   int ServiceStatus() {
@@ -192,33 +237,37 @@ TEST_F(UninstallTest, EndsTheServiceAndRemovesOnlyWhatTheInstallWrote) {
 // service, started by its session script on the repository's simulated
 // devices, binds both. Uninstalled, it leaves the user's data folder as it
 // was.
+// The installed tree carries the device descriptions.
 TEST_F(UninstallTest, TheInstalledServiceBindsTheSimulatedDevices) {
   ASSERT_NO_FATAL_FAILURE(Install());
-  for (const char* installed : {"share/zel3/deviceSpecifications/sim_mouse.device",
-                                "share/zel3/lisp/zel_support.lsp", "share/zel3/version.json",
-                                "share/zel3/localization/en_US.json",
-                                "share/systemd/user/zel3core.service"}) {
-    EXPECT_TRUE(fs::exists(prefix_ / installed)) << installed;
-  }
-  env_["ZEL_HID_SCENARIO"] =
-      (fs::path(ZEL_PACKAGE_DIR).parent_path().parent_path() / "packaging/sim_scenario.json").string();
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ReadFile(root_.path() / "service.out").find("devices bound") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(ReadFile(root_.path() / "service.out"), "2 devices bound (simulated bus)\n");
-  ::kill(service_, SIGTERM);
-  EXPECT_EQ(ServiceStatus(), 0);
-  const std::vector<std::string> data = Tree(data_);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServiceBindsTheSimulatedDevicesAndTheUninstallKeepsTheData());
+}
 
-  Outcome outcome = Uninstall({"--yes"});
+// scripts/test installs from its release tree when only scripts/run's
+// programs have been built, so that the install has to build the rest
+// itself, and names the prefix here. That installation gets the same
+// checks, then the same again removed with --purge. The prefix is left as
+// it was handed over.
+TEST_F(UninstallTest, AnInstallFromATreeWithOnlyTheRunScriptsProgramsWorksAndUninstalls) {
+  const char* given = std::getenv("ZEL_INSTALLED_PREFIX");
+  if (given == nullptr || *given == '\0') {
+    GTEST_SKIP() << "ZEL_INSTALLED_PREFIX names no installation (scripts/test sets it for its release tree)";
+  }
+  prefix_ = given;
+  ASSERT_NO_FATAL_FAILURE(ReadManifest());
+  const fs::path copy = root_.path() / "installed-copy";
+  ASSERT_NO_FATAL_FAILURE(CopyTree(prefix_, copy));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheServiceBindsTheSimulatedDevicesAndTheUninstallKeepsTheData());
+
+  ASSERT_NO_FATAL_FAILURE(CopyTree(copy, prefix_));
+  ASSERT_TRUE(fs::exists(data_ / "db/zel3core.sqlite"));
+  Outcome outcome = Uninstall({"--yes", "--purge"});
   EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   EXPECT_EQ(Remaining(), std::vector<std::string>());
   EXPECT_FALSE(fs::exists(prefix_)) << outcome.out;
-  EXPECT_EQ(outcome.out.find("Left behind"), std::string::npos) << outcome.out;
-  EXPECT_EQ(Tree(data_), data);
+  EXPECT_FALSE(Exists(data_));
+  EXPECT_TRUE(fs::exists(home_ / ".local/share"));
+  ASSERT_NO_FATAL_FAILURE(CopyTree(copy, prefix_));
 }
 
 // Run directly, the installed zel3core would have the prefix as its data
