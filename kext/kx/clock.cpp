@@ -14,8 +14,10 @@ Microtime FromMicroseconds(std::uint64_t us) {
 }  // namespace
 
 SystemClock& SystemClock::Instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a driver's playback thread may still read the time
+  // while the process's static objects are being torn down at exit.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 Microtime SystemClock::SystemMicrotime() const {
