@@ -22,8 +22,6 @@
 #ifndef ZEL_FRONTEND_COMMUNICATION_WEBSOCKET_H_
 #define ZEL_FRONTEND_COMMUNICATION_WEBSOCKET_H_
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>

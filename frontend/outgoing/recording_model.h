@@ -4,6 +4,8 @@
 #ifndef ZEL_FRONTEND_OUTGOING_RECORDING_MODEL_H_
 #define ZEL_FRONTEND_OUTGOING_RECORDING_MODEL_H_
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <mutex>
 #include <string>
