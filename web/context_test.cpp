@@ -15,22 +15,7 @@
 namespace web {
 namespace {
 
-class RecordingWriter : public ResponseWriter {
- public:
-  void Close() override {}
-  web::Header& Header() override { return header; }
-  base::Result<std::size_t> Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  web::Header header;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 constexpr std::int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 UTC
 

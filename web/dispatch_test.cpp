@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "web/server.h"
@@ -11,28 +12,7 @@
 namespace web {
 namespace dispatch_test {
 
-// A writer that records what the dispatch wrote.
-class RecordingWriter : public ResponseWriter {
- public:
-  void Close() override { closed = true; }
-  web::Header& Header() override { return header; }
-  base::Result<std::size_t> Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = header;
-  }
-
-  web::Header header;
-  web::Header sent;  // as it was when the status was written
-  int status = 0;
-  std::string body;
-  bool closed = false;
-};
+using testing::RecordingWriter;
 
 Request MakeRequest(std::string method, std::string target) {
   Request r;
@@ -312,6 +292,40 @@ TEST_F(DispatchTest, StaticFolderChangesAreSeenByTheNextRequest) {
   config->StaticDir = file_folder.string();
   server_.Config = config;
   check({{"GET", "/", 200, "the folder is a file"}, {"GET", "/x", 404, "Page not found"}}, "file as folder");
+}
+
+// A file left alone is answered from memory, and still each request sees
+// what is on disk: a rewrite of the same size, a removal and a new file of
+// the same name. The answers are those of a server that never kept a copy.
+TEST_F(DispatchTest, StaticFileKeptInMemoryFollowsTheFileOnDisk) {
+  WriteStatic("kept.txt", "version 1");
+  // Copies are taken only of files unchanged for two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto check = [&](int status, const std::string& body, const std::string& when) {
+    for (int i = 0; i < 2; ++i) {
+      RecordingWriter w = Dispatch("GET", "/kept.txt");
+      Server fresh;
+      fresh.Config = server_.Config;
+      Request r = MakeRequest("GET", "/kept.txt");
+      RecordingWriter reference;
+      fresh.RouteHandler(r, reference);
+      EXPECT_EQ(w.status, status) << when;
+      EXPECT_EQ(w.body, body) << when;
+      EXPECT_EQ(reference.status, status) << when;
+      EXPECT_EQ(reference.body, body) << when;
+      for (const char* name : {"Content-Type", "Last-Modified", "Content-Length", "Accept-Ranges", "Server"}) {
+        EXPECT_EQ(w.sent.Get(name), reference.sent.Get(name)) << when << ": " << name;
+      }
+      EXPECT_EQ(w.sent.entries().size(), reference.sent.entries().size()) << when;
+    }
+  };
+  check(200, "version 1", "left alone");
+  WriteStatic("kept.txt", "version 2");
+  check(200, "version 2", "rewritten");
+  std::filesystem::remove(static_dir_ / "kept.txt");
+  check(404, "Page not found", "removed");
+  WriteStatic("kept.txt", "version 3");
+  check(200, "version 3", "written anew");
 }
 
 TEST_F(DispatchTest, PathsCannotLeaveTheStaticFolder) {

@@ -169,7 +169,10 @@ const std::string& ExeFile() {
   return exe;
 }
 
-Server::Server() : Config(web::Config()), connections_(std::make_unique<ConnectionSet>()) {}
+Server::Server()
+    : Config(web::Config()),
+      connections_(std::make_unique<ConnectionSet>()),
+      static_files_(std::make_unique<StaticFileCache>()) {}
 
 Server::~Server() {
   Close();
@@ -303,23 +306,33 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
     candidate = JoinInside(static_folder, CleanPath(path));
     // A path ending in "/" can only name a folder, which is never served:
     // no need to ask.
-    // Opened at once (without blocking on a special file): a file found is
-    // then served without asking for its status twice.
+    // Its status first: a file copied earlier and unchanged since is then
+    // answered from memory, and a missing path or a folder costs no open.
+    // Otherwise it is opened at once (without blocking on a special file)
+    // and served without asking for its status again.
     if (!candidate.empty() && candidate.back() != '/') {
       struct stat st;
-      int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        ServeOpenFile(ctx, req, candidate, fd, st);
-        return;
-      }
-      if (fd >= 0) ::close(fd);
       if (::stat(candidate.c_str(), &st) != 0) {
         candidate_is = FolderKnowledge::kNotAFolder;
-      } else if (!S_ISDIR(st.st_mode)) {
-        ServeFile(ctx, req, candidate);  // there but not readable: answered as before
+      } else if (S_ISDIR(st.st_mode)) {
+        candidate_is = FolderKnowledge::kFolder;
+      } else if (static_files_->ServeUnchanged(ctx, req, candidate, st)) {
         return;
       } else {
-        candidate_is = FolderKnowledge::kFolder;
+        int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+          static_files_->ServeAndKeep(ctx, req, candidate, fd, st);
+          return;
+        }
+        if (fd >= 0) ::close(fd);
+        if (::stat(candidate.c_str(), &st) != 0) {
+          candidate_is = FolderKnowledge::kNotAFolder;
+        } else if (!S_ISDIR(st.st_mode)) {
+          ServeFile(ctx, req, candidate);  // there but not readable: answered as before
+          return;
+        } else {
+          candidate_is = FolderKnowledge::kFolder;
+        }
       }
     }
   }

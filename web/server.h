@@ -98,6 +98,7 @@ struct HandlerRoute {
 
 class Listener;
 class ConnectionSet;
+class StaticFileCache;
 
 class Server : public HttpHandler {
  public:
@@ -185,6 +186,7 @@ class Server : public HttpHandler {
   std::vector<Route> routes_;
   std::vector<HandlerRoute> handler_functions_;
   std::unique_ptr<ConnectionSet> connections_;
+  std::unique_ptr<StaticFileCache> static_files_;
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <optional>
 
 #include "web/mime.h"
@@ -24,15 +26,29 @@ struct ByteRange {
 
 // A content type for a file whose extension the table does not know: text
 // when the first bytes are printable UTF-8 text, else generic binary.
-std::string SniffContentType(int fd) {
-  unsigned char buf[512];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return "text/plain; charset=utf-8";
-  for (ssize_t i = 0; i < n; ++i) {
-    unsigned char c = buf[i];
+std::string SniffContentType(std::string_view first) {
+  if (first.empty()) return "text/plain; charset=utf-8";
+  for (unsigned char c : first) {
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
+}
+
+std::string SniffContentType(int fd) {
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  return SniffContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+// The content type an answer names for the file at `path`.
+std::string ContentTypeOf(const std::string& path, int fd, std::string_view bytes) {
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::optional<std::string> type = TypeByExtension(std::string_view(path).substr(dot));
+    if (type) return *type;
+  }
+  return fd >= 0 ? SniffContentType(fd) : SniffContentType(bytes.substr(0, 512));
 }
 
 std::optional<std::int64_t> ParseNumber(std::string_view s) {
@@ -100,9 +116,29 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   ServeOpenFile(w, r, path, fd, st);
 }
 
-void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd, const struct stat& st) {
-  const std::int64_t size = st.st_size;
-  const std::int64_t modified = st.st_mtime;
+namespace {
+
+// What an answer needs of a file: its status, and where its bytes are (the
+// open file, which is closed once answered, or its copy in memory). Type
+// and modification text are given when already known.
+struct FileToServe {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  int fd = -1;
+  std::string_view bytes;
+  const std::string* content_type = nullptr;
+  const std::string* last_modified = nullptr;
+};
+
+void Answer(ResponseWriter& w, const Request& r, const std::string& path, const FileToServe& file) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{file.fd};
+  const std::int64_t size = file.size;
+  const std::int64_t modified = file.modified;
   Header& header = w.Header();
 
   // Conditional requests, by modification time (whole seconds, as sent).
@@ -110,7 +146,6 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
   if (!unmodified_since.empty()) {
     std::optional<std::int64_t> t = ParseHttpDate(unmodified_since);
     if (t && modified > *t) {
-      ::close(fd);
       w.WriteHeader(412);
       return;
     }
@@ -119,23 +154,16 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
   if (!modified_since.empty() && (r.method == "GET" || r.method == "HEAD")) {
     std::optional<std::int64_t> t = ParseHttpDate(modified_since);
     if (t && modified <= *t) {
-      ::close(fd);
       header.Del("Content-Type");
       header.Del("Content-Length");
-      header.Set("Last-Modified", WebTime(modified));
+      header.Set("Last-Modified", file.last_modified ? *file.last_modified : WebTime(modified));
       w.WriteHeader(304);
       return;
     }
   }
 
-  std::size_t dot = path.rfind('.');
-  std::size_t slash = path.rfind('/');
-  std::optional<std::string> type;
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    type = TypeByExtension(std::string_view(path).substr(dot));
-  }
-  header.Set("Content-Type", type ? *type : SniffContentType(fd));
-  header.Set("Last-Modified", WebTime(modified));
+  header.Set("Content-Type", file.content_type ? *file.content_type : ContentTypeOf(path, file.fd, file.bytes));
+  header.Set("Last-Modified", file.last_modified ? *file.last_modified : WebTime(modified));
   header.Set("Accept-Ranges", "bytes");
 
   ByteRange range{0, size};
@@ -153,7 +181,6 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
                                               range.start + range.length - 1, size));
       break;
     case RangeParse::kUnsatisfiable:
-      ::close(fd);
       header.Set("Content-Range", fmt::format("bytes */{}", size));
       header.Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(416);
@@ -164,8 +191,9 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
   }
   header.Set("Content-Length", std::to_string(range.length));
   w.WriteHeader(status);
-  if (r.method == "HEAD") {
-    ::close(fd);
+  if (r.method == "HEAD") return;
+  if (file.fd < 0) {
+    w.Write(file.bytes.substr(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.length)));
     return;
   }
   // A buffer no larger than the part sent: most files are far smaller than
@@ -175,13 +203,137 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path,
   std::int64_t left = range.length;
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(left < static_cast<std::int64_t>(buf.size()) ? left : buf.size());
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    ssize_t n = ::pread(file.fd, buf.data(), want, offset);
     if (n <= 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))).ok()) break;
     offset += n;
     left -= n;
   }
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void ServeOpenFile(ResponseWriter& w, const Request& r, const std::string& path, int fd, const struct stat& st) {
+  FileToServe file;
+  file.size = st.st_size;
+  file.modified = st.st_mtime;
+  file.fd = fd;
+  Answer(w, r, path, file);
+}
+
+struct StaticFileCache::Entry {
+  // The status the copy was taken under.
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  mode_t mode;
+  struct timespec modified;
+  struct timespec changed;
+  std::string bytes;
+  std::string content_type;
+  std::string last_modified;
+
+  bool Matches(const struct stat& st) const {
+    return st.st_dev == device && st.st_ino == inode && st.st_size == size && st.st_mode == mode &&
+           SameTime(st.st_mtim, modified) && SameTime(st.st_ctim, changed);
+  }
+};
+
+StaticFileCache::StaticFileCache(std::chrono::seconds settled, std::size_t max_file_bytes,
+                                 std::size_t max_total_bytes)
+    : settled_(settled), max_file_bytes_(max_file_bytes), max_total_bytes_(max_total_bytes) {}
+
+StaticFileCache::~StaticFileCache() = default;
+
+bool StaticFileCache::ServeUnchanged(ResponseWriter& w, const Request& r, const std::string& path,
+                                     const struct stat& st) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return false;
+    if (!it->second->Matches(st)) {
+      total_bytes_ -= it->second->bytes.size();
+      entries_.erase(it);
+      return false;
+    }
+    entry = it->second;
+  }
+  Serve(w, r, path, *entry);
+  return true;
+}
+
+void StaticFileCache::ServeAndKeep(ResponseWriter& w, const Request& r, const std::string& path, int fd,
+                                   const struct stat& st) {
+  std::shared_ptr<const Entry> entry = Copy(path, fd, st);
+  if (entry == nullptr) {
+    ServeOpenFile(w, r, path, fd, st);
+    return;
+  }
   ::close(fd);
+  Serve(w, r, path, *entry);
+}
+
+std::size_t StaticFileCache::size() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return entries_.size();
+}
+
+void StaticFileCache::Serve(ResponseWriter& w, const Request& r, const std::string& path, const Entry& entry) {
+  FileToServe file;
+  file.size = entry.size;
+  file.modified = entry.modified.tv_sec;
+  file.bytes = entry.bytes;
+  file.content_type = &entry.content_type;
+  file.last_modified = &entry.last_modified;
+  Answer(w, r, path, file);
+}
+
+std::shared_ptr<const StaticFileCache::Entry> StaticFileCache::Copy(const std::string& path, int fd,
+                                                                     const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_file_bytes_) {
+    return nullptr;
+  }
+  // Only a file left alone for a while (see the constructor).
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t settled_before = now.tv_sec - static_cast<time_t>(settled_.count());
+  if (st.st_ctim.tv_sec > settled_before || st.st_mtim.tv_sec > settled_before) return nullptr;
+  auto entry = std::make_shared<Entry>();
+  entry->device = st.st_dev;
+  entry->inode = st.st_ino;
+  entry->size = st.st_size;
+  entry->mode = st.st_mode;
+  entry->modified = st.st_mtim;
+  entry->changed = st.st_ctim;
+  entry->bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < entry->bytes.size()) {
+    ssize_t n = ::pread(fd, entry->bytes.data() + got, entry->bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;  // shrunk or unreadable meanwhile: served the usual way
+    got += static_cast<std::size_t>(n);
+  }
+  entry->content_type = ContentTypeOf(path, -1, entry->bytes);
+  entry->last_modified = WebTime(st.st_mtime);
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    total_bytes_ -= it->second->bytes.size();
+    entries_.erase(it);
+  }
+  // Full: start afresh rather than track which files are asked for most.
+  if (total_bytes_ + entry->bytes.size() > max_total_bytes_ || entries_.size() >= kMaxEntries) {
+    entries_.clear();
+    total_bytes_ = 0;
+  }
+  total_bytes_ += entry->bytes.size();
+  entries_.emplace(path, entry);
+  return entry;
 }
 
 }  // namespace web
