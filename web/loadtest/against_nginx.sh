@@ -11,7 +11,9 @@
 #                                 defaults: build 10s 256 2
 #
 # Environment: LOADTEST_SERVER_CORE (zel3core's core, default 2),
-# LOADTEST_NGINX_CORE (default 3), LOADTEST_WRK_CORES (default 4,5).
+# LOADTEST_NGINX_CORE (default 3), LOADTEST_WRK_CORES (default 4,5),
+# LOADTEST_ROUNDS (default 1): that many paired runs, nginx then zel3core
+# in turn, each judged on its own; the load average is printed with each.
 # Installs nginx through apt when it is missing (its service is not
 # started: this script runs its own instance in a temporary folder).
 set -euo pipefail
@@ -23,6 +25,7 @@ threads=${4:-2}
 server_core=${LOADTEST_SERVER_CORE:-2}
 nginx_core=${LOADTEST_NGINX_CORE:-3}
 wrk_cores=${LOADTEST_WRK_CORES:-4,5}
+rounds=${LOADTEST_ROUNDS:-1}
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup installs it)" >&2; exit 2; }
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
@@ -138,18 +141,22 @@ load() {
 curl -sf "http://127.0.0.1:$zel_port/index.html" | cmp -s - "$page" || { echo "zel3core does not serve the page" >&2; exit 2; }
 curl -sf "http://127.0.0.1:$nginx_port/index.html" | cmp -s - "$page" || { echo "nginx does not serve the page" >&2; exit 2; }
 
-load nginx "$nginx_port" "$nginx_core" "$nginx_pid"
-n_rps=$rps n_p50=$p50 n_p99=$p99 n_max=$max n_cpu=$cpu_us
-load zel3core "$zel_port" "$server_core" "$zel_pid"
-z_rps=$rps z_p50=$p50 z_p99=$p99 z_max=$max z_errors=$errors z_cpu=$cpu_us
-
-echo "== zel3core / nginx, $connections connections: requests a second $(awk "BEGIN{printf \"%.2f\", $z_rps / $n_rps}")," \
-  "p50 $(awk "BEGIN{printf \"%.2f\", $z_p50 / $n_p50}"), p99 $(awk "BEGIN{printf \"%.2f\", $z_p99 / $n_p99}")" \
-  "(zel3core's slowest request $z_max ms, nginx's $n_max ms), processor time a request $(awk "BEGIN{printf \"%.2f\", $z_cpu / $n_cpu}")"
 failed=
-awk "BEGIN{exit !($z_rps < 0.8 * $n_rps)}" && { echo "goal missed: throughput below 0.8 of nginx's"; failed=1; }
-awk "BEGIN{exit !($z_p99 > 5 * $n_p99)}" && { echo "goal missed: p99 above 5 times nginx's"; failed=1; }
-awk "BEGIN{exit !($z_max > 1000)}" && { echo "goal missed: a request took over a second"; failed=1; }
-[ -n "$z_errors" ] && { echo "zel3core: $z_errors"; failed=1; }
+for round in $(seq "$rounds"); do
+  echo "== round $round of $rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  load nginx "$nginx_port" "$nginx_core" "$nginx_pid"
+  n_rps=$rps n_p50=$p50 n_p99=$p99 n_max=$max n_cpu=$cpu_us
+  load zel3core "$zel_port" "$server_core" "$zel_pid"
+  z_rps=$rps z_p50=$p50 z_p99=$p99 z_max=$max z_errors=$errors z_cpu=$cpu_us
+
+  echo "== zel3core / nginx, $connections connections: requests a second $(awk "BEGIN{printf \"%.2f\", $z_rps / $n_rps}")," \
+    "p50 $(awk "BEGIN{printf \"%.2f\", $z_p50 / $n_p50}"), p99 $(awk "BEGIN{printf \"%.2f\", $z_p99 / $n_p99}")" \
+    "(zel3core's slowest request $z_max ms, nginx's $n_max ms), processor time a request $(awk "BEGIN{printf \"%.2f\", $z_cpu / $n_cpu}")" \
+    "($z_cpu us against $n_cpu us)"
+  awk "BEGIN{exit !($z_rps < 0.8 * $n_rps)}" && { echo "goal missed: throughput below 0.8 of nginx's"; failed=1; }
+  awk "BEGIN{exit !($z_p99 > 5 * $n_p99)}" && { echo "goal missed: p99 above 5 times nginx's"; failed=1; }
+  awk "BEGIN{exit !($z_max > 1000)}" && { echo "goal missed: a request took over a second"; failed=1; }
+  [ -n "$z_errors" ] && { echo "zel3core: $z_errors"; failed=1; }
+done
 [ -z "$failed" ] && echo "goals met"
 [ -z "$failed" ]
