@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <system_error>
 
@@ -447,10 +446,38 @@ struct HttpConnection {
   SocketStream stream;
   beast::flat_buffer buffer;
   // While it waits for its next request (guarded by the workers' lock): its
-  // place among the waiting connections, oldest first, and since when.
+  // neighbours among the waiting connections, oldest first, and since when.
   bool parked = false;
-  std::list<HttpConnection*>::iterator place;
+  HttpConnection* parked_before = nullptr;
+  HttpConnection* parked_after = nullptr;
   SocketStream::Clock::time_point parked_at;
+};
+
+// The connections waiting for a request, oldest first, linked through the
+// connections themselves: parking one, twice a request, allocates nothing.
+class ParkedConnections {
+ public:
+  bool empty() const { return first_ == nullptr; }
+  HttpConnection* front() const { return first_; }
+
+  void PushBack(HttpConnection* c) {
+    c->parked = true;
+    c->parked_before = last_;
+    c->parked_after = nullptr;
+    (last_ != nullptr ? last_->parked_after : first_) = c;
+    last_ = c;
+  }
+
+  void Erase(HttpConnection* c) {
+    (c->parked_before != nullptr ? c->parked_before->parked_after : first_) = c->parked_after;
+    (c->parked_after != nullptr ? c->parked_after->parked_before : last_) = c->parked_before;
+    c->parked_before = c->parked_after = nullptr;
+    c->parked = false;
+  }
+
+ private:
+  HttpConnection* first_ = nullptr;
+  HttpConnection* last_ = nullptr;
 };
 
 enum class Served { kNext, kEnd, kHandedOver };
@@ -531,14 +558,18 @@ Served ServeHttpRequest(Server& server, HttpConnection& c, const ServerConfig& c
     return Served::kEnd;
   }
   // The route's own bound is known from the head, so a body over it is
-  // refused before a byte of it is read.
-  const std::size_t body_limit =
-      server.BodyLimit(std::string_view(head.method_string().data(), head.method_string().size()), url.path);
-  if (parser.content_length().value_or(0) > body_limit) {
-    WriteFrontError(stream, 413, "Request Entity Too Large");
-    return Served::kEnd;
+  // refused before a byte of it is read. A request whose head says it has
+  // no body (most of them) needs no bound.
+  std::size_t body_limit = 0;
+  if (!parser.is_done() || parser.content_length().value_or(0) != 0) {
+    body_limit =
+        server.BodyLimit(std::string_view(head.method_string().data(), head.method_string().size()), url.path);
+    if (parser.content_length().value_or(0) > body_limit) {
+      WriteFrontError(stream, 413, "Request Entity Too Large");
+      return Served::kEnd;
+    }
+    parser.body_limit(static_cast<std::uint64_t>(body_limit));
   }
-  parser.body_limit(static_cast<std::uint64_t>(body_limit));
   if (!parser.is_done()) {
     // A chunked body may grow to the limit; its share is reserved whole.
     const std::size_t announced =
@@ -693,17 +724,15 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
     bool armed = false;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      c->parked = true;
       c->parked_at = Clock::now();
-      c->place = parked_.insert(parked_.end(), c);
-      if (parked_.size() == 1) signal_.notify_all();  // a new first deadline
+      parked_.PushBack(c);
+      if (parked_.front() == c) signal_.notify_all();  // a new first deadline
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       event.data.ptr = c;
       armed = ::epoll_ctl(epoll_, op, c->connection.fd, &event) == 0;
       if (!armed) {
-        parked_.erase(c->place);
-        c->parked = false;
+        parked_.Erase(c);
       }
     }
     // Cannot wait for it: end it rather than lose it.
@@ -713,8 +742,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   void Unpark(HttpConnection* c) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!c->parked) return;
-    parked_.erase(c->place);
-    c->parked = false;
+    parked_.Erase(c);
   }
 
   void End(HttpConnection* c, Served how) {
@@ -814,8 +842,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
       // end and finishes it.
       while (!parked_.empty() && parked_.front()->parked_at + idle_timeout_ <= now) {
         HttpConnection* c = parked_.front();
-        parked_.pop_front();
-        c->parked = false;
+        parked_.Erase(c);
         ::shutdown(c->connection.fd, SHUT_RDWR);
       }
       Clock::time_point until =
@@ -862,7 +889,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
 
   std::mutex mutex_;
   std::condition_variable signal_;
-  std::list<HttpConnection*> parked_;  // waiting for a request, oldest first
+  ParkedConnections parked_;
   bool closing_ = false;
 };
 

@@ -187,15 +187,18 @@ bool ConnectionSet::Acquire(int max_connections, const std::function<bool()>& st
   std::unique_lock<std::mutex> lock(mutex_);
   while (max_connections > 0 && active_ >= max_connections) {
     if (stop()) return false;
-    if (!waiting_.empty() && pending && pending()) {
+    if (waiting_count_ > 0 && pending && pending()) {
       // The descriptor is still open: Untrack (which comes before close)
       // needs this lock.
-      auto oldest = waiting_.begin();
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->second < oldest->second) oldest = it;
+      int oldest = -1;
+      for (std::size_t fd = 0; fd < waiting_since_.size(); ++fd) {
+        if (waiting_since_[fd] == kNotWaiting) continue;
+        if (oldest < 0 || waiting_since_[fd] < waiting_since_[static_cast<std::size_t>(oldest)]) {
+          oldest = static_cast<int>(fd);
+        }
       }
-      ::shutdown(oldest->first, SHUT_RDWR);
-      waiting_.erase(oldest);
+      ::shutdown(oldest, SHUT_RDWR);
+      StopWaiting(oldest);
     }
     cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
@@ -227,12 +230,23 @@ bool ConnectionSet::HandOver(int max_handed_over) {
 
 void ConnectionSet::Waiting(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fds_.count(fd) != 0) waiting_[fd] = Clock::now();
+  if (fds_.count(fd) == 0) return;
+  const std::size_t i = static_cast<std::size_t>(fd);
+  if (i >= waiting_since_.size()) waiting_since_.resize(i + 1, kNotWaiting);
+  if (waiting_since_[i] == kNotWaiting) ++waiting_count_;
+  waiting_since_[i] = Clock::now();
 }
 
 void ConnectionSet::Working(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  waiting_.erase(fd);
+  StopWaiting(fd);
+}
+
+void ConnectionSet::StopWaiting(int fd) {
+  const std::size_t i = static_cast<std::size_t>(fd);
+  if (fd < 0 || i >= waiting_since_.size() || waiting_since_[i] == kNotWaiting) return;
+  waiting_since_[i] = kNotWaiting;
+  --waiting_count_;
 }
 
 void ConnectionSet::Track(int fd) {
@@ -243,12 +257,7 @@ void ConnectionSet::Track(int fd) {
 void ConnectionSet::Untrack(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   fds_.erase(fd);
-  waiting_.erase(fd);
-}
-
-void ConnectionSet::Notify() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cv_.notify_all();
+  StopWaiting(fd);
 }
 
 void ConnectionSet::ShutdownAllAndWait() {

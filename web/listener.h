@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -112,9 +113,13 @@ class ConnectionSet {
   int handed_over_ = 0;
   std::atomic<int> max_handed_over_{512};
   std::set<int> fds_;
-  // Connections waiting for a request, by when they began to wait; the ones
-  // already shut down to make room are taken out.
-  std::map<int, Clock::time_point> waiting_;
+  // Connections waiting for a request: when each began to wait, by
+  // descriptor (kNotWaiting for the others and for those already shut down
+  // to make room). A table rather than a map: it changes twice a request.
+  static constexpr Clock::time_point kNotWaiting = Clock::time_point::max();
+  void StopWaiting(int fd);
+  std::vector<Clock::time_point> waiting_since_;
+  std::size_t waiting_count_ = 0;
 };
 
 // Accepts connections until the listener is closed or fails, at most
