@@ -72,6 +72,8 @@ void Header::Set(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
+  // Room for a usual answer's fields at once, rather than growing four times.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
 }
 
@@ -80,6 +82,8 @@ void Header::Add(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
+  // Room for a usual answer's fields at once, rather than growing four times.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.push_back(Entry{CanonicalHeaderKey(name), {std::move(value)}});
 }
 

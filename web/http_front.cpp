@@ -122,10 +122,26 @@ int CheckTransferEncoding(const http::request<http::string_body>::header_type& h
 // The status line and header block. Header names that are not tokens are
 // left out and line breaks inside values become blanks, so no value a
 // handler copies from a request can split the answer.
-std::string SerializeHead(int status, const Header& header) {
+std::string SerializeHead(int status, const Header& header, std::size_t room_after = 0) {
   std::string_view reason = StatusText(status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                reason.empty() ? fmt::format("status code {}", status) : std::string(reason));
+  std::string fallback;
+  if (reason.empty()) {
+    fallback = fmt::format("status code {}", status);
+    reason = fallback;
+  }
+  std::size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (const Header::Entry& e : header.entries()) {
+    for (const std::string& v : e.values) size += e.name.size() + 2 + v.size() + 2;
+  }
+  // One allocation for the head (and the body the caller appends).
+  std::string out;
+  out.reserve(size + room_after);
+  char code[4] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                  static_cast<char>('0' + status % 10), ' '};
+  out += "HTTP/1.1 ";
+  out.append(code, 4);
+  out += reason;
+  out += "\r\n";
   for (const Header::Entry& e : header.entries()) {
     bool valid = !e.name.empty();
     for (unsigned char c : e.name) valid = valid && IsTokenByte(c);
@@ -133,7 +149,11 @@ std::string SerializeHead(int status, const Header& header) {
     for (const std::string& v : e.values) {
       out += e.name;
       out += ": ";
-      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      const std::size_t start = out.size();
+      out += v;
+      for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
       out += "\r\n";
     }
   }
@@ -259,7 +279,7 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
     if (hijacked_) return;
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) {
-      std::string head = SendHead(true, false, /*send=*/false);
+      std::string head = SendHead(true, false, /*send=*/false, body_.size());
       head += body_;
       Send(head);
     } else if (chunked_) {
@@ -292,7 +312,7 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
     body_.clear();
   }
 
-  std::string SendHead(bool final, bool for_close, bool send = true) {
+  std::string SendHead(bool final, bool for_close, bool send = true, std::size_t room_after = 0) {
     head_sent_ = true;
     // The head goes out once (head_sent_): the copy taken at WriteHeader is
     // completed in place rather than copied again.
@@ -317,7 +337,7 @@ class HttpAnswerWriter final : public ResponseWriter, public Hijacker {
     } else if (http10_) {
       h.Set("Connection", "keep-alive");
     }
-    std::string head = SerializeHead(status_, h);
+    std::string head = SerializeHead(status_, h, room_after);
     if (send) Send(head);
     return head;
   }

@@ -217,12 +217,24 @@ void Server::AddHandlerFunction(std::string_view pattern, std::shared_ptr<HttpHa
   handler_functions_.push_back(HandlerRoute{std::string(pattern), std::move(*re), std::move(handler)});
 }
 
+namespace {
+
+// The folder "static" beside the executable.
+const std::string& StaticFolderBesideExe() {
+  static const std::string folder = [] {
+    const std::string& exe = ExeFile();
+    std::size_t slash = exe.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/static";
+  }();
+  return folder;
+}
+
+}  // namespace
+
 std::string Server::StaticFolder() const {
   std::shared_ptr<ServerConfig> config = Config;
   if (config && !config->StaticDir.empty()) return config->StaticDir;
-  const std::string& exe = ExeFile();
-  std::size_t slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/static";
+  return StaticFolderBesideExe();
 }
 
 template <typename Call>
@@ -299,7 +311,9 @@ void Server::RouteHandler(Request& req, ResponseWriter& w) {
   // The static folder is looked at afresh on every request (files may come
   // and go while the service runs), but at most once on the common paths:
   // what the candidate's status said also answers for the index pages.
-  const std::string static_folder = StaticFolder();
+  const std::shared_ptr<ServerConfig> config = Config;
+  const std::string& static_folder =
+      config && !config->StaticDir.empty() ? config->StaticDir : StaticFolderBesideExe();
   std::string candidate;
   FolderKnowledge candidate_is = FolderKnowledge::kUnknown;
   if (req.method == "GET" || req.method == "HEAD") {
