@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -658,6 +659,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   using Clock = SocketStream::Clock;
   static constexpr std::chrono::milliseconds kTick{20};
   static constexpr int kSpareWorkerIdleMillis = 10000;
+  static constexpr int kBatch = 32;
 
   HttpWorkers(Server& server, std::shared_ptr<ServerConfig> config, std::shared_ptr<HostRule> hosts,
               ConnectionSet& connections)
@@ -670,6 +672,7 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   ~HttpWorkers() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
+    if (nudge_ >= 0) ::close(nudge_);
   }
 
   // False when the epoll set, its wake-up or the first threads could not
@@ -677,11 +680,15 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   bool Start() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) return false;
+    nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0 || nudge_ < 0) return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) return false;
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &nudge_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_, &event) != 0) return false;
     std::shared_ptr<HttpWorkers> self = shared_from_this();
     try {
       base::gc::StartThread([self] { self->Supervise(); }).detach();
@@ -759,12 +766,6 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
     if (!armed) End(c, Served::kEnd);
   }
 
-  void Unpark(HttpConnection* c) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!c->parked) return;
-    parked_.Erase(c);
-  }
-
   void End(HttpConnection* c, Served how) {
     const bool handed_over = c->connection.handed_over && c->connection.handed_over->load();
     // A connection handed over leaves the set when its new owner closes it:
@@ -809,33 +810,82 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
     }
   }
 
+  // One wait for events yields up to kBatch connections with a request
+  // under way. The first is served at once, the others wait in the ready
+  // queue, which every worker empties before it waits for events again. So
+  // under load a worker asks the kernel once for many requests; and when a
+  // handler blocks, the supervisor has the queue taken over by another
+  // worker (see Supervise).
   void Work() {
+    epoll_event events[kBatch];
     for (;;) {
-      const bool spare = workers_.load() > 1;
-      idle_.fetch_add(1);
-      epoll_event event{};
-      int n = ::epoll_wait(epoll_, &event, 1, spare ? kSpareWorkerIdleMillis : -1);
-      idle_.fetch_sub(1);
-      if (n < 0 && errno != EINTR) break;
-      if (n == 0) {
-        // A spare worker without work for a while ends; the last one stays.
-        if (LeaveIfNotLast()) return;
-        continue;
-      }
-      if (n < 0) continue;
-      auto* c = static_cast<HttpConnection*>(event.data.ptr);
+      HttpConnection* c = TakeReady();
       if (c == nullptr) {
-        if (Done()) break;
-        continue;
+        const bool spare = workers_.load() > 1;
+        idle_.fetch_add(1);
+        int n = ::epoll_wait(epoll_, events, kBatch, spare ? kSpareWorkerIdleMillis : -1);
+        idle_.fetch_sub(1);
+        if (n < 0 && errno != EINTR) break;
+        if (n == 0) {
+          // A spare worker without work for a while ends; the last one stays.
+          if (LeaveIfNotLast()) return;
+          continue;
+        }
+        if (n < 0) continue;
+        bool wakened = false;
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          for (int i = 0; i < n; ++i) {
+            void* what = events[i].data.ptr;
+            if (what == nullptr) {
+              wakened = true;
+            } else if (what == &nudge_) {
+              std::uint64_t count = 0;
+              [[maybe_unused]] ssize_t got = ::read(nudge_, &count, sizeof count);
+              epoll_event again{};
+              again.events = EPOLLIN | EPOLLONESHOT;
+              again.data.ptr = &nudge_;
+              ::epoll_ctl(epoll_, EPOLL_CTL_MOD, nudge_, &again);
+            } else {
+              auto* ready = static_cast<HttpConnection*>(what);
+              if (ready->parked) parked_.Erase(ready);
+              if (c == nullptr) {
+                c = ready;
+              } else {
+                ready_.push_back(ready);
+              }
+            }
+          }
+          ready_count_.store(ready_.size());
+        }
+        if (c == nullptr) {
+          if (wakened && Done()) break;
+          continue;
+        }
       }
-      Unpark(c);
       Serve(c);
       // A worker added for a stalled moment leaves as soon as another one
-      // waits for events: two workers taking turns at one stream of requests
-      // would switch threads at every event.
-      if (idle_.load() > 0 && LeaveIfNotLast()) return;
+      // waits for events (and none is queued): two workers taking turns at
+      // one stream of requests would switch threads at every event.
+      if (idle_.load() > 0 && ready_count_.load() == 0 && LeaveIfNotLast()) return;
     }
     workers_.fetch_sub(1);
+  }
+
+  HttpConnection* TakeReady() {
+    if (ready_count_.load() == 0) return nullptr;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ready_.empty()) return nullptr;
+    HttpConnection* c = ready_.front();
+    ready_.pop_front();
+    ready_count_.store(ready_.size());
+    return c;
+  }
+
+  // Wakes one worker waiting for events, to take over the ready queue.
+  void Nudge() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(nudge_, &one, sizeof one);
   }
 
   // One worker fewer, unless it is the last.
@@ -880,6 +930,9 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
           lock.unlock();
           if (!StartWorker()) workers_.fetch_sub(1);
           lock.lock();
+        } else if (served == last_served && !ready_.empty()) {
+          // Requests are queued behind a stuck one: a waiting worker takes them.
+          Nudge();
         }
         last_served = served;
         if (ticking_.load()) until = std::min(until, now + kTick);
@@ -898,7 +951,8 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   ConnectionSet& connections_;
   const std::chrono::milliseconds idle_timeout_;
   int epoll_ = -1;
-  int wake_ = -1;
+  int wake_ = -1;   // readable for good once the workers are to end
+  int nudge_ = -1;  // wakes a single worker, for the ready queue
 
   std::atomic<int> workers_{0};
   std::atomic<int> idle_{0};   // workers waiting for an event
@@ -910,6 +964,10 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   std::mutex mutex_;
   std::condition_variable signal_;
   ParkedConnections parked_;
+  // Connections whose request is under way, taken from the epoll set but
+  // not yet served, oldest first; ready_count_ mirrors its size.
+  std::deque<HttpConnection*> ready_;
+  std::atomic<std::size_t> ready_count_{0};
   bool closing_ = false;
 };
 

@@ -357,6 +357,63 @@ TEST_F(HttpFrontTest, BlockedHandlersHoldUpOnlyTheirOwnClients) {
   for (auto& client : blocked) EXPECT_EQ(client->ReadResponse().body(), "done waiting");
 }
 
+// Requests that arrive together are taken from the kernel together. When
+// the first of them blocks, the others are still answered, also while other
+// workers sit waiting for events.
+TEST_F(HttpFrontTest, RequestsArrivingTogetherAreAnsweredWhileOneOfThemBlocks) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool let_go = false;
+  server_.Get("/hold", [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+    --holding;
+    return std::string("held");
+  });
+  auto hold = [&](std::vector<std::unique_ptr<Client>>& clients, int count) {
+    for (auto& client : clients) client->Send(testing::Get("/hold"));
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding == count; });
+  };
+  auto let_them_go = [&](std::vector<std::unique_ptr<Client>>& clients) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      let_go = true;
+      changed.notify_all();
+    }
+    for (auto& client : clients) EXPECT_EQ(client->ReadResponse().body(), "held");
+    std::lock_guard<std::mutex> lock(mutex);
+    let_go = false;
+  };
+  RunningServer running(server_);
+  // Three handlers blocked at once make three workers; let go, they wait
+  // for events.
+  std::vector<std::unique_ptr<Client>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(std::make_unique<Client>(running.port()));
+  hold(first, 3);
+  let_them_go(first);
+
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(running.port()));
+    std::vector<std::unique_ptr<Client>> holder;
+    holder.push_back(std::move(clients.front()));
+    clients.erase(clients.begin());
+    // The one that blocks first, the others right behind it.
+    holder.front()->Send(testing::Get("/hold"));
+    for (auto& client : clients) client->Send(testing::Get("/hello"));
+    for (auto& client : clients) EXPECT_EQ(client->ReadResponse().body(), "hello world") << "round " << round;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return holding == 1; });
+    }
+    let_them_go(holder);
+  }
+}
+
 TEST_F(HttpFrontTest, AWholeRequestMustArriveWithinTheRequestTimeout) {
   EXPECT_EQ(config_->RequestTimeout, std::chrono::seconds(30));
   config_->RequestTimeout = std::chrono::seconds(1);
