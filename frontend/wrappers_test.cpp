@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "web/server.h"
+#include "web/test_support.h"
 
 namespace frontend {
 namespace {
@@ -20,26 +21,7 @@ using test_records::Record;
 
 const std::string kFailure(kFailureEnvelope);
 
-// What the dispatch wrote.
-class RecordingWriter : public web::ResponseWriter {
- public:
-  void Close() override {}
-  web::Header& Header() override { return header; }
-  base::Result<std::size_t> Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = header;
-  }
-  web::Header header;
-  web::Header sent;
-  int status = 0;
-  std::string body;
-};
+using web::testing::RecordingWriter;
 
 struct Call {
   std::string method = "POST";
