@@ -89,7 +89,7 @@ void BindingTable::Insert(Slots* slots, Binding* binding) {
 
 void BindingTable::Store(Binding* binding) {
   Slots* slots = slots_.load(std::memory_order_relaxed);
-  std::size_t count = count_.load(std::memory_order_relaxed);
+  std::uint32_t count = count_.load(std::memory_order_relaxed);
   if (slots == nullptr) {
     for (std::atomic<Binding*>& entry : inline_) {
       Binding* present = entry.load(std::memory_order_relaxed);
@@ -210,6 +210,11 @@ std::vector<std::string> TopLevelEnvironmentNames() {
 }
 
 // ---- Environments ----------------------------------------------------------
+
+// The collector adds a byte to every object (a pointer just past its end
+// still holds it) and rounds up to 16: 104 bytes take a 112-byte slot, where
+// 112 would take 128.
+static_assert(sizeof(SymbolTableFrame) <= 104, "a call environment outgrew its slot of the collector's");
 
 SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name)
     : name_(name),
