@@ -37,8 +37,12 @@ class Error {
     std::swap(message_, copy.message_);
     return *this;
   }
+  // Moved from, an Error is no error.
   Error& operator=(Error&& other) noexcept {
-    std::swap(message_, other.message_);
+    if (this != &other) {
+      Message* old = std::exchange(message_, std::exchange(other.message_, nullptr));
+      if (old != nullptr) Release(old);
+    }
     return *this;
   }
   ~Error() {

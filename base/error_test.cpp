@@ -52,6 +52,15 @@ TEST(ErrorTest, CopiesAndMovesKeepTheMessage) {
     EXPECT_TRUE(error->failed());
     EXPECT_EQ(error->message(), "lost");
   }
+  // Moved from, an Error is no error, also when it is moved into a failure.
+  Error source("first");
+  Error target("second");
+  target = std::move(source);
+  EXPECT_TRUE(source.ok());  // NOLINT: the moved-from state is part of the contract
+  EXPECT_EQ(target.message(), "first");
+  Error constructed_from = Error("third");
+  Error taken = std::move(constructed_from);
+  EXPECT_TRUE(constructed_from.ok());  // NOLINT
   // The message outlives every Error but the last that shares it.
   Error last("kept");
   {
