@@ -163,6 +163,8 @@ class SymbolTableFrame {
 
  private:
   SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name);
+  Data* ValueThroughFrameOrParents(Data* symbol, bool need_function);
+  Data* ValueInParents(Data* symbol) const;
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
