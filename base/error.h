@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +24,30 @@ class Error {
   Error() = default;
   // A failure with the given message text. The text may be empty: an empty
   // message is still a failure.
-  explicit Error(std::string message)
-      : message_(std::make_shared<const std::string>(std::move(message))) {}
+  explicit Error(std::string message) : message_(new Message{{1}, std::move(message)}) {}
+
+  // One word, shared by copies: a Result moves two words on every return of
+  // the interpreter, whose success path must stay cheap.
+  Error(const Error& other) noexcept : message_(other.message_) {
+    if (message_ != nullptr) message_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  Error(Error&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+  Error& operator=(const Error& other) noexcept {
+    Error copy(other);
+    std::swap(message_, copy.message_);
+    return *this;
+  }
+  // Moved from, an Error is no error.
+  Error& operator=(Error&& other) noexcept {
+    if (this != &other) {
+      Message* old = std::exchange(message_, std::exchange(other.message_, nullptr));
+      if (old != nullptr) Release(old);
+    }
+    return *this;
+  }
+  ~Error() {
+    if (message_ != nullptr) Release(message_);
+  }
 
   // A failure whose message is made with fmt's {} placeholders.
   template <typename... Args>
@@ -38,23 +61,33 @@ class Error {
   // The message; empty when there is no error.
   const std::string& message() const {
     static const std::string kEmpty;
-    return message_ ? *message_ : kEmpty;
+    return message_ ? message_->text : kEmpty;
   }
 
   // The same failure with context put in front: "context: message".
   // No error stays no error.
   Error Wrap(std::string_view context) const {
     if (ok()) return *this;
-    return Error(fmt::format("{}: {}", context, *message_));
+    return Error(fmt::format("{}: {}", context, message_->text));
   }
 
   friend bool operator==(const Error& a, const Error& b) {
     if (a.ok() || b.ok()) return a.ok() == b.ok();
-    return *a.message_ == *b.message_;
+    return a.message_->text == b.message_->text;
   }
 
  private:
-  std::shared_ptr<const std::string> message_;
+  // The text and the number of Errors sharing it; never changed once made.
+  struct Message {
+    std::atomic<long> references;
+    const std::string text;
+  };
+
+  static void Release(Message* message) {
+    if (message->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete message;
+  }
+
+  Message* message_ = nullptr;
 };
 
 // A value and an error. When error is set, value holds whatever the

@@ -89,7 +89,7 @@ void BindingTable::Insert(Slots* slots, Binding* binding) {
 
 void BindingTable::Store(Binding* binding) {
   Slots* slots = slots_.load(std::memory_order_relaxed);
-  std::size_t count = count_.load(std::memory_order_relaxed);
+  std::uint32_t count = count_.load(std::memory_order_relaxed);
   if (slots == nullptr) {
     for (std::atomic<Binding*>& entry : inline_) {
       Binding* present = entry.load(std::memory_order_relaxed);
@@ -210,6 +210,11 @@ std::vector<std::string> TopLevelEnvironmentNames() {
 }
 
 // ---- Environments ----------------------------------------------------------
+
+// The collector adds a byte to every object (a pointer just past its end
+// still holds it) and rounds up to 16: 104 bytes take a 112-byte slot, where
+// 112 would take 128.
+static_assert(sizeof(SymbolTableFrame) <= 104, "a call environment outgrew its slot of the collector's");
 
 SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name)
     : name_(name),
@@ -400,23 +405,8 @@ inline void MarkSlotFunction(Function* f, bool slot_function) {
 
 }  // namespace
 
-Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
-  if (Binding* binding = bindings_.Find(symbol)) {
-    Data* value = binding->value();
-    if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);
-    return value;
-  }
-  if (frame_ != nullptr) {
-    Data* slot = NakedSymbolOf(symbol);
-    if (slot != nullptr && frame_->HasSlot(slot)) {
-      Data* value = frame_->Get(slot);
-      if (!need_function) return value;
-      if (Function* f = FunctionOf(value)) {
-        MarkSlotFunction(f, true);
-        return value;
-      }
-    }
-  }
+// The lookup past this environment's own bindings, in its ancestors.
+[[gnu::always_inline]] inline Data* SymbolTableFrame::ValueInParents(Data* symbol) const {
   for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
     if (Binding* binding = e->bindings_.Find(symbol)) {
       Data* value = binding->value();
@@ -425,6 +415,32 @@ Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_fun
     }
   }
   return NewEmptyList();
+}
+
+// The lookup through a frame's slots (a method's environment), then the
+// ancestors. Kept apart: without it, the lookup of a name needs no saved
+// registers (every evaluation of a symbol makes one).
+[[gnu::noinline]] Data* SymbolTableFrame::ValueThroughFrameOrParents(Data* symbol, bool need_function) {
+  Data* slot = NakedSymbolOf(symbol);
+  if (slot != nullptr && frame_->HasSlot(slot)) {
+    Data* value = frame_->Get(slot);
+    if (!need_function) return value;
+    if (Function* f = FunctionOf(value)) {
+      MarkSlotFunction(f, true);
+      return value;
+    }
+  }
+  return ValueInParents(symbol);
+}
+
+Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+  if (Binding* binding = bindings_.Find(symbol)) {
+    Data* value = binding->value();
+    if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);
+    return value;
+  }
+  if (frame_ != nullptr) [[unlikely]] return ValueThroughFrameOrParents(symbol, need_function);
+  return ValueInParents(symbol);
 }
 
 std::vector<Binding*, base::gc::Allocator<Binding*>> SymbolTableFrame::Bindings() const {

@@ -67,11 +67,13 @@ class BindingTable {
   static void Insert(Slots* slots, Binding* binding);
 
   std::atomic<Slots*> slots_{nullptr};
-  std::atomic<std::size_t> count_{0};
   // The bindings while slots_ is absent, filled from the front. Once slots_
   // is published they are stale copies, still correct for a reader that
   // looked before.
   std::atomic<Binding*> inline_[kInline] = {};
+  // Last, with a 32-bit count: the owner's small fields fill the rest of
+  // the word (see SymbolTableFrame).
+  std::atomic<std::uint32_t> count_{0};
 };
 
 // The lock of one environment's writers: a byte. Every call makes an
@@ -161,6 +163,8 @@ class SymbolTableFrame {
 
  private:
   SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name);
+  Data* ValueThroughFrameOrParents(Data* symbol, bool need_function);
+  Data* ValueInParents(Data* symbol) const;
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
@@ -170,11 +174,13 @@ class SymbolTableFrame {
   SymbolTableFrame* parent_;
   SymbolTableFrame* previous_ = nullptr;
   FrameMap* frame_;
-  BindingTable bindings_;
+  // Every call makes an environment, so its size is a cost of every call:
+  // the three small fields after the table share its last word (the table
+  // may overlap them), keeping the environment within a smaller slot of
+  // the collector's.
+  [[no_unique_address]] BindingTable bindings_;
   std::atomic<bool> restricted_;
-  // How many of own_bindings_ are taken (beside restricted_, in what would
-  // be padding: every call makes an environment, and a smaller one is a
-  // cheaper allocation).
+  // How many of own_bindings_ are taken.
   std::uint8_t own_bindings_used_ = 0;
   mutable EnvironmentLock mutex_;  // writers of bindings_, and current_code_
   // Newest last; made on the first push (interactive use only).

@@ -344,7 +344,11 @@ inline bool KeyMatches(const Data* candidate, const Data* key) {
 
 }  // namespace
 
-base::Result<Data*> Assoc(Data* key, Data* alist) {
+namespace {
+
+// The walk of Assoc, for a test of each pair's key.
+template <typename Matches>
+[[gnu::always_inline]] inline base::Result<Data*> FindPair(Data* alist, Matches matches) {
   // One pass, no list of the cells first: lookups in a short table are the
   // common case. The walk goes on until it has seen every distinct cell of
   // a cyclic spine (Brent's detection: when the runner meets the marker it
@@ -360,13 +364,14 @@ base::Result<Data*> Assoc(Data* key, Data* alist) {
   for (Data* cell = alist; IsConsType(cell); cell = next) {
     Data* p = cell->cons.car.load(std::memory_order_acquire);
     next = cell->cons.cdr.load(std::memory_order_acquire);
-    if (p == nullptr && next == nullptr) break;  // an empty list cell ends the spine
     Data* candidate = nullptr;
-    if (p != nullptr) {
+    if (p != nullptr) [[likely]] {
       if (!IsPairLike(p)) return {nullptr, base::Error(std::string(kAlistPairsError))};
       candidate = p->cons.car.load(std::memory_order_acquire);
+    } else if (next == nullptr) {
+      break;  // an empty list cell ends the spine
     }
-    if (KeyMatches(candidate, key)) return {p};
+    if (matches(candidate)) return {p};
     if (++steps == power) {
       marker = cell;
       power *= 2;
@@ -376,6 +381,21 @@ base::Result<Data*> Assoc(Data* key, Data* alist) {
     }
   }
   return {nullptr};
+}
+
+}  // namespace
+
+base::Result<Data*> Assoc(Data* key, Data* alist) {
+  if (key != nullptr && key->type == IntegerType) {
+    // The most common table: its keys are integers, compared by value with
+    // no look at the key cell; any other candidate as IsEqual says.
+    std::int64_t wanted = key->integer;
+    return FindPair(alist, [key, wanted](const Data* candidate) {
+      if (candidate != nullptr && candidate->type == IntegerType) return candidate->integer == wanted;
+      return IsEqual(candidate, key);
+    });
+  }
+  return FindPair(alist, [key](const Data* candidate) { return KeyMatches(candidate, key); });
 }
 
 Data* Acons(Data* key, Data* value, Data* alist) {

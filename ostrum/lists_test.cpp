@@ -157,6 +157,34 @@ TEST_F(ListsTest, AssociationListOperations) {
   EXPECT_EQ(String(grown), "((c . 3) (a . 9) (b . 2))");
 }
 
+TEST_F(ListsTest, AssocWithAnIntegerKeyComparesEveryKindOfKey) {
+  // Keys of every kind before the one looked up; the answer is the first
+  // pair whose key IsEqual to the integer, the same cell or another.
+  Data* seven = I(7);
+  Data* table = L({Pair(S("seven"), I(1)), Pair(Str("7"), I(2)), Pair(F(7.0f), I(3)), Pair(nullptr, I(4)),
+                   Pair(I(6), I(5)), Pair(seven, I(6)), Pair(I(7), I(7)), Pair(I(-7), I(8))});
+  struct Row {
+    Data* key;
+    const char* found;  // the pair, or "absent"
+  } rows[] = {
+      {I(7), "(7 . 6)"}, {seven, "(7 . 6)"}, {I(6), "(6 . 5)"}, {I(-7), "(-7 . 8)"}, {I(8), "absent"},
+  };
+  for (const Row& row : rows) {
+    base::Result<Data*> found = Assoc(row.key, table);
+    ASSERT_TRUE(found.ok()) << String(row.key);
+    EXPECT_EQ(found.value == nullptr ? "absent" : String(found.value), row.found) << String(row.key);
+  }
+  // A cyclic spine ends the walk once every cell is seen, and a bad element
+  // is found on the way whatever the key.
+  Data* cyclic = L({Pair(I(1), I(1)), Pair(I(2), I(2)), Pair(I(3), I(3))});
+  SetCdr(Cddr(cyclic), cyclic);
+  EXPECT_EQ(Assoc(I(9), cyclic).value, nullptr);
+  EXPECT_EQ(String(Assoc(I(3), cyclic).value), "(3 . 3)");
+  Data* bad = L({Pair(I(1), I(1)), I(5), Pair(I(2), I(2))});
+  EXPECT_EQ(IntegerOf(Cdr(Assoc(I(1), bad).value)), 1);
+  EXPECT_EQ(Assoc(I(2), bad).error.message(), "An alist MUST be made of pairs.");
+}
+
 TEST_F(ListsTest, InPlaceChanges) {
   Data* list = L({I(1), I(2), I(3)});
   Data* second = Cdr(list);

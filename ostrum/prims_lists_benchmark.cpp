@@ -94,6 +94,21 @@ void BM_AssocLastKey(benchmark::State& state) {
 }
 BENCHMARK(BM_AssocLastKey)->Arg(1000)->Arg(10000);
 
+// The same with symbols for keys, which take the general comparison.
+Data* SymbolAlist(std::int64_t n) {
+  Data* alist = nullptr;
+  for (std::int64_t i = n - 1; i >= 0; --i) {
+    alist = NewAlistCell(NewAlistPairCell(Intern("key-" + std::to_string(i)), MakeIntegerCell(i)), alist);
+  }
+  return alist;
+}
+
+void BM_AssocLastSymbolKey(benchmark::State& state) {
+  std::string text = "(assoc 'key-" + std::to_string(state.range(0) - 1) + " bench-data)";
+  RunForm(state, text.c_str(), SymbolAlist(state.range(0)));
+}
+BENCHMARK(BM_AssocLastSymbolKey)->Arg(1000);
+
 void BM_Union(benchmark::State& state) {
   RunForm(state, "(union bench-data bench-data)", Numbers(state.range(0)));
 }
