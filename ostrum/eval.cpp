@@ -284,10 +284,12 @@ base::Error Cut(const base::Error& inner) {
   return base::Error("..." + inner.message());
 }
 
-// A list evaluated while nothing watches, kept out of Eval: Eval itself
-// stays small (a symbol or a constant costs no large frame) and passes a list
-// on with a jump.
-[[gnu::noinline]] base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
+// A list evaluated while nothing watches, inlined into Eval: the compiler
+// makes no tail call of a function returning a Result, so a separate
+// function would stack Eval's frame and its own for every list, three times
+// a level of a deep recursion. (A symbol or a constant pays nothing for the
+// larger frame: Eval saves the same registers either way.)
+[[gnu::always_inline]] inline base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
   base::Result<Data*> result = EvalList<true>(expression, env);
   // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
   // traces its result: the result step looks at the flag when it is reached.

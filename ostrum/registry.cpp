@@ -131,26 +131,40 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
                                  primitive.NumberOfArgs->view(), count));
 }
 
+// Out of line: the text's temporaries would widen the frame of every call.
+[[gnu::noinline, gnu::cold]] base::Error OutOfMemoryError(const PrimitiveFunction& primitive) {
+  return base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
+}
+
+// The body's run. Memory that runs out inside this evaluation (the
+// collector's heap or a text being built) fails only the evaluation, not
+// the process.
+[[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
+                                                         SymbolTableFrame* env) {
+  try {
+    return primitive.Body(arguments, env);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryError(primitive);
+  }
+}
+
 // Inlined into the application: one call level less per primitive call.
+// The body's result is made in place of the caller's (one named result,
+// returned on every path), not in a temporary of this frame.
 [[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
                                                           SymbolTableFrame* env) {
   std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
   ProfileEnter(kind, primitive.name(), guid);
-  base::Result<Data*> result;
-  try {
-    result = primitive.Body(arguments, env);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out inside this evaluation (the collector's heap or a
-    // text being built): only the evaluation fails, not the process.
-    result = base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
-  }
+  base::Result<Data*> result = RunBody(primitive, arguments, env);
   ProfileExit(kind, primitive.name(), guid);
   return result;
 }
 
 // Argument values are gathered here and turned into one fresh list, so a
 // body never holds on to (or changes) the cells of the caller's list.
+// kInline values (and their borrowed list) live in the owner's frame.
+template <std::int64_t kInline>
 class ArgumentBuffer {
  public:
   // Beyond kInline the values go to collected memory (scanned, so they stay
@@ -172,11 +186,37 @@ class ArgumentBuffer {
   }
 
  private:
-  static constexpr std::int64_t kInline = 6;
   Data* inline_[kInline];
   Data** values_ = inline_;
   BorrowedList<kInline> borrowed_;
 };
+
+// The frames of an application stay apart by what they need, since a deep
+// recursion stacks two applications of primitives a level: a special form
+// needs no argument buffer, and most calls of a plain primitive (+, -, ==)
+// take two arguments or fewer, so the buffer is sized to that.
+[[gnu::noinline]] base::Result<Data*> ApplySpecialForm(PrimitiveFunction& primitive, Data* args,
+                                                        SymbolTableFrame* env) {
+  return CallBody(primitive, args, env);
+}
+
+template <std::int64_t kInline>
+[[gnu::noinline]] base::Result<Data*> ApplyToEvaluatedArguments(PrimitiveFunction& primitive, Data* args,
+                                                                 std::int64_t count, SymbolTableFrame* env) {
+  ArgumentBuffer<kInline> values(count);
+  Data* cell = args;
+  for (std::int64_t i = 0; i < count; ++i) {
+    base::Result<Data*> value = Eval(Car(cell), env);
+    if (value.error.failed()) return value;
+    values[i] = value.value;
+    cell = Cdr(cell);
+  }
+  return CallBody(primitive, values.ListFor(primitive, count), env);
+}
+
+// The buffer of a call with few arguments, and of any other.
+constexpr std::int64_t kFewArguments = 2;
+constexpr std::int64_t kInlineArguments = 6;
 
 }  // namespace
 
@@ -185,16 +225,9 @@ base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) 
   std::int64_t count = ArgumentCount(args);
   bool accepted = count >= 0 && count < kMaskedCounts ? ((AcceptedCounts >> count) & 1) != 0 : checkArgumentCount(count);
   if (!accepted) return ArityError(*this, count);
-  if (Special) return CallBody(*this, args, env);
-  ArgumentBuffer values(count);
-  Data* cell = args;
-  for (std::int64_t i = 0; i < count; ++i) {
-    base::Result<Data*> value = Eval(Car(cell), env);
-    if (value.error.failed()) return value;
-    values[i] = value.value;
-    cell = Cdr(cell);
-  }
-  return CallBody(*this, values.ListFor(*this, count), env);
+  if (Special) return ApplySpecialForm(*this, args, env);
+  if (count <= kFewArguments) return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
+  return ApplyToEvaluatedArguments<kInlineArguments>(*this, args, count, env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
@@ -206,7 +239,7 @@ base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableF
   std::int64_t count = NilP(args) ? 1 : ArgumentCount(args);
   if (!checkArgumentCount(count)) return ArityError(*this, count);
   if (NilP(args)) return CallBody(*this, InternalMakeList({NewEmptyList()}), env);
-  ArgumentBuffer values(count);
+  ArgumentBuffer<kInlineArguments> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     Data* value = Car(cell);
