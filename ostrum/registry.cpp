@@ -191,18 +191,30 @@ class ArgumentBuffer {
   BorrowedList<kInline> borrowed_;
 };
 
-// The frames of an application stay apart by what they need, since a deep
-// recursion stacks two applications of primitives a level: a special form
-// needs no argument buffer, and most calls of a plain primitive (+, -, ==)
-// take two arguments or fewer, so the buffer is sized to that.
-[[gnu::noinline]] base::Result<Data*> ApplySpecialForm(PrimitiveFunction& primitive, Data* args,
-                                                        SymbolTableFrame* env) {
-  return CallBody(primitive, args, env);
+// The buffer of a call with few arguments (+, -, ==: most calls), and of
+// any other.
+constexpr std::int64_t kFewArguments = 2;
+constexpr std::int64_t kInlineArguments = 6;
+
+// Whether env may run the primitive with count arguments; the failure
+// when not, made in place of the caller's result.
+[[gnu::always_inline]] inline bool MayApply(const PrimitiveFunction& primitive, SymbolTableFrame* env,
+                                            std::int64_t count) {
+  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return false;
+  return count >= 0 && count < kMaskedCounts ? ((primitive.AcceptedCounts >> count) & 1) != 0
+                                             : primitive.checkArgumentCount(count);
+}
+
+[[gnu::noinline, gnu::cold]] base::Result<Data*> Refusal(const PrimitiveFunction& primitive, SymbolTableFrame* env,
+                                                         std::int64_t count) {
+  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(primitive);
+  return ArityError(primitive, count);
 }
 
 template <std::int64_t kInline>
-[[gnu::noinline]] base::Result<Data*> ApplyToEvaluatedArguments(PrimitiveFunction& primitive, Data* args,
-                                                                 std::int64_t count, SymbolTableFrame* env) {
+[[gnu::always_inline]] inline base::Result<Data*> ApplyToEvaluatedArguments(PrimitiveFunction& primitive,
+                                                                            Data* args, std::int64_t count,
+                                                                            SymbolTableFrame* env) {
   ArgumentBuffer<kInline> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
@@ -214,20 +226,29 @@ template <std::int64_t kInline>
   return CallBody(primitive, values.ListFor(primitive, count), env);
 }
 
-// The buffer of a call with few arguments, and of any other.
-constexpr std::int64_t kFewArguments = 2;
-constexpr std::int64_t kInlineArguments = 6;
+// Calls with more arguments than a few, in a frame of their own: the
+// frame of the common call holds a buffer of two.
+[[gnu::noinline]] base::Result<Data*> ApplyToManyEvaluatedArguments(PrimitiveFunction& primitive, Data* args,
+                                                                   std::int64_t count, SymbolTableFrame* env) {
+  return ApplyToEvaluatedArguments<kInlineArguments>(primitive, args, count, env);
+}
 
 }  // namespace
 
-base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) {
-  if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
+// The two halves of Apply have frames of their own, sized to what each
+// needs (a deep recursion stacks two applications of primitives a level):
+// a special form needs no argument buffer.
+base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableFrame* env) {
   std::int64_t count = ArgumentCount(args);
-  bool accepted = count >= 0 && count < kMaskedCounts ? ((AcceptedCounts >> count) & 1) != 0 : checkArgumentCount(count);
-  if (!accepted) return ArityError(*this, count);
-  if (Special) return ApplySpecialForm(*this, args, env);
-  if (count <= kFewArguments) return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
-  return ApplyToEvaluatedArguments<kInlineArguments>(*this, args, count, env);
+  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  return CallBody(*this, args, env);
+}
+
+base::Result<Data*> PrimitiveFunction::ApplyToArgumentValues(Data* args, SymbolTableFrame* env) {
+  std::int64_t count = ArgumentCount(args);
+  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(*this, args, count, env);
+  return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
