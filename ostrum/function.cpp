@@ -34,6 +34,15 @@ Data* ParentProcessSymbol() {
   return base::Error(fmt::format("{} expected {} parameters, received {}.", name, required, count));
 }
 
+// The next argument (*cell moves past it): its expression, or its value in
+// the caller when the arguments are evaluated.
+[[gnu::always_inline]] inline base::Result<Data*> ArgumentValue(Data** cell, SymbolTableFrame* caller, bool evaluate) {
+  Data* expression = Car(*cell);
+  *cell = Cdr(*cell);
+  if (!evaluate) return expression;
+  return Eval(expression, caller);
+}
+
 // The binding of a parameter list with a rest parameter, out of line: the
 // rest's buffer stays out of the frame of a call of a fixed parameter list.
 [[gnu::noinline]] base::Error BindParametersWithRest(Data* params, std::int64_t count, Data* args,
@@ -43,17 +52,12 @@ Data* ParentProcessSymbol() {
   CellVector rest;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
-    Data* value = Car(cell);
-    cell = Cdr(cell);
-    if (evaluate) {
-      base::Result<Data*> evaluated = Eval(value, caller);
-      if (evaluated.error.failed()) return evaluated.error;
-      value = evaluated.value;
-    }
+    base::Result<Data*> value = ArgumentValue(&cell, caller, evaluate);
+    if (value.error.failed()) return value.error;
     if (IsSymbol(param)) {
-      rest.push_back(value);
+      rest.push_back(value.value);
     } else {
-      local->BindLocallyTo(Car(param), value);
+      local->BindLocallyTo(Car(param), value.value);
       param = Cdr(param);
     }
   }
@@ -75,14 +79,9 @@ Data* ParentProcessSymbol() {
   Data* param = params;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
-    Data* value = Car(cell);
-    cell = Cdr(cell);
-    if (evaluate) {
-      base::Result<Data*> evaluated = Eval(value, caller);
-      if (evaluated.error.failed()) return evaluated.error;
-      value = evaluated.value;
-    }
-    local->BindLocallyTo(Car(param), value);
+    base::Result<Data*> value = ArgumentValue(&cell, caller, evaluate);
+    if (value.error.failed()) return value.error;
+    local->BindLocallyTo(Car(param), value.value);
     param = Cdr(param);
   }
   return {};
