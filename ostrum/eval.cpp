@@ -119,7 +119,7 @@ Data* Sym(std::string_view name) { return Intern(name); }
 // Whether a head symbol's name has the shape of a shortcut rule's (a naked
 // symbol's among them): "<-" in front, or at the end ":", "<-", ":!", ":?",
 // ":>" or ":^". Most heads end in a letter or an operator no rule looks at.
-inline bool MayBeShortcut(std::string_view name) {
+[[gnu::always_inline]] inline bool MayBeShortcut(std::string_view name) {
   if (name.empty()) return false;
   char last = name.back();
   if (last == ':') return true;
@@ -202,15 +202,46 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   }
 }
 
-// The callee of a list whose head is no plain symbol (or may be a shortcut
-// head): the rewritten list and its head in *list and *head.
-[[gnu::noinline]] base::Result<Data*> EvalHeadOf(Data* expression, SymbolTableFrame* env, Data** list, Data** head) {
-  *list = postProcessShortcuts(expression);
-  if (IsNil(*list)) return base::Error();
-  *head = Car(*list);
-  Data* quick = nullptr;
-  if (QuickValue(*head, env, true, &quick)) return quick;
-  return evalHelper(*head, env, true);
+// The failure of an application gains the list's context, in place: no
+// temporary in the frame of every evaluation of a list.
+[[gnu::noinline, gnu::cold]] void AddEvalContextTo(base::Result<Data*>& result, const Data* list) {
+  result = {nullptr, AddEvalContext(list, result.error)};
+}
+
+// The application of a list's callee (the value of its head) to the rest
+// of the list.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
+                                                                  SymbolTableFrame* env) {
+  if (IsNil(callee)) return NilHeadError(head);
+  if (Function* function = FunctionOf(callee)) {
+    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
+  }
+  // (A list cell: Cdr's test of the type is not needed.)
+  base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+  if (result.error.failed()) [[unlikely]] {
+    AddEvalContextTo(result, list);
+    return result;
+  }
+  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
+    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
+  }
+  return result;
+}
+
+// A list whose head is no plain symbol (or may be a shortcut head): the
+// list rewritten, its head evaluated, then applied. Out of line, so that
+// the rewritten list and head take no room in the frame of every list.
+[[gnu::noinline]] base::Result<Data*> EvalListWithEvaluatedHead(Data* expression, SymbolTableFrame* env) {
+  Data* list = postProcessShortcuts(expression);
+  if (IsNil(list)) return NewEmptyList();
+  Data* head = Car(list);
+  Data* callee = nullptr;
+  if (!QuickValue(head, env, true, &callee)) {
+    base::Result<Data*> evaluated = evalHelper(head, env, true);
+    if (evaluated.error.failed()) return evaluated;
+    callee = evaluated.value;
+  }
+  return ApplyListCallee(list, head, callee, env);
 }
 
 // Evaluates a list. kUnwatched: the caller has just seen that nothing
@@ -219,27 +250,11 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
 template <bool kUnwatched>
 [[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   CountEvaluationStep();
-  Data* list = expression;
-  Data* head = Car(list);
-  Data* callee;
+  Data* head = Car(expression);
   if (kUnwatched && head != nullptr && head->type == SymbolType && !MayBeShortcut(SymbolName(head))) {
-    callee = env->ValueOfWithFunctionSlotCheck(head, true);
-  } else {
-    base::Result<Data*> evaluated = EvalHeadOf(expression, env, &list, &head);
-    if (IsNil(list)) return NewEmptyList();
-    if (evaluated.error.failed()) return evaluated;
-    callee = evaluated.value;
+    return ApplyListCallee(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
   }
-  if (IsNil(callee)) return NilHeadError(head);
-  if (Function* function = FunctionOf(callee)) {
-    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
-  }
-  base::Result<Data*> result = ApplyCallable(callee, Cdr(list), env);
-  if (result.error.failed()) return base::Result<Data*>{nullptr, AddEvalContext(list, result.error)};
-  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
-    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
-  }
-  return result;
+  return EvalListWithEvaluatedHead(expression, env);
 }
 
 template <bool kUnwatched>
@@ -284,10 +299,12 @@ base::Error Cut(const base::Error& inner) {
   return base::Error("..." + inner.message());
 }
 
-// A list evaluated while nothing watches, kept out of Eval: Eval itself
-// stays small (a symbol or a constant costs no large frame) and passes a list
-// on with a jump.
-[[gnu::noinline]] base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
+// A list evaluated while nothing watches, inlined into Eval: the compiler
+// makes no tail call of a function returning a Result, so a separate
+// function would stack Eval's frame and its own for every list, three times
+// a level of a deep recursion. (A symbol or a constant pays nothing for the
+// larger frame: Eval saves the same registers either way.)
+[[gnu::always_inline]] inline base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
   base::Result<Data*> result = EvalList<true>(expression, env);
   // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
   // traces its result: the result step looks at the flag when it is reached.

@@ -1,6 +1,7 @@
 // The evaluator's hot paths: calls (naive fib), closure creation, list
 // building with map and name lookup through nested environments.
 #include <benchmark/benchmark.h>
+#include <gc/gc.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,6 +85,29 @@ void BM_DeepRecursion(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeepRecursion)->Arg(1000)->Arg(10000)->Arg(30000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Repeated descents 10,000 deep: the heap in use after each collection
+// must stay near one descent's chain of calls (about 2 MB), not grow with
+// what earlier descents left in the stack frames that the collector scans.
+void BM_RepeatedDeepRecursionHeap(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define (d n) (if (== n 0) 0 (+ 1 (d (- n 1)))))", env);
+  Data* expression = Parse("(d 10000)").value;
+  std::size_t peak_in_use = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      base::Result<Data*> result = Eval(expression, env);
+      benchmark::DoNotOptimize(result.value);
+      // What the last collection found in use (the heap less what was free
+      // after it, less what was allocated since).
+      std::size_t in_use = GC_get_heap_size() - GC_get_free_bytes() - GC_get_bytes_since_gc();
+      peak_in_use = std::max(peak_in_use, in_use);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100 * 10000);
+  state.counters["peak_in_use_after_gc_MB"] = static_cast<double>(peak_in_use) / (1 << 20);
+}
+BENCHMARK(BM_RepeatedDeepRecursionHeap)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A million closures made and dropped: the resident set must not grow with
 // the number made.

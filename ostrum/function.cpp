@@ -24,45 +24,78 @@ Data* ParentProcessSymbol() {
   return symbol;
 }
 
+// The failure of a call with the wrong number of arguments, out of line:
+// its text's temporaries would otherwise widen the frame of every call.
+[[gnu::noinline, gnu::cold]] base::Error ParameterCountError(std::string_view name, bool var_args,
+                                                             std::int64_t required, std::int64_t count) {
+  if (var_args) {
+    return base::Error(fmt::format("{} expected at least {} parameters, received {}.", name, required, count));
+  }
+  return base::Error(fmt::format("{} expected {} parameters, received {}.", name, required, count));
+}
+
+// The next argument (*cell moves past it): its expression, or its value in
+// the caller when the arguments are evaluated.
+[[gnu::always_inline]] inline base::Result<Data*> ArgumentValue(Data** cell, SymbolTableFrame* caller, bool evaluate) {
+  Data* expression = Car(*cell);
+  *cell = Cdr(*cell);
+  if (!evaluate) return expression;
+  return Eval(expression, caller);
+}
+
+// The binding of a parameter list with a rest parameter, out of line: the
+// rest's buffer stays out of the frame of a call of a fixed parameter list.
+[[gnu::noinline]] base::Error BindParametersWithRest(Data* params, std::int64_t count, Data* args,
+                                                     SymbolTableFrame* caller, SymbolTableFrame* local,
+                                                     bool evaluate) {
+  Data* param = params;  // the parameters still to bind; a symbol once the rest is reached
+  CellVector rest;
+  Data* cell = args;
+  for (std::int64_t i = 0; i < count; ++i) {
+    base::Result<Data*> value = ArgumentValue(&cell, caller, evaluate);
+    if (value.error.failed()) return value.error;
+    if (IsSymbol(param)) {
+      rest.push_back(value.value);
+    } else {
+      local->BindLocallyTo(Car(param), value.value);
+      param = Cdr(param);
+    }
+  }
+  // Without surplus arguments the walk may have stopped before the rest
+  // parameter; it is the tail after the required ones.
+  while (!IsSymbol(param) && IsConsType(param)) param = Cdr(param);
+  local->BindLocallyTo(param, rest.empty() ? NewEmptyList() : ArrayToList(rest));
+  return {};
+}
+
 // Parameter binding, shared by functions and macros. Inlined, as is the
 // body's run, into a call: fewer nested calls per level of Lisp recursion.
 [[gnu::always_inline]] inline base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
                            Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate) {
   std::int64_t count = ArgumentCount(args);
-  if (var_args) {
-    if (count < required) {
-      return base::Error(
-          fmt::format("{} expected at least {} parameters, received {}.", name, required, count));
-    }
-  } else if (count != required) {
-    return base::Error(fmt::format("{} expected {} parameters, received {}.", name, required, count));
-  }
-
-  Data* param = params;  // the parameters still to bind; a symbol once the rest is reached
-  CellVector rest;
+  if (var_args ? count < required : count != required) return ParameterCountError(name, var_args, required, count);
+  if (var_args) return BindParametersWithRest(params, count, args, caller, local, evaluate);
+  // A fixed list: as many parameters as arguments.
+  Data* param = params;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
-    Data* value = Car(cell);
-    cell = Cdr(cell);
-    if (evaluate) {
-      base::Result<Data*> evaluated = Eval(value, caller);
-      if (evaluated.error.failed()) return evaluated.error;
-      value = evaluated.value;
-    }
-    if (IsSymbol(param)) {
-      rest.push_back(value);
-    } else {
-      local->BindLocallyTo(Car(param), value);
-      param = Cdr(param);
-    }
-  }
-  if (var_args) {
-    // Without surplus arguments the walk may have stopped before the rest
-    // parameter; it is the tail after the required ones.
-    while (!IsSymbol(param) && IsConsType(param)) param = Cdr(param);
-    local->BindLocallyTo(param, rest.empty() ? NewEmptyList() : ArrayToList(rest));
+    base::Result<Data*> value = ArgumentValue(&cell, caller, evaluate);
+    if (value.error.failed()) return value.error;
+    local->BindLocallyTo(Car(param), value.value);
+    param = Cdr(param);
   }
   return {};
+}
+
+// The body's expressions in order; the value of the last. Each result is
+// made in place of the caller's, not in a temporary of the frame.
+[[gnu::always_inline]] inline base::Result<Data*> EvalBody(Data* body, SymbolTableFrame* local) {
+  if (!NotNilP(body)) return {nullptr};
+  for (Data* next = Cdr(body); NotNilP(next); body = next, next = Cdr(next)) {
+    base::Result<Data*> result = Eval(Car(body), local);
+    if (result.error.failed()) return result;
+  }
+  return Eval(Car(body), local);
 }
 
 // The body of a function, in its call environment; a failure names the
@@ -70,14 +103,8 @@ Data* ParentProcessSymbol() {
 [[gnu::always_inline]] inline base::Result<Data*> RunBody(Function* function, SymbolTableFrame* local) {
   std::int64_t guid = NextProfileGUID();
   ProfileEnter("func", function->name(), guid);
-  base::Result<Data*> result{nullptr};
-  for (Data* cell = function->Body; NotNilP(cell); cell = Cdr(cell)) {
-    result = Eval(Car(cell), local);
-    if (result.error.failed()) {
-      result = {nullptr, AddFunctionContext(function->name(), result.error)};
-      break;
-    }
-  }
+  base::Result<Data*> result = EvalBody(function->Body, local);
+  if (result.error.failed()) [[unlikely]] result = {nullptr, AddFunctionContext(function->name(), result.error)};
   ProfileExit("func", function->name(), guid);
   return result;
 }

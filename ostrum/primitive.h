@@ -35,8 +35,15 @@ struct PrimitiveFunction {
   // Whether the arity text accepts this number of arguments.
   bool checkArgumentCount(std::int64_t count) const;
   // Applies the primitive to argument expressions, evaluated in env unless
-  // it is a special form.
-  base::Result<Data*> Apply(Data* args, SymbolTableFrame* env);
+  // it is a special form. (Inline: the evaluator calls the half it needs
+  // directly, with no frame between.)
+  base::Result<Data*> Apply(Data* args, SymbolTableFrame* env) {
+    return Special ? ApplySpecialForm(args, env) : ApplyToArgumentValues(args, env);
+  }
+  // Apply's halves: the special form's body given the expressions, and a
+  // plain primitive's given their values.
+  base::Result<Data*> ApplySpecialForm(Data* args, SymbolTableFrame* env);
+  base::Result<Data*> ApplyToArgumentValues(Data* args, SymbolTableFrame* env);
   // Applies the primitive to argument values, used as they are.
   base::Result<Data*> ApplyWithoutEval(Data* args, SymbolTableFrame* env);
   // "<prim: NAME, BODY>", the body identified by its address.

@@ -131,26 +131,40 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
                                  primitive.NumberOfArgs->view(), count));
 }
 
+// Out of line: the text's temporaries would widen the frame of every call.
+[[gnu::noinline, gnu::cold]] base::Error OutOfMemoryError(const PrimitiveFunction& primitive) {
+  return base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
+}
+
+// The body's run. Memory that runs out inside this evaluation (the
+// collector's heap or a text being built) fails only the evaluation, not
+// the process.
+[[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
+                                                         SymbolTableFrame* env) {
+  try {
+    return primitive.Body(arguments, env);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryError(primitive);
+  }
+}
+
 // Inlined into the application: one call level less per primitive call.
+// The body's result is made in place of the caller's (one named result,
+// returned on every path), not in a temporary of this frame.
 [[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
                                                           SymbolTableFrame* env) {
   std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
   ProfileEnter(kind, primitive.name(), guid);
-  base::Result<Data*> result;
-  try {
-    result = primitive.Body(arguments, env);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out inside this evaluation (the collector's heap or a
-    // text being built): only the evaluation fails, not the process.
-    result = base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
-  }
+  base::Result<Data*> result = RunBody(primitive, arguments, env);
   ProfileExit(kind, primitive.name(), guid);
   return result;
 }
 
 // Argument values are gathered here and turned into one fresh list, so a
 // body never holds on to (or changes) the cells of the caller's list.
+// kInline values (and their borrowed list) live in the owner's frame.
+template <std::int64_t kInline>
 class ArgumentBuffer {
  public:
   // Beyond kInline the values go to collected memory (scanned, so they stay
@@ -172,21 +186,36 @@ class ArgumentBuffer {
   }
 
  private:
-  static constexpr std::int64_t kInline = 6;
   Data* inline_[kInline];
   Data** values_ = inline_;
   BorrowedList<kInline> borrowed_;
 };
 
-}  // namespace
+// The buffer of a call with few arguments (+, -, ==: most calls), and of
+// any other.
+constexpr std::int64_t kFewArguments = 2;
+constexpr std::int64_t kInlineArguments = 6;
 
-base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) {
-  if (IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(*this);
-  std::int64_t count = ArgumentCount(args);
-  bool accepted = count >= 0 && count < kMaskedCounts ? ((AcceptedCounts >> count) & 1) != 0 : checkArgumentCount(count);
-  if (!accepted) return ArityError(*this, count);
-  if (Special) return CallBody(*this, args, env);
-  ArgumentBuffer values(count);
+// Whether env may run the primitive with count arguments; the failure
+// when not, made in place of the caller's result.
+[[gnu::always_inline]] inline bool MayApply(const PrimitiveFunction& primitive, SymbolTableFrame* env,
+                                            std::int64_t count) {
+  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return false;
+  return count >= 0 && count < kMaskedCounts ? ((primitive.AcceptedCounts >> count) & 1) != 0
+                                             : primitive.checkArgumentCount(count);
+}
+
+[[gnu::noinline, gnu::cold]] base::Result<Data*> Refusal(const PrimitiveFunction& primitive, SymbolTableFrame* env,
+                                                         std::int64_t count) {
+  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(primitive);
+  return ArityError(primitive, count);
+}
+
+template <std::int64_t kInline>
+[[gnu::always_inline]] inline base::Result<Data*> ApplyToEvaluatedArguments(PrimitiveFunction& primitive,
+                                                                            Data* args, std::int64_t count,
+                                                                            SymbolTableFrame* env) {
+  ArgumentBuffer<kInline> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     base::Result<Data*> value = Eval(Car(cell), env);
@@ -194,7 +223,32 @@ base::Result<Data*> PrimitiveFunction::Apply(Data* args, SymbolTableFrame* env) 
     values[i] = value.value;
     cell = Cdr(cell);
   }
-  return CallBody(*this, values.ListFor(*this, count), env);
+  return CallBody(primitive, values.ListFor(primitive, count), env);
+}
+
+// Calls with more arguments than a few, in a frame of their own: the
+// frame of the common call holds a buffer of two.
+[[gnu::noinline]] base::Result<Data*> ApplyToManyEvaluatedArguments(PrimitiveFunction& primitive, Data* args,
+                                                                   std::int64_t count, SymbolTableFrame* env) {
+  return ApplyToEvaluatedArguments<kInlineArguments>(primitive, args, count, env);
+}
+
+}  // namespace
+
+// The two halves of Apply have frames of their own, sized to what each
+// needs (a deep recursion stacks two applications of primitives a level):
+// a special form needs no argument buffer.
+base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableFrame* env) {
+  std::int64_t count = ArgumentCount(args);
+  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  return CallBody(*this, args, env);
+}
+
+base::Result<Data*> PrimitiveFunction::ApplyToArgumentValues(Data* args, SymbolTableFrame* env) {
+  std::int64_t count = ArgumentCount(args);
+  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(*this, args, count, env);
+  return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
@@ -206,7 +260,7 @@ base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableF
   std::int64_t count = NilP(args) ? 1 : ArgumentCount(args);
   if (!checkArgumentCount(count)) return ArityError(*this, count);
   if (NilP(args)) return CallBody(*this, InternalMakeList({NewEmptyList()}), env);
-  ArgumentBuffer values(count);
+  ArgumentBuffer<kInlineArguments> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     Data* value = Car(cell);
