@@ -183,6 +183,15 @@ MemoryBudgetExceeded::MemoryBudgetExceeded(std::size_t limit) {
                                : "Evaluation exceeded its memory budget of " + std::to_string(limit) + " bytes";
 }
 
+void* AllocateAtomicSlot(std::size_t size) {
+  Charge(size);
+  // Out of line, so that the compiler (and the sanitizers' object-size
+  // checks) see the object's size, not the request's.
+  void* p = GC_MALLOC_ATOMIC(size - 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 void Collect() { GC_gcollect(); }
 
 std::size_t HeapSize() { return GC_get_heap_size(); }
