@@ -63,20 +63,11 @@ class BorrowedList {
       cell->cons.car.store(value, std::memory_order_relaxed);
       cell->cons.cdr.store(i + 1 < count ? &cells[i + 1] : nullptr, std::memory_order_relaxed);
     }
-    made_ = made;
     return cells;
-  }
-
-  // Clears the values made, so that the stack no longer refers to them.
-  void Wipe() {
-    Data* cells = reinterpret_cast<Data*>(cells_);
-    for (std::size_t i = 0; i < made_; ++i) cells[i].cons.car.store(nullptr, std::memory_order_relaxed);
-    made_ = 0;
   }
 
  private:
   alignas(Data) unsigned char cells_[N * sizeof(Data)];
-  std::size_t made_ = 0;
 };
 
 }  // namespace ostrum

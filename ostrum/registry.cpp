@@ -155,24 +155,11 @@ class ArgumentBuffer {
  public:
   // Beyond kInline the values go to collected memory (scanned, so they stay
   // alive), without a container to set up and tear down on every call.
-  explicit ArgumentBuffer(std::int64_t count) : count_(count) {
+  explicit ArgumentBuffer(std::int64_t count) {
     if (count > kInline) {
       values_ = static_cast<Data**>(base::gc::Allocate(static_cast<std::size_t>(count) * sizeof(Data*)));
     }
   }
-  // The inline values are wiped on the way out. The collector scans stacks
-  // conservatively, and the next application at this depth would otherwise
-  // keep this one's values alive until it overwrote them: a program that
-  // builds a long list in each round of a loop kept the last round's lists
-  // alive through the whole of the next.
-  ~ArgumentBuffer() {
-    if (values_ != inline_) return;
-    for (std::int64_t i = 0; i < count_; ++i) inline_[i] = nullptr;
-    borrowed_.Wipe();
-    asm volatile("" : : "r"(inline_) : "memory");  // the stores must happen
-  }
-  ArgumentBuffer(const ArgumentBuffer&) = delete;
-  ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
   Data*& operator[](std::int64_t i) { return values_[i]; }
   Data* ToList(std::int64_t count) const {
     return ArrayToList(std::span<Data* const>(values_, static_cast<std::size_t>(count)));
@@ -186,7 +173,6 @@ class ArgumentBuffer {
 
  private:
   static constexpr std::int64_t kInline = 6;
-  const std::int64_t count_;
   Data* inline_[kInline];
   Data** values_ = inline_;
   BorrowedList<kInline> borrowed_;
