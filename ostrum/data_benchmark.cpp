@@ -38,39 +38,37 @@ void BM_InternNew(benchmark::State& state) {
 }
 BENCHMARK(BM_InternNew);
 
-// What a symbol keeps alive for good (its cell, its name and its share of the
-// table), as collected bytes in use per symbol after a full collection.
+// What a new symbol costs in collected memory (its cell, its name and its
+// share of the table's growth), all of it kept for good: the collected bytes
+// allocated per symbol, which (unlike the heap's use) no other object and no
+// half-swept block can blur.
 void BM_InternedSymbolFootprint(benchmark::State& state) {
   Initialize();
   static long next = 0;
   constexpr int kSymbols = 100000;
   double bytes = 0;
   for (auto _ : state) {
-    base::gc::Collect();
-    std::size_t before = GC_get_memory_use();
+    std::size_t before = GC_get_total_bytes();
     for (int i = 0; i < kSymbols; ++i) benchmark::DoNotOptimize(Intern(std::to_string(next++)));
-    base::gc::Collect();
-    bytes = static_cast<double>(GC_get_memory_use() - before) / kSymbols;
+    bytes += static_cast<double>(GC_get_total_bytes() - before);
   }
-  state.counters["bytes_per_symbol"] = bytes;
+  // Over all rounds: the table grows in steps, and a round may hold one.
+  state.counters["bytes_per_symbol"] = bytes / static_cast<double>(state.iterations() * kSymbols);
   state.SetItemsProcessed(state.iterations() * kSymbols);
 }
 BENCHMARK(BM_InternedSymbolFootprint)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Integer cells as a long list holds them: the collected bytes one costs.
+// Integer cells as a long list holds them: the collected bytes one takes.
 void BM_IntegerCellFootprint(benchmark::State& state) {
   Initialize();
   constexpr int kCells = 100000;
   double bytes = 0;
   for (auto _ : state) {
-    base::gc::Collect();
-    std::size_t before = GC_get_memory_use();
     CellVector cells;
     cells.reserve(kCells);
-    std::size_t reserved = GC_get_memory_use();
+    std::size_t before = GC_get_total_bytes();
     for (int i = 0; i < kCells; ++i) cells.push_back(MakeIntegerCell(i));
-    bytes = static_cast<double>(GC_get_memory_use() - reserved) / kCells;
-    benchmark::DoNotOptimize(before);
+    bytes = static_cast<double>(GC_get_total_bytes() - before) / kCells;
   }
   state.counters["bytes_per_cell"] = bytes;
   state.SetItemsProcessed(state.iterations() * kCells);
