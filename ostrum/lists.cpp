@@ -196,6 +196,21 @@ CellVector ToArray(const Data* list) {
   return out;
 }
 
+Data* ToFreshList(const Data* list, std::int64_t& count) {
+  Data* head = nullptr;
+  Data* last = nullptr;
+  count = ForEachSpineCell(const_cast<Data*>(list), OnConsSpine, true, [&head, &last](Data* cell) {
+    Data* fresh = NewListCell(Car(cell), nullptr);
+    if (last == nullptr) {
+      head = fresh;
+    } else {
+      last->cons.cdr.store(fresh, std::memory_order_relaxed);
+    }
+    last = fresh;
+  });
+  return head;
+}
+
 Data* LastCellOfProperList(Data* list) {
   if (!IsListOrAlist(list)) return nullptr;
   SpineShape shape = Measure(list, OnListSpine);
