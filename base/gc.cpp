@@ -41,6 +41,19 @@ void QuietWarnings(char* /*message*/, GC_word /*arg*/) {
 constexpr std::uintptr_t kHugePage = 2 << 20;
 constexpr std::uintptr_t kPage = 4096;
 
+// How much is allocated between collections, as a divisor of the heap's
+// live data (the collector allows about twice the live data that holds
+// references, plus a quarter of the rest, divided by it). While the heap is
+// small a collection takes a few milliseconds, and a loose allowance would
+// let the heap grow to three or four times the live data; that is most of a
+// small program's memory. A large heap is collected less eagerly: there
+// marking the live data dominates and each collection saved counts.
+constexpr GC_word kSmallHeapDivisor = 4;
+constexpr GC_word kLargeHeapDivisor = 2;
+constexpr GC_word kLargeHeap = 32 << 20;
+
+GC_word DivisorFor(GC_word heap_size) { return heap_size < kLargeHeap ? kSmallHeapDivisor : kLargeHeapDivisor; }
+
 // Guarded by the collector's lock (the resize callback holds it).
 std::size_t last_heap_size = 0;
 std::uintptr_t heap_low = 0, heap_high = 0;  // the heap's known extent
@@ -56,6 +69,7 @@ void AdviseHugePages(std::uintptr_t begin, std::uintptr_t end) {
 // Called by the collector (its lock held, the world stopped) when the heap
 // changes size.
 void OnHeapResize(GC_word new_size) {
+  GC_set_free_space_divisor(DivisorFor(new_size));  // a plain store; safe under the lock
   if (new_size <= last_heap_size) {
     last_heap_size = new_size;
     return;
@@ -110,10 +124,9 @@ void Initialize() {
     // keeps little alive. (One megabyte makes the cold start smaller still
     // but costs a program that builds long texts half again its time.)
     GC_set_min_bytes_allocd(kMinBytesBetweenCollections);
-    // And as much is allocated between collections as the program keeps
-    // alive: the heap stays about twice the live data, and a program that
-    // holds large lists is not marked over and over while it builds them.
-    GC_set_free_space_divisor(1);
+    // Past that minimum, the allowance follows the live data and the heap's
+    // size (DivisorFor).
+    GC_set_free_space_divisor(DivisorFor(0));
     // Our heaps stay in the megabytes: one marking thread does such a heap
     // faster than several, which would be woken and put to sleep again at
     // every collection (the cost shows on a busy machine).
@@ -181,6 +194,15 @@ MemoryBudgetExceeded::MemoryBudgetExceeded(std::size_t limit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   message_ = limit % kMiB == 0 ? "Evaluation exceeded its memory budget of " + std::to_string(limit / kMiB) + " MiB"
                                : "Evaluation exceeded its memory budget of " + std::to_string(limit) + " bytes";
+}
+
+void* AllocateAtomicSlot(std::size_t size) {
+  Charge(size);
+  // Out of line, so that the compiler (and the sanitizers' object-size
+  // checks) see the object's size, not the request's.
+  void* p = GC_MALLOC_ATOMIC(size - 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 
 void Collect() { GC_gcollect(); }

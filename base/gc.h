@@ -128,6 +128,14 @@ inline void* AllocateAtomic(std::size_t size) {
   return p;
 }
 
+// Collected memory that holds no references, `size` bytes (a multiple of 16)
+// in a slot of exactly that size. The collector pads every object by a byte,
+// so that a pointer just past its end still counts as pointing into it; a
+// 16-byte number cell would take a 32-byte slot for that byte. Here the pad
+// is the object's own last byte: only for objects that are never referred
+// to past their end (cells, always referred to by their start).
+void* AllocateAtomicSlot(std::size_t size);
+
 // Constructs a T in collected memory. T's destructor will never run.
 template <typename T, typename... Args>
 T* New(Args&&... args) {

@@ -1,6 +1,7 @@
 #include "ostrum/data.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -20,8 +21,11 @@ Data* NewCell(std::uint8_t type) { return base::gc::New<Data>(type); }
 
 // A cell that never refers to another object (a number). The collector marks
 // it without scanning its words, so a long list of numbers costs the marker
-// one visit per number instead of a push and a scan.
-Data* NewLeafCell(std::uint8_t type) { return new (base::gc::AllocateAtomic(sizeof(Data))) Data(type); }
+// one visit per number instead of a push and a scan. A number uses only the
+// first word of the value, so its cell ends there: 16 bytes, half a cell.
+constexpr std::size_t kLeafCellSize = offsetof(Data, integer) + sizeof(std::int64_t);
+static_assert(kLeafCellSize == 16 && offsetof(Data, real) + sizeof(float) <= kLeafCellSize);
+Data* NewLeafCell(std::uint8_t type) { return new (base::gc::AllocateAtomicSlot(kLeafCellSize)) Data(type); }
 
 Data* NewConsCell(std::uint8_t type, Data* car, Data* cdr) {
   Data* d = NewCell(type);

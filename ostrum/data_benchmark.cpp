@@ -2,6 +2,8 @@
 // environment lookup along a parent chain, and building lists.
 #include <benchmark/benchmark.h>
 
+#include <gc/gc.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,43 @@ void BM_InternNew(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Intern("fresh-" + std::to_string(i++)));
 }
 BENCHMARK(BM_InternNew);
+
+// What a new symbol costs in collected memory (its cell, its name and its
+// share of the table's growth), all of it kept for good: the collected bytes
+// allocated per symbol, which (unlike the heap's use) no other object and no
+// half-swept block can blur.
+void BM_InternedSymbolFootprint(benchmark::State& state) {
+  Initialize();
+  static long next = 0;
+  constexpr int kSymbols = 100000;
+  double bytes = 0;
+  for (auto _ : state) {
+    std::size_t before = GC_get_total_bytes();
+    for (int i = 0; i < kSymbols; ++i) benchmark::DoNotOptimize(Intern(std::to_string(next++)));
+    bytes += static_cast<double>(GC_get_total_bytes() - before);
+  }
+  // Over all rounds: the table grows in steps, and a round may hold one.
+  state.counters["bytes_per_symbol"] = bytes / static_cast<double>(state.iterations() * kSymbols);
+  state.SetItemsProcessed(state.iterations() * kSymbols);
+}
+BENCHMARK(BM_InternedSymbolFootprint)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Integer cells as a long list holds them: the collected bytes one takes.
+void BM_IntegerCellFootprint(benchmark::State& state) {
+  Initialize();
+  constexpr int kCells = 100000;
+  double bytes = 0;
+  for (auto _ : state) {
+    CellVector cells;
+    cells.reserve(kCells);
+    std::size_t before = GC_get_total_bytes();
+    for (int i = 0; i < kCells; ++i) cells.push_back(MakeIntegerCell(i));
+    bytes = static_cast<double>(GC_get_total_bytes() - before) / kCells;
+  }
+  state.counters["bytes_per_cell"] = bytes;
+  state.SetItemsProcessed(state.iterations() * kCells);
+}
+BENCHMARK(BM_IntegerCellFootprint)->Unit(benchmark::kMillisecond);
 
 // A lookup that misses `depth - 1` environments and finds the name in the
 // outermost one, as a call environment finds a global primitive.

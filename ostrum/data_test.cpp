@@ -1,9 +1,11 @@
 #include "ostrum/data.h"
 
+#include <gc/gc.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ostrum/frame.h"
 #include "ostrum/interpreter.h"
@@ -19,6 +21,24 @@ class DataTest : public ::testing::Test {
  protected:
   void SetUp() override { Initialize(); }
 };
+
+TEST_F(DataTest, NumberCellsTakeHalfACellAndKeepTheirValues) {
+  // Neighbouring number cells share no bytes: each keeps the extreme values
+  // written into the last bytes of its own.
+  std::vector<Data*, base::gc::Allocator<Data*>> cells;
+  for (int i = 0; i < 1000; ++i) {
+    cells.push_back(MakeIntegerCell(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : -1));
+    cells.push_back(MakeFloatCell(-std::numeric_limits<float>::max()));
+  }
+  for (std::size_t i = 0; i < cells.size(); i += 2) {
+    EXPECT_EQ(GC_size(cells[i]), 16u);
+    EXPECT_EQ(GC_size(cells[i + 1]), 16u);
+    EXPECT_EQ(TagOf(cells[i]), IntegerType);
+    EXPECT_EQ(cells[i]->integer, (i / 2) % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : -1);
+    EXPECT_EQ(TagOf(cells[i + 1]), FloatType);
+    EXPECT_EQ(cells[i + 1]->real, -std::numeric_limits<float>::max());
+  }
+}
 
 TEST_F(DataTest, NilHasTwoFormsAndPairsOfAbsentCellsAreNil) {
   Data* one_absent_element = ArrayToList(std::vector<Data*>{nullptr});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,31 @@ TEST_F(EnvironmentTest, InterningGivesOneCellPerNameAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+}
+
+TEST_F(EnvironmentTest, InternedSymbolsStayThroughCollectionsAndTableGrowth) {
+  // Only the table refers to these symbols: their addresses are kept hidden
+  // from the collector. Enough of them to grow the table several times.
+  constexpr int kNames = 20000;
+  constexpr std::uintptr_t kHide = ~std::uintptr_t{0};
+  std::size_t before = InternedSymbolCount();
+  std::vector<std::uintptr_t> hidden;
+  for (int i = 0; i < kNames; ++i) {
+    hidden.push_back(reinterpret_cast<std::uintptr_t>(Intern("kept-" + std::to_string(i))) ^ kHide);
+  }
+  EXPECT_EQ(InternedSymbolCount(), before + kNames);
+  base::gc::Collect();
+  // Garbage in between, so that freed cells would be reused.
+  for (int i = 0; i < kNames; ++i) MakeStringCell("filler-" + std::to_string(i));
+  base::gc::Collect();
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "kept-" + std::to_string(i);
+    Data* symbol = Intern(name);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(symbol) ^ kHide, hidden[i]) << name;
+    ASSERT_EQ(TagOf(symbol), SymbolType) << name;
+    ASSERT_EQ(TextOf(symbol), name);
+  }
+  EXPECT_EQ(InternedSymbolCount(), before + kNames);
 }
 
 TEST_F(EnvironmentTest, LocalBindingShadowsWhileBindToAssignsOuter) {

@@ -83,6 +83,25 @@ CellVector SpineCells(Data* d, OnSpine on_spine, bool visit_atom_tail) {
   return cells;
 }
 
+// The same walk as SpineCells, handing each cell to `visit` as it goes
+// instead of collecting them first: for the walks that build one new cell
+// (or array entry) per cell, where a second array as long as the list would
+// double what they allocate.
+template <typename OnSpine, typename Visit>
+std::int64_t ForEachSpineCell(Data* d, OnSpine on_spine, bool visit_atom_tail, Visit visit) {
+  SpineShape shape = Measure(d, on_spine);
+  Data* cell = d;
+  for (std::int64_t i = 0; i < shape.cells; ++i) {
+    visit(cell);
+    cell = Cdr(cell);
+  }
+  if (visit_atom_tail && !shape.cyclic && cell != nullptr && !on_spine(cell) && !NilP(cell)) {
+    visit(cell);
+    return shape.cells + 1;
+  }
+  return shape.cells;
+}
+
 // Walks shorter than this go step by step without measuring the spine first.
 constexpr std::int64_t kShortWalk = 1 << 16;
 
@@ -172,8 +191,24 @@ std::int64_t Length(const Data* d) {
 
 CellVector ToArray(const Data* list) {
   CellVector out;
-  for (Data* cell : SpineCells(const_cast<Data*>(list), OnConsSpine, true)) out.push_back(Car(cell));
+  out.reserve(static_cast<std::size_t>(Measure(list, OnConsSpine).cells) + 1);
+  ForEachSpineCell(const_cast<Data*>(list), OnConsSpine, true, [&out](Data* cell) { out.push_back(Car(cell)); });
   return out;
+}
+
+Data* ToFreshList(const Data* list, std::int64_t& count) {
+  Data* head = nullptr;
+  Data* last = nullptr;
+  count = ForEachSpineCell(const_cast<Data*>(list), OnConsSpine, true, [&head, &last](Data* cell) {
+    Data* fresh = NewListCell(Car(cell), nullptr);
+    if (last == nullptr) {
+      head = fresh;
+    } else {
+      last->cons.cdr.store(fresh, std::memory_order_relaxed);
+    }
+    last = fresh;
+  });
+  return head;
 }
 
 Data* LastCellOfProperList(Data* list) {
@@ -243,7 +278,7 @@ Data* Reverse(Data* d) {
   if (d == nullptr) return nullptr;
   if (!IsListOrAlist(d)) return d;
   Data* result = nullptr;
-  for (Data* cell : SpineCells(d, OnConsSpine, true)) result = NewListCell(Car(cell), result);
+  ForEachSpineCell(d, OnConsSpine, true, [&result](Data* cell) { result = NewListCell(Car(cell), result); });
   return result;
 }
 

@@ -63,6 +63,9 @@ std::int64_t Length(const Data* d);
 // The cars of the cells, walking while the cell is not nil; an atom in the
 // tail contributes one absent element.
 CellVector ToArray(const Data* list);
+// The same elements as ToArray, as the cars of a new list (absent elements
+// stay absent); null when there are none. `count` receives their number.
+Data* ToFreshList(const Data* list, std::int64_t& count);
 
 // ---- Building and change -------------------------------------------------
 

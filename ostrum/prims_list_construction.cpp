@@ -184,34 +184,51 @@ Result SublistImpl(Data* args, SymbolTableFrame* env) {
 
 // Top-down merge sort: split at half (rounded down), sort left, then right,
 // then merge; a left element goes first only when the comparator says true
-// for it against the right one.
+// for it against the right one. It sorts the cells of a fresh list by
+// relinking them, so sorting allocates nothing beyond the list it returns.
 class MergeSorter {
  public:
   MergeSorter(Data* comparator, SymbolTableFrame* env) : comparator_(comparator), env_(env) {}
 
-  base::Error Sort(CellVector& items) {
-    scratch_.resize(items.size());
-    return SortRun(items, 0, items.size());
+  // Sorts the `count` cells from `cursor` on, leaves `cursor` at the cell
+  // after them, and gives the first cell of the sorted run (whose last cell
+  // ends the run).
+  base::Result<Data*> SortRun(Data*& cursor, std::int64_t count) {
+    if (count == 1) {
+      Data* cell = cursor;
+      cursor = Cdr(cell);
+      cell->cons.cdr.store(nullptr, std::memory_order_relaxed);
+      return cell;
+    }
+    base::Result<Data*> left = SortRun(cursor, count / 2);
+    if (!left.ok()) return left;
+    base::Result<Data*> right = SortRun(cursor, count - count / 2);
+    if (!right.ok()) return right;
+    return Merge(left.value, right.value);
   }
 
  private:
-  base::Error SortRun(CellVector& items, std::size_t begin, std::size_t end) {
-    if (end - begin < 2) return {};
-    std::size_t middle = begin + (end - begin) / 2;
-    if (base::Error e = SortRun(items, begin, middle); e.failed()) return e;
-    if (base::Error e = SortRun(items, middle, end); e.failed()) return e;
-    std::size_t left = begin, right = middle, out = begin;
-    while (left < middle && right < end) {
-      Result verdict = Compare(items[left], items[right]);
-      if (!verdict.ok()) return verdict.error;
-      scratch_[out++] = BooleanValue(verdict.value) ? items[left++] : items[right++];
+  base::Result<Data*> Merge(Data* left, Data* right) {
+    Data* head = nullptr;
+    Data* last = nullptr;
+    auto append = [&head, &last](Data* cell) {
+      if (last == nullptr) {
+        head = cell;
+      } else {
+        last->cons.cdr.store(cell, std::memory_order_relaxed);
+      }
+      last = cell;
+    };
+    while (left != nullptr && right != nullptr) {
+      Result verdict = Compare(Car(left), Car(right));
+      if (!verdict.ok()) return verdict;
+      Data*& taken = BooleanValue(verdict.value) ? left : right;
+      Data* cell = taken;
+      taken = Cdr(cell);
+      append(cell);
     }
-    while (left < middle) scratch_[out++] = items[left++];
-    while (right < end) scratch_[out++] = items[right++];
-    std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(begin),
-              scratch_.begin() + static_cast<std::ptrdiff_t>(end),
-              items.begin() + static_cast<std::ptrdiff_t>(begin));
-    return {};
+    append(left != nullptr ? left : right);
+    return head;
   }
 
   Result Compare(Data* a, Data* b) {
@@ -221,7 +238,6 @@ class MergeSorter {
 
   Data* comparator_;
   SymbolTableFrame* env_;
-  CellVector scratch_;
 };
 
 Result SortImpl(Data* args, SymbolTableFrame* env) {
@@ -231,10 +247,16 @@ Result SortImpl(Data* args, SymbolTableFrame* env) {
   if (!prims::IsCallable(comparator)) {
     return Fail("sort requires a function or primitive as it's second argument.", env);
   }
-  CellVector items = Elements(list);
-  if (base::Error e = MergeSorter(comparator, env).Sort(items); e.failed()) return {nullptr, e};
-  if (items.empty()) return {nullptr};
-  return ArrayToList(items);
+  std::int64_t count = 0;
+  Data* cursor = ToFreshList(list, count);
+  if (count == 0) return {nullptr};
+  base::Result<Data*> sorted = MergeSorter(comparator, env).SortRun(cursor, count);
+  if (!sorted.ok()) return {nullptr, sorted.error};
+  // Absent elements were compared as they are, and are listed as empty lists.
+  for (Data* cell = sorted.value; cell != nullptr; cell = Cdr(cell)) {
+    if (Car(cell) == nullptr) cell->cons.car.store(NewEmptyList(), std::memory_order_relaxed);
+  }
+  return sorted;
 }
 
 // ---- Mutators (special forms) ----------------------------------------------

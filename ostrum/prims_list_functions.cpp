@@ -44,8 +44,10 @@ Result MapImpl(Data* args, SymbolTableFrame* env) {
     first = false;
     lists.cursors.push_back(list);
   }
-  CellVector results;
-  results.reserve(static_cast<std::size_t>(lists.count));
+  // The result is built front to back as the values come, with no array of
+  // them first: a long list's map allocates only the cells it returns.
+  Data* head = nullptr;
+  Data* last = nullptr;
   CellVector call_args(lists.cursors.size());
   for (std::int64_t i = 0; i < lists.count; ++i) {
     for (std::size_t j = 0; j < lists.cursors.size(); ++j) {
@@ -54,10 +56,15 @@ Result MapImpl(Data* args, SymbolTableFrame* env) {
     }
     Result value = ApplyToValues(function, call_args, env);
     if (!value.ok()) return value;
-    results.push_back(value.value);
+    Data* cell = NewListCell(value.value == nullptr ? NewEmptyList() : value.value, nullptr);
+    if (last == nullptr) {
+      head = cell;
+    } else {
+      last->cons.cdr.store(cell, std::memory_order_relaxed);
+    }
+    last = cell;
   }
-  if (results.empty()) return {nullptr};
-  return ArrayToList(results);
+  return {head};
 }
 
 Result ForEachImpl(Data* args, SymbolTableFrame* env) {

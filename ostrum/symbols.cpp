@@ -1,12 +1,16 @@
 #include "ostrum/symbols.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ostrum {
 namespace {
@@ -16,10 +20,62 @@ struct NameHash {
   std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
-// Two maps. Permanent symbols are keyed by views of their own name texts,
-// which live as long as they do; the map's nodes come from RootAllocator,
-// so the table (static data in ordinary memory) keeps every one alive.
-//
+// The permanent symbols: an open-addressing table (linear probing) of the
+// symbol cells themselves, keyed by the names they hold. A slot costs a
+// reference and a 32-bit part of the name's hash, which lets a probe pass
+// over other names without reading their cells. The references live in
+// uncollected memory that the collector scans, so the table keeps every
+// permanent symbol alive; the hashes hold no references and live in
+// ordinary memory. Entries are never removed.
+class PermanentSymbols {
+ public:
+  PermanentSymbols() { Resize(1024); }
+
+  Data* Find(std::string_view name, std::size_t hash) const {
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Data* symbol = cells_[i];
+      if (symbol == nullptr) return nullptr;
+      if (tags_[i] == tag && TextOf(symbol) == name) return symbol;
+    }
+  }
+
+  // The name is not in the table.
+  void Add(Data* symbol, std::size_t hash) {
+    // At most four slots in five full: a lookup of a missing name then
+    // probes a short run, and the table of a program that interns many
+    // names stays small.
+    if ((count_ + 1) * 5 > cells_.size() * 4) Resize(cells_.size() * 2);
+    Place(symbol, hash);
+    ++count_;
+  }
+
+  std::size_t Size() const { return count_; }
+
+ private:
+  void Place(Data* symbol, std::size_t hash) {
+    std::size_t i = hash & mask_;
+    while (cells_[i] != nullptr) i = (i + 1) & mask_;
+    cells_[i] = symbol;
+    tags_[i] = static_cast<std::uint32_t>(hash);
+  }
+
+  void Resize(std::size_t capacity) {
+    Cells old = std::exchange(cells_, Cells(capacity, nullptr));
+    tags_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (Data* symbol : old) {
+      if (symbol != nullptr) Place(symbol, NameHash{}(TextOf(symbol)));
+    }
+  }
+
+  using Cells = std::vector<Data*, base::gc::RootAllocator<Data*>>;
+  Cells cells_;
+  std::vector<std::uint32_t> tags_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Data symbols are held only through disappearing links: each node's value
 // is the hidden address of its symbol, which the collector does not count
 // as a reference and clears to 0 when it reclaims the symbol. Such a node
@@ -28,12 +84,8 @@ struct NameHash {
 // at that moment could hand out a symbol it is about to free. Cleared nodes
 // are swept once the map has doubled since the last sweep.
 struct SymbolsTable {
-  using Permanent = std::unordered_map<std::string_view, Data*, std::hash<std::string_view>,
-                                       std::equal_to<std::string_view>,
-                                       base::gc::RootAllocator<std::pair<const std::string_view, Data*>>>;
   using Weak = std::unordered_map<std::string, GC_hidden_pointer, NameHash, std::equal_to<>>;
-  SymbolsTable() { Symbols.reserve(256); }
-  Permanent Symbols;
+  PermanentSymbols Symbols;
   Weak DataSymbols;
   std::size_t SweepAt = 1024;
   std::shared_mutex Mutex;
@@ -45,10 +97,24 @@ SymbolsTable& internedSymbols() {
   return *table;
 }
 
+// A symbol's cell and its name's text in one object: a symbol costs one
+// allocation, and (names being short) one slot of the size a lone cell
+// would take with a text beside it.
+struct SymbolObject {
+  Data cell;
+  Text name;  // followed by the name's bytes and a NUL
+};
+
 Data* MakeSymbolCell(std::string_view name) {
-  Data* d = base::gc::New<Data>(SymbolType);
+  void* memory = base::gc::Allocate(sizeof(SymbolObject) + name.size() + 1);
+  auto* object = static_cast<SymbolObject*>(memory);
+  Text* text = new (&object->name) Text{name.size()};
+  char* bytes = reinterpret_cast<char*>(text + 1);
+  if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
+  bytes[name.size()] = '\0';
+  Data* d = new (&object->cell) Data(SymbolType);
   new (&d->name) decltype(d->name){};
-  d->name.text.store(Text::Make(name), std::memory_order_relaxed);
+  d->name.text.store(text, std::memory_order_relaxed);
   d->name.naked.store(nullptr, std::memory_order_relaxed);
   return d;
 }
@@ -92,14 +158,13 @@ Data* FindDataSymbol(SymbolsTable& table, std::string_view name) {
 
 Data* Intern(std::string_view name) {
   SymbolsTable& table = internedSymbols();
+  const std::size_t hash = NameHash{}(name);
   {
     std::shared_lock lock(table.Mutex);
-    auto it = table.Symbols.find(name);
-    if (it != table.Symbols.end()) return it->second;
+    if (Data* symbol = table.Symbols.Find(name, hash)) return symbol;
   }
   std::unique_lock lock(table.Mutex);
-  auto it = table.Symbols.find(name);
-  if (it != table.Symbols.end()) return it->second;
+  if (Data* symbol = table.Symbols.Find(name, hash)) return symbol;
   Data* symbol = nullptr;
   if (auto weak = table.DataSymbols.find(name); weak != table.DataSymbols.end()) {
     // Code names it now: the cell data made becomes permanent, so symbols
@@ -109,21 +174,20 @@ Data* Intern(std::string_view name) {
     table.DataSymbols.erase(weak);
   }
   if (symbol == nullptr) symbol = MakeSymbolCell(name);
-  table.Symbols.emplace(TextOf(symbol), symbol);
+  table.Symbols.Add(symbol, hash);
   return symbol;
 }
 
 Data* InternForData(std::string_view name) {
   SymbolsTable& table = internedSymbols();
+  const std::size_t hash = NameHash{}(name);
   {
     std::shared_lock lock(table.Mutex);
-    auto it = table.Symbols.find(name);
-    if (it != table.Symbols.end()) return it->second;
+    if (Data* symbol = table.Symbols.Find(name, hash)) return symbol;
     if (Data* symbol = FindDataSymbol(table, name)) return symbol;
   }
   std::unique_lock lock(table.Mutex);
-  auto it = table.Symbols.find(name);
-  if (it != table.Symbols.end()) return it->second;
+  if (Data* symbol = table.Symbols.Find(name, hash)) return symbol;
   auto weak = table.DataSymbols.find(name);
   if (weak != table.DataSymbols.end()) {
     if (Data* symbol = RevealLink(weak->second)) return symbol;
@@ -149,7 +213,7 @@ std::size_t InternedSymbolCount() {
   SymbolsTable& table = internedSymbols();
   std::unique_lock lock(table.Mutex);
   Sweep(table);
-  return table.Symbols.size() + table.DataSymbols.size();
+  return table.Symbols.Size() + table.DataSymbols.size();
 }
 
 }  // namespace ostrum
