@@ -51,8 +51,17 @@ constexpr std::uintptr_t kPage = 4096;
 constexpr GC_word kSmallHeapDivisor = 4;
 constexpr GC_word kLargeHeapDivisor = 2;
 constexpr GC_word kLargeHeap = 32 << 20;
+// While a deep stack is scanned at every collection (DeepStackScope).
+constexpr GC_word kDeepStackDivisor = 1;
 
-GC_word DivisorFor(GC_word heap_size) { return heap_size < kLargeHeap ? kSmallHeapDivisor : kLargeHeapDivisor; }
+// DeepStackScopes alive; changed under deep_stacks_mutex, read anywhere.
+std::atomic<int> deep_stacks{0};
+std::mutex deep_stacks_mutex;
+
+GC_word DivisorFor(GC_word heap_size) {
+  if (deep_stacks.load(std::memory_order_relaxed) > 0) return kDeepStackDivisor;
+  return heap_size < kLargeHeap ? kSmallHeapDivisor : kLargeHeapDivisor;
+}
 
 // Guarded by the collector's lock (the resize callback holds it).
 std::size_t last_heap_size = 0;
@@ -97,9 +106,9 @@ void OnHeapResize(GC_word new_size) {
     }
   }
   for (std::uintptr_t page = greatest; page >= heap_high; page -= kPage) {
-    if (IsHeapPage(page)) {
-      heap_high = page + grown;
-      AdviseHugePages(page, page + grown);
+    if (IsHeapPage(page)) {  // the last page of the new section
+      heap_high = page + kPage;
+      AdviseHugePages(heap_high - grown, heap_high);
       return;
     }
   }
@@ -203,6 +212,18 @@ void* AllocateAtomicSlot(std::size_t size) {
   void* p = GC_MALLOC_ATOMIC(size - 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+DeepStackScope::DeepStackScope() {
+  std::lock_guard<std::mutex> lock(deep_stacks_mutex);
+  if (deep_stacks.fetch_add(1, std::memory_order_relaxed) == 0) GC_set_free_space_divisor(kDeepStackDivisor);
+}
+
+DeepStackScope::~DeepStackScope() {
+  std::lock_guard<std::mutex> lock(deep_stacks_mutex);
+  if (deep_stacks.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    GC_set_free_space_divisor(DivisorFor(GC_get_heap_size()));
+  }
 }
 
 void Collect() { GC_gcollect(); }

@@ -175,6 +175,19 @@ void Collect();
 std::size_t HeapSize();
 std::size_t ResidentBytes();
 
+// While one is alive, collections are spaced as for a large heap: some
+// thread evaluates on a very deep stack, which every collection scans
+// whole, so collecting as often as a small heap wants would cost a scan of
+// that stack each time for little memory. Made when an evaluation continues
+// on its larger stack; nests, and may be made on any registered thread.
+class DeepStackScope {
+ public:
+  DeepStackScope();
+  ~DeepStackScope();
+  DeepStackScope(const DeepStackScope&) = delete;
+  DeepStackScope& operator=(const DeepStackScope&) = delete;
+};
+
 }  // namespace base::gc
 
 #endif  // ZEL_BASE_GC_H_

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <memory>
 #include <vector>
 
 namespace base::gc {
@@ -91,11 +92,12 @@ TEST(GcHeapTest, LargeHeapGrowthIsAdvisedToUseHugePages) {
     GTEST_SKIP() << "the kernel has no transparent huge pages";
   }
   Initialize();
-  // 64 MB kept alive, in a chain rooted here.
+  // 128 MB kept alive, in a chain rooted here: past its first 32 MB the heap
+  // grows in sections large enough that their unaligned ends are a small part.
   Node* head = nullptr;
   std::vector<std::uintptr_t> samples;
   constexpr std::size_t kBlock = 1000;
-  for (std::size_t made = 0; made < (64u << 20) / kBlock; ++made) {
+  for (std::size_t made = 0; made < (128u << 20) / kBlock; ++made) {
     auto* node = static_cast<Node*>(Allocate(kBlock));
     node->next = head;
     head = node;
@@ -115,6 +117,23 @@ TEST(GcHeapTest, LargeHeapGrowthIsAdvisedToUseHugePages) {
   // small pages; most of a heap grown this far does not.
   EXPECT_GT(advised * 2, samples.size()) << advised << " of " << samples.size() << " samples on advised memory";
   EXPECT_NE(head, nullptr);
+}
+
+// A deep evaluation loosens collection while it runs, and the heap's own
+// policy comes back only when the last of several overlapping ones ends.
+TEST(GcHeapTest, DeepStackScopesSpaceCollectionsOutUntilTheLastEnds) {
+  Initialize();
+  const GC_word usual = GC_get_free_space_divisor();
+  auto outer = std::make_unique<DeepStackScope>();
+  const GC_word deep = GC_get_free_space_divisor();
+  EXPECT_LT(deep, usual);
+  {
+    DeepStackScope inner;
+    EXPECT_EQ(GC_get_free_space_divisor(), deep);
+  }
+  EXPECT_EQ(GC_get_free_space_divisor(), deep) << "an inner scope's end must not end the outer one's policy";
+  outer.reset();
+  EXPECT_EQ(GC_get_free_space_divisor(), usual);
 }
 
 }  // namespace

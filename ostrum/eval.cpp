@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "base/gc.h"
 #include "ostrum/budget.h"
 #include "ostrum/environment.h"
 #include "ostrum/error_report.h"
@@ -447,6 +448,7 @@ base::Result<Data*> EvalOnLargerStack(Data* expression, SymbolTableFrame* env, b
   base::Result<Data*> result;
   // A failure that unwinds (a panic) continues on this thread.
   std::exception_ptr failure;
+  base::gc::DeepStackScope deep;
   deeper->Run([&] {
     try {
       result = evalHelper(expression, env, need_function);
