@@ -22,17 +22,18 @@ struct NameHash {
 
 // The permanent symbols: an open-addressing table (linear probing) of the
 // symbol cells themselves, keyed by the names they hold. A slot costs a
-// reference and a 32-bit part of the name's hash, which lets a probe pass
-// over other names without reading their cells. The references live in
-// uncollected memory that the collector scans, so the table keeps every
-// permanent symbol alive; the hashes hold no references and live in
-// ordinary memory. Entries are never removed.
+// reference and a byte of the name's hash (its top byte; the slot comes from
+// its low bits), which lets a probe pass over all but one in 256 other names
+// without reading their cells. The references live in uncollected memory
+// that the collector scans, so the table keeps every permanent symbol alive;
+// the hash bytes hold no references and live in ordinary memory. Entries are
+// never removed.
 class PermanentSymbols {
  public:
   PermanentSymbols() { Resize(1024); }
 
   Data* Find(std::string_view name, std::size_t hash) const {
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+    const std::uint8_t tag = HashTag(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Data* symbol = cells_[i];
       if (symbol == nullptr) return nullptr;
@@ -57,7 +58,7 @@ class PermanentSymbols {
     std::size_t i = hash & mask_;
     while (cells_[i] != nullptr) i = (i + 1) & mask_;
     cells_[i] = symbol;
-    tags_[i] = static_cast<std::uint32_t>(hash);
+    tags_[i] = HashTag(hash);
   }
 
   void Resize(std::size_t capacity) {
@@ -69,9 +70,11 @@ class PermanentSymbols {
     }
   }
 
+  static std::uint8_t HashTag(std::size_t hash) { return static_cast<std::uint8_t>(hash >> (8 * sizeof(hash) - 8)); }
+
   using Cells = std::vector<Data*, base::gc::RootAllocator<Data*>>;
   Cells cells_;
-  std::vector<std::uint32_t> tags_;
+  std::vector<std::uint8_t> tags_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };
