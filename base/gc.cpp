@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace base::gc {
@@ -73,6 +74,10 @@ void AdviseHugePages(std::uintptr_t begin, std::uintptr_t end) {
   std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   std::uintptr_t last = end & ~(kHugePage - 1);
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+}
+
+void OnCollectionEvent(GC_EventType event) {
+  if (event == GC_EVENT_START) internal::collections_started.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Called by the collector (its lock held, the world stopped) when the heap
@@ -145,6 +150,7 @@ void Initialize() {
     // to free and costs a sanitizer-built process some 50 ms.
     GC_set_dont_precollect(1);
     GC_set_on_heap_resize(OnHeapResize);
+    GC_set_on_collection_event(OnCollectionEvent);
     GC_INIT();
     GC_set_warn_proc(QuietWarnings);
     GC_allow_register_threads();
@@ -227,6 +233,12 @@ DeepStackScope::~DeepStackScope() {
 }
 
 void Collect() { GC_gcollect(); }
+
+[[gnu::noinline]] void ClearDeadStack(std::size_t bytes) {
+  void* area = __builtin_alloca(bytes);
+  std::memset(area, 0, bytes);
+  asm volatile("" : : "r"(area) : "memory");  // the stores are the point: keep them
+}
 
 std::size_t HeapSize() { return GC_get_heap_size(); }
 

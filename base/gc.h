@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -175,6 +176,18 @@ void Collect();
 std::size_t HeapSize();
 std::size_t ResidentBytes();
 
+namespace internal {
+// Counted by the collector's event callback (set up by Initialize).
+inline std::atomic<std::uint64_t> collections_started{0};
+}  // namespace internal
+// How many collections have started since Initialize: one load, cheap
+// enough for an interpreter's loop to look at on every iteration.
+inline std::uint64_t CollectionCount() { return internal::collections_started.load(std::memory_order_relaxed); }
+// Zeroes `bytes` of the stack below the caller's frame. What a returned
+// call left there stays in the frames of the next calls made at that depth
+// until they write over it, and the collector, which scans every word of a
+// live frame, keeps alive whatever it still points to.
+void ClearDeadStack(std::size_t bytes);
 // While one is alive, collections are spaced as for a large heap: some
 // thread evaluates on a very deep stack, which every collection scans
 // whole, so collecting as often as a small heap wants would cost a scan of

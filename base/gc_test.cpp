@@ -136,5 +136,21 @@ TEST(GcHeapTest, DeepStackScopesSpaceCollectionsOutUntilTheLastEnds) {
   EXPECT_EQ(GC_get_free_space_divisor(), usual);
 }
 
+// Loops look at the count to tell an iteration that lasted through a
+// collection: it must see every one, forced or started by an allocation.
+TEST(GcHeapTest, CollectionCountSeesEveryCollection) {
+  Initialize();
+  std::uint64_t before = CollectionCount();
+  Collect();
+  EXPECT_EQ(CollectionCount(), before + 1);
+  before = CollectionCount();
+  const GC_word collector_before = GC_get_gc_no();
+  // Garbage until the collector starts a collection of its own (however
+  // large earlier tests left the heap).
+  for (int i = 0; i < (1 << 25) && GC_get_gc_no() == collector_before; ++i) New<Node>(Node{nullptr, -1});
+  ASSERT_NE(GC_get_gc_no(), collector_before) << "allocations alone should have started a collection";
+  EXPECT_EQ(CollectionCount() - before, GC_get_gc_no() - collector_before);
+}
+
 }  // namespace
 }  // namespace base::gc

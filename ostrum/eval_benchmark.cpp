@@ -150,6 +150,20 @@ void BM_MapListBuilding(benchmark::State& state) {
 }
 BENCHMARK(BM_MapListBuilding)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// Evaluates expression once per iteration; reports how much the heap grew
+// (from a collected start) and `items` per iteration.
+void EvalReportingHeapGrowth(benchmark::State& state, Data* expression, SymbolTableFrame* env, std::int64_t items) {
+  base::gc::Collect();
+  std::size_t before = base::gc::HeapSize();
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+  std::size_t after = base::gc::HeapSize();
+  state.counters["heap_growth_bytes"] = static_cast<double>(after - before);
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
 // Rounds of building, mapping and reversing a long list, as a loop makes
 // them: the time a round, and how far the rounds grew the collected heap
 // (what a round keeps alive of the one before, through stale references on
@@ -160,17 +174,21 @@ void BM_ListRounds(benchmark::State& state) {
   Data* expression = Parse("(length (reverse (map (lambda (x) (* x 2)) (build " + std::to_string(state.range(0)) +
                            "))))")
                          .value;
-  base::gc::Collect();
-  std::size_t before = base::gc::HeapSize();
-  for (auto _ : state) {
-    base::Result<Data*> result = Eval(expression, env);
-    benchmark::DoNotOptimize(result.value);
-  }
-  std::size_t after = base::gc::HeapSize();
-  state.counters["heap_growth_bytes"] = static_cast<double>(after - before);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  EvalReportingHeapGrowth(state, expression, env, state.range(0));
 }
 BENCHMARK(BM_ListRounds)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same rounds as the iterations of one `do` loop, whose frames the
+// next round reuses: the heap should hold about one round's lists, not two.
+void BM_ListRoundsInALoop(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define (build n) (do ((i 0 (+ i 1)) (acc '() (cons i acc))) ((>= i n) acc)))", env);
+  Data* expression = Parse("(do ((k 0 (+ k 1)) (total 0 (+ total (length (reverse (map (lambda (x) (* x 2)) (build " +
+                           std::to_string(state.range(0)) + "))))))) ((>= k 3) total))")
+                         .value;
+  EvalReportingHeapGrowth(state, expression, env, 3 * state.range(0));
+}
+BENCHMARK(BM_ListRoundsInALoop)->Arg(300000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A text grown one piece at a time: each call copies the text once, so
 // the time grows with the square of the length, never worse.

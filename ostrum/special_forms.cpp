@@ -279,6 +279,10 @@ base::Error rebindDoLocals(Data* bindings, SymbolTableFrame* local) {
   return {};
 }
 
+// What a loop's iteration wipes below its frame: the frames of a few
+// levels of calls. The stack keeps a larger reserve below its floor.
+constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
+
 Result DoImpl(Data* args, SymbolTableFrame* env) {
   Data* bindings = Car(args);
   if (!IsList(bindings)) return Fail("Do requires a list of bindings as it's first argument", env);
@@ -292,6 +296,7 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
   if (outcome.error.failed()) return {nullptr, outcome.error};
   Data* last = nullptr;
   while (true) {
+    std::uint64_t collections = base::gc::CollectionCount();
     // A loop of constants evaluates no list, so it counts its own steps.
     CountEvaluationStep();
     Result test = Eval(Car(exit_clause), local);
@@ -304,6 +309,14 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
     if (value.error.failed()) return value;
     last = value.value;
     if (base::Error error = rebindDoLocals(bindings, local); error.failed()) return {nullptr, error};
+    // The frames of this iteration's calls still hold what they worked on
+    // (a round that builds large lists: those lists), and the next
+    // iteration's calls at the same depths keep it alive until they write
+    // over it. An iteration that lasted through a collection is worth the
+    // wipe; most last through none.
+    if (base::gc::CollectionCount() != collections && !EvaluationStackExhausted()) {
+      base::gc::ClearDeadStack(kDeadStackBytes);
+    }
   }
 }
 
