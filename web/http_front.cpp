@@ -472,8 +472,6 @@ struct HttpConnection {
   HttpConnection* parked_before = nullptr;
   HttpConnection* parked_after = nullptr;
   SocketStream::Clock::time_point parked_at;
-  // Queued to be read from once more before it is parked (see Serve).
-  bool read_ahead = false;
 };
 
 // The connections waiting for a request, oldest first, linked through the
@@ -805,69 +803,11 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
       c->connection.Waiting();
     }
     busy_.fetch_sub(1);
-    if (how != Served::kNext) {
-      End(c, how);
-    } else if (!QueueToReadAhead(c)) {
+    if (how == Served::kNext) {
       Park(c, EPOLL_CTL_MOD);
+    } else {
+      End(c, how);
     }
-  }
-
-  // Under load (other connections queued) a connection just answered goes
-  // to the end of the ready queue rather than back to the epoll set: by its
-  // turn its client has mostly sent the next request, which is then read
-  // without arming the connection and waiting for its event.
-  bool QueueToReadAhead(HttpConnection* c) {
-    if (ready_count_.load() == 0) return false;
-    c->connection.Waiting();  // before another worker can take it
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (ready_.empty()) return false;
-    c->read_ahead = true;
-    ready_.push_back(c);
-    ready_count_.store(ready_.size());
-    return true;
-  }
-
-  // Reads what the client of a connection queued to read ahead has sent;
-  // false when nothing has come yet (it is then parked).
-  static bool ReadAhead(HttpConnection* c) {
-    c->read_ahead = false;
-    auto space = c->buffer.prepare(4096);
-    ssize_t n = ::recv(c->connection.fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      c->buffer.commit(static_cast<std::size_t>(n));
-      return true;
-    }
-    // The end or a failure is for the request reader to find and answer.
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
-
-  // Takes the connections of `events` off the waiting list; the first is
-  // returned in `first` when it is not null, the others are queued.
-  // `wakened` tells whether the end of work was signalled.
-  void Admit(const epoll_event* events, int n, HttpConnection** first, bool* wakened) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (int i = 0; i < n; ++i) {
-      void* what = events[i].data.ptr;
-      if (what == nullptr) {
-        *wakened = true;
-      } else if (what == &nudge_) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = ::read(nudge_, &count, sizeof count);
-        epoll_event again{};
-        again.events = EPOLLIN | EPOLLONESHOT;
-        again.data.ptr = &nudge_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, nudge_, &again);
-      } else {
-        auto* ready = static_cast<HttpConnection*>(what);
-        if (ready->parked) parked_.Erase(ready);
-        if (first != nullptr && *first == nullptr) {
-          *first = ready;
-        } else {
-          ready_.push_back(ready);
-        }
-      }
-    }
-    ready_count_.store(ready_.size());
   }
 
   // One wait for events yields up to kBatch connections with a request
@@ -878,23 +818,9 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
   // worker (see Supervise).
   void Work() {
     epoll_event events[kBatch];
-    int taken_since_wait = 0;
     for (;;) {
       HttpConnection* c = TakeReady();
-      if (c != nullptr && ++taken_since_wait > kBatch) {
-        // The queue can feed itself (see QueueToReadAhead): the connections
-        // whose events came meanwhile join its end, so every one gets its turn.
-        taken_since_wait = 0;
-        int n = ::epoll_wait(epoll_, events, kBatch, 0);
-        bool wakened = false;
-        if (n > 0) Admit(events, n, nullptr, &wakened);
-      }
-      if (c != nullptr && c->read_ahead && !ReadAhead(c)) {
-        Park(c, EPOLL_CTL_MOD);
-        continue;
-      }
       if (c == nullptr) {
-        taken_since_wait = 0;
         const bool spare = workers_.load() > 1;
         idle_.fetch_add(1);
         int n = ::epoll_wait(epoll_, events, kBatch, spare ? kSpareWorkerIdleMillis : -1);
@@ -907,7 +833,31 @@ class HttpWorkers : public std::enable_shared_from_this<HttpWorkers> {
         }
         if (n < 0) continue;
         bool wakened = false;
-        Admit(events, n, &c, &wakened);
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          for (int i = 0; i < n; ++i) {
+            void* what = events[i].data.ptr;
+            if (what == nullptr) {
+              wakened = true;
+            } else if (what == &nudge_) {
+              std::uint64_t count = 0;
+              [[maybe_unused]] ssize_t got = ::read(nudge_, &count, sizeof count);
+              epoll_event again{};
+              again.events = EPOLLIN | EPOLLONESHOT;
+              again.data.ptr = &nudge_;
+              ::epoll_ctl(epoll_, EPOLL_CTL_MOD, nudge_, &again);
+            } else {
+              auto* ready = static_cast<HttpConnection*>(what);
+              if (ready->parked) parked_.Erase(ready);
+              if (c == nullptr) {
+                c = ready;
+              } else {
+                ready_.push_back(ready);
+              }
+            }
+          }
+          ready_count_.store(ready_.size());
+        }
         if (c == nullptr) {
           if (wakened && Done()) break;
           continue;

@@ -414,41 +414,6 @@ TEST_F(HttpFrontTest, RequestsArrivingTogetherAreAnsweredWhileOneOfThemBlocks) {
   }
 }
 
-// Clients that send their next request as soon as they have an answer keep
-// the workers' queue full; a client that asks now and then is still
-// answered at once, and every kept-alive client gets its answers in order.
-TEST_F(HttpFrontTest, BusyClientsDoNotStarveAQuietOne) {
-  RunningServer running(server_);
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> busy;
-  for (int i = 0; i < 12; ++i) {
-    busy.emplace_back([&, i] {
-      Client client(running.port());
-      for (int n = 0; !stop.load(); ++n) {
-        const std::string path = "/device/" + std::to_string(i * 100000 + n);
-        client.Send(testing::Get(path));
-        if (client.ReadResponse().body() != "device " + std::to_string(i * 100000 + n)) {
-          ++wrong;
-          return;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client quiet(running.port());
-  for (int round = 0; round < 20; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    quiet.Send(testing::Get("/hello"));
-    EXPECT_EQ(quiet.ReadResponse().body(), "hello world") << "round " << round;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "round " << round;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stop.store(true);
-  for (std::thread& t : busy) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-}
-
 TEST_F(HttpFrontTest, AWholeRequestMustArriveWithinTheRequestTimeout) {
   EXPECT_EQ(config_->RequestTimeout, std::chrono::seconds(30));
   config_->RequestTimeout = std::chrono::seconds(1);
