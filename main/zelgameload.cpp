@@ -203,8 +203,11 @@ bool Setup(const Options& o) {
 
 std::string StateBody(const std::string& tokens, std::size_t i) {
   std::string auth;
+  // Compiled once: the posting threads would otherwise compile it at once,
+  // and compiling fills the locale's shared narrowing cache without a lock.
+  static const std::regex kTokens(R"re("key1":"(\w+)","key2":"(\w+)")re");
   std::smatch m;
-  if (std::regex_search(tokens, m, std::regex(R"re("key1":"(\w+)","key2":"(\w+)")re"))) {
+  if (std::regex_search(tokens, m, kTokens)) {
     auth = R"("auth":{"key1":")" + m[1].str() + R"(","key2":")" + m[2].str() + R"("},)";
   }
   return "{" + auth + R"("provider":{"name":"load"},"map":{"round":)" + std::to_string(i) + "}}";
