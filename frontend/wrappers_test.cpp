@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "logger/recording_writer.h"
 #include "web/server.h"
-#include "web/test_support.h"
+#include "web/recording_writer.h"
 
 namespace frontend {
 namespace {

@@ -22,33 +22,11 @@
 
 #include "base/gc.h"
 #include "web/log.h"
+#include "web/recording_writer.h"
 #include "web/server.h"
 #include "web/socket_stream.h"
 
 namespace web::testing {
-
-// A writer that records what was written to it.
-class RecordingWriter : public ResponseWriter {
- public:
-  void Close() override { closed = true; }
-  web::Header& Header() override { return header; }
-  base::Result<std::size_t> Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int s) override {
-    if (status != 0) return;
-    status = s;
-    sent = header;
-  }
-
-  web::Header header;
-  web::Header sent;  // as it was when the status was written
-  int status = 0;
-  std::string body;
-  bool closed = false;
-};
 
 // Collects the framework's log lines while alive.
 class LogCapture {
