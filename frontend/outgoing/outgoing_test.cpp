@@ -1,6 +1,7 @@
 #include "frontend/outgoing/outgoing.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <functional>

@@ -4,8 +4,6 @@
 #ifndef ZEL_FRONTEND_OUTGOING_RECORDING_MODEL_H_
 #define ZEL_FRONTEND_OUTGOING_RECORDING_MODEL_H_
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +17,13 @@ namespace frontend::outgoing {
 
 class RecordingModel : public OutgoingModel {
  public:
+  // An event is kept as the message the channel would write: keeping the
+  // data itself would make every test that includes this header compile the
+  // whole JSON library. Tests that look into the data parse the message.
   struct Event {
     std::string name;
-    Data data;
-    // The message as the channel would write it.
-    std::string Message() const { return communication::buildMessage(name, data); }
+    std::string message;
+    const std::string& Message() const { return message; }
   };
 
   std::vector<Event> events() const {
@@ -38,7 +38,7 @@ class RecordingModel : public OutgoingModel {
  protected:
   base::Error Send(std::string_view event, const Data& data) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(Event{std::string(event), data});
+    events_.push_back(Event{std::string(event), communication::buildMessage(event, data)});
     return {};
   }
 

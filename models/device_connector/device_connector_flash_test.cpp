@@ -4,6 +4,7 @@
 // the device runtime's listener to the connector, which tells the client
 // and stores the marks.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,11 @@ namespace models::device_connector {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The status a firmwareUpdateProgress message carries.
+std::string ProgressStatus(const std::string& message) {
+  return nlohmann::json::parse(message)["data"]["status"].get<std::string>();
+}
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMouse = 0x1038F001;
@@ -100,7 +106,7 @@ class FirmwareFlashTest : public ::testing::Test {
   std::vector<std::string> ProgressEvents() {
     std::vector<std::string> events;
     for (const auto& e : marks_->events()) {
-      if (e.name == "firmwareUpdateProgress") events.push_back(e.data["status"].get<std::string>());
+      if (e.name == "firmwareUpdateProgress") events.push_back(ProgressStatus(e.Message()));
     }
     return events;
   }
@@ -200,7 +206,7 @@ TEST_F(FirmwareFlashTest, AFlashThroughTheBootloaderIsReportedAndMarked) {
   // either order.
   const auto events = marks_->events();
   auto started = std::find_if(events.begin(), events.end(), [](const auto& e) {
-    return e.name == "firmwareUpdateProgress" && e.data["status"].template get<std::string>() == "started";
+    return e.name == "firmwareUpdateProgress" && ProgressStatus(e.Message()) == "started";
   });
   ASSERT_NE(started, events.end());
   EXPECT_EQ(std::count_if(started, events.end(),

@@ -79,7 +79,7 @@ TEST_F(SynchronizerTest, ALoggedInStartAsksForTheMetadataUploadsTheDocumentAndRe
   EXPECT_EQ(Bookkeeping(), (domains::CloudSyncInfo{"12/17/2026 16:45", "", "", "T1", 1}));
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"cloud_sync_started", "cloud_sync_completed"}));
   // The completed notice carries the stamp stored before this sync.
-  EXPECT_EQ(events_.model().events()[1].data["cloud_last_updated_at"], "");
+  EXPECT_EQ(nlohmann::json::parse(events_.model().events()[1].Message())["data"]["cloud_last_updated_at"], "");
   EXPECT_TRUE(HandedOver());
 
   // Same stamp in the cloud: no sync due.
