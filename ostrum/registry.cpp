@@ -218,9 +218,12 @@ template <std::int64_t kInline>
   ArgumentBuffer<kInline> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
-    base::Result<Data*> value = Eval(Car(cell), env);
-    if (value.error.failed()) return value;
-    values[i] = value.value;
+    Data* expression = Car(cell);
+    if (!QuickValue(expression, env, &values[i])) {
+      base::Result<Data*> value = Eval(expression, env);
+      if (value.error.failed()) return value;
+      values[i] = value.value;
+    }
     cell = Cdr(cell);
   }
   return CallBody(primitive, values.ListFor(primitive, count), env);
