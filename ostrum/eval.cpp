@@ -73,8 +73,11 @@ inline bool StackExhausted() {
 struct DebugOnEntrySet {
   std::mutex mutex;
   std::set<std::string, std::less<>> names;
-  std::atomic<std::size_t> size{0};
 };
+
+// How many names the set holds, apart from it: every application of a
+// function asks, and should not have to reach the set for that.
+std::atomic<std::size_t> debug_on_entry_count{0};
 
 DebugOnEntrySet& DebugOnEntry() {
   static DebugOnEntrySet* set = new DebugOnEntrySet();
@@ -174,18 +177,27 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
   result = {nullptr, AddEvalContext(list, result.error)};
 }
 
+// The callee applied to the arguments of the list, or the failure of a nil
+// head (without the list's context).
+[[gnu::always_inline]] inline base::Result<Data*> ApplyHeadValue(Data* list, Data* head, Data* callee,
+                                                                SymbolTableFrame* env) {
+  if (IsNil(callee)) return NilHeadError(head);
+  if (Function* function = FunctionOf(callee)) {
+    if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
+  }
+  // (A list cell: Cdr's test of the type is not needed.)
+  return ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+}
+
 // The application of a list's callee (the value of its head) to the rest
 // of the list.
 [[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
                                                                   SymbolTableFrame* env) {
-  if (IsNil(callee)) return NilHeadError(head);
-  if (Function* function = FunctionOf(callee)) {
-    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
-  }
-  // (A list cell: Cdr's test of the type is not needed.)
-  base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+  // One result, made in place of the caller's and returned on every path:
+  // no copy of it on the way out of every list.
+  base::Result<Data*> result = ApplyHeadValue(list, head, callee, env);
   if (result.error.failed()) [[unlikely]] {
-    AddEvalContextTo(result, list);
+    if (!IsNil(callee)) AddEvalContextTo(result, list);
     return result;
   }
   if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
@@ -613,14 +625,14 @@ void AddDebugOnEntry(std::string_view name) {
   DebugOnEntrySet& set = DebugOnEntry();
   std::lock_guard lock(set.mutex);
   set.names.emplace(name);
-  set.size.store(set.names.size());
+  debug_on_entry_count.store(set.names.size());
 }
 
 void RemoveDebugOnEntry(std::string_view name) {
   DebugOnEntrySet& set = DebugOnEntry();
   std::lock_guard lock(set.mutex);
   if (auto it = set.names.find(name); it != set.names.end()) set.names.erase(it);
-  set.size.store(set.names.size());
+  debug_on_entry_count.store(set.names.size());
 }
 
 bool IsDebugOnEntry(std::string_view name) {
