@@ -177,27 +177,18 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
   result = {nullptr, AddEvalContext(list, result.error)};
 }
 
-// The callee applied to the arguments of the list, or the failure of a nil
-// head (without the list's context).
-[[gnu::always_inline]] inline base::Result<Data*> ApplyHeadValue(Data* list, Data* head, Data* callee,
-                                                                SymbolTableFrame* env) {
+// The application of a list's callee (the value of its head) to the rest
+// of the list.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
+                                                                  SymbolTableFrame* env) {
   if (IsNil(callee)) return NilHeadError(head);
   if (Function* function = FunctionOf(callee)) {
     if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   // (A list cell: Cdr's test of the type is not needed.)
-  return ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
-}
-
-// The application of a list's callee (the value of its head) to the rest
-// of the list.
-[[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
-                                                                  SymbolTableFrame* env) {
-  // One result, made in place of the caller's and returned on every path:
-  // no copy of it on the way out of every list.
-  base::Result<Data*> result = ApplyHeadValue(list, head, callee, env);
+  base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
   if (result.error.failed()) [[unlikely]] {
-    if (!IsNil(callee)) AddEvalContextTo(result, list);
+    AddEvalContextTo(result, list);
     return result;
   }
   if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
