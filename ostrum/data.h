@@ -94,7 +94,8 @@ struct ByteArray {
 struct Data {
   const std::uint8_t type;
   // kCodeMark: the cell is part of the code of a function or macro made
-  // outside any sandbox (see MarkAsCode).
+  // outside any sandbox (see MarkAsCode). A symbol keeps more bits here
+  // (symbols.h).
   std::atomic<std::uint8_t> marks{0};
   union {
     ConsCell cons;                    // List, Association List, Association List Cell

@@ -92,6 +92,22 @@ void BM_LookupThroughParents(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupThroughParents)->Arg(1)->Arg(3)->Arg(8);
 
+// A name bound only in the global environment, read from a call
+// environment `depth` levels below it (a primitive or a global function
+// named in a body): the lookup goes to the binding by way of the symbol.
+void BM_GlobalLookupFromCall(benchmark::State& state) {
+  Initialize();
+  Data* name = Intern("global-lookup-target");
+  Global->BindLocallyTo(name, MakeIntegerCell(1));
+  SymbolTableFrame* env = Global;
+  for (int i = 0; i < state.range(0); ++i) {
+    env = NewSymbolTableFrameBelow(env, "bench-call");
+    env->BindLocallyTo(Intern("param"), MakeIntegerCell(i));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(env->ValueOf(name));
+}
+BENCHMARK(BM_GlobalLookupFromCall)->Arg(1)->Arg(3);
+
 void BM_LookupInFrame(benchmark::State& state) {
   Initialize();
   FrameMap* frame = FrameMap::New();

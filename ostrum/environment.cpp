@@ -220,7 +220,8 @@ SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, co
     : name_(name),
       parent_(parent),
       frame_(frame != nullptr ? frame : (parent != nullptr ? parent->frame_ : nullptr)),
-      restricted_(parent != nullptr && parent->IsRestricted()) {}
+      restricted_(parent != nullptr && parent->IsRestricted()),
+      reaches_global_(frame_ == nullptr && parent != nullptr && (parent == Global || parent->reaches_global_)) {}
 
 SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
                                                     std::string_view name) {
@@ -297,8 +298,10 @@ Binding* SymbolTableFrame::BindingNamed(std::string_view name) const {
 void SymbolTableFrame::SetBindingAt(std::string_view name, Binding* binding) {
   Data* symbol = ostrum::Intern(name);
   if (binding->Sym != symbol) binding = base::gc::New<Binding>(symbol, binding->value());
+  if (this != Global) MarkBoundOutsideGlobal(symbol);
   std::lock_guard lock(mutex_);
   bindings_.Store(binding);
+  if (this == Global) GlobalBindingSlot(symbol).store(binding, std::memory_order_release);
 }
 
 Binding* SymbolTableFrame::FindBindingFor(const Data* symbol) const {
@@ -316,12 +319,18 @@ Data* SymbolTableFrame::findSymbol(std::string_view name) const {
 Binding* SymbolTableFrame::OwnBindingFor(Data* symbol, Data* value, bool* created) {
   *created = false;
   if (Binding* binding = bindings_.Find(symbol)) return binding;
+  // Only symbols are looked up through the global slot; any other cell may
+  // still be bound as a name.
+  bool global = this == Global;
+  bool symbol_cell = symbol != nullptr && symbol->type == SymbolType;
+  if (!global && symbol_cell) MarkBoundOutsideGlobal(symbol);
   std::lock_guard lock(mutex_);
   if (Binding* binding = bindings_.Find(symbol)) return binding;  // made meanwhile
   Binding* binding = own_bindings_used_ < BindingTable::kInline
                          ? new (own_bindings_[own_bindings_used_++]) Binding(symbol, value)
                          : base::gc::New<Binding>(symbol, value);
   bindings_.Store(binding);
+  if (global && symbol_cell) GlobalBindingSlot(symbol).store(binding, std::memory_order_release);
   *created = true;
   return binding;
 }
@@ -434,6 +443,17 @@ inline void MarkSlotFunction(Function* f, bool slot_function) {
 }
 
 Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+  // A global name (the functions and primitives a body calls): straight to
+  // its binding. Nothing between here and the global environment can bind
+  // it, or the symbol would say so; a name the global environment does not
+  // bind either takes the ordinary way.
+  if (reaches_global_ && OnlyBoundGlobally(symbol)) {
+    if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
+      Data* value = binding->value();
+      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
+      return value;
+    }
+  }
   if (Binding* binding = bindings_.Find(symbol)) {
     Data* value = binding->value();
     if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);

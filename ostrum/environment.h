@@ -180,6 +180,10 @@ class SymbolTableFrame {
   // the collector's.
   [[no_unique_address]] BindingTable bindings_;
   std::atomic<bool> restricted_;
+  // No frame here, and Parent leads to the global environment: a symbol
+  // that only the global environment binds (symbols.h) reads as its
+  // global binding, with nothing to ask on the way.
+  const bool reaches_global_;
   // How many of own_bindings_ are taken.
   std::uint8_t own_bindings_used_ = 0;
   mutable EnvironmentLock mutex_;  // writers of bindings_, and current_code_

@@ -106,6 +106,51 @@ TEST_F(EnvironmentTest, SetToAssignsExistingNamesOnly) {
   EXPECT_EQ(child->FindBindingFor(S("never-bound-name")), nullptr);
 }
 
+// A name only the global environment binds is read from its binding by
+// way of the symbol: every later binding of the name, wherever it is made,
+// must be seen by the next lookup.
+TEST_F(EnvironmentTest, GlobalNamesAreSeenAtOnceAfterEveryKindOfBinding) {
+  Data* name = S("env-cached-global");
+  SymbolTableFrame* call = NewSymbolTableFrameBelow(Global, "cached-call");
+  SymbolTableFrame* inner = NewSymbolTableFrameBelow(call, "cached-inner");
+  SymbolTableFrame* sibling = NewSymbolTableFrameBelow(Global, "cached-sibling");
+  EXPECT_TRUE(NilP(inner->ValueOf(name)));
+
+  Global->BindLocallyTo(name, I(1));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 1);
+  Global->BindTo(name, I(2));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 2);
+  ASSERT_TRUE(inner->SetTo(name, I(3)).ok());
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 3);
+  // A new binding object in place of the old one.
+  Global->SetBindingAt("env-cached-global", base::gc::New<Binding>(name, I(4)));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 4);
+  EXPECT_EQ(IntegerOf(Global->ValueOf(name)), 4);
+
+  // Bound between the global environment and the lookup, after lookups
+  // that went straight to the global binding.
+  call->BindLocallyTo(name, I(5));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 5);
+  EXPECT_EQ(IntegerOf(call->ValueOf(name)), 5);
+  EXPECT_EQ(IntegerOf(sibling->ValueOf(name)), 4);
+  inner->SetBindingAt("env-cached-global", base::gc::New<Binding>(name, I(6)));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(name)), 6);
+  EXPECT_EQ(IntegerOf(Global->ValueOf(name)), 4);
+
+  // A slot of a frame, and an environment that does not lead to the global
+  // one, do not see the global binding of their name.
+  Data* slot_name = S("env-cached-slot");
+  Global->BindLocallyTo(slot_name, I(7));
+  EXPECT_EQ(IntegerOf(inner->ValueOf(slot_name)), 7);
+  FrameMap* frame = FrameMap::New();
+  frame->Set("env-cached-slot:", I(8));
+  SymbolTableFrame* method = NewSymbolTableFrameBelowWithFrame(Global, frame, "cached-method");
+  EXPECT_EQ(IntegerOf(method->ValueOf(slot_name)), 8);
+  EXPECT_EQ(IntegerOf(NewSymbolTableFrameBelow(method, "cached-in-method")->ValueOf(slot_name)), 8);
+  SymbolTableFrame* detached = NewSymbolTableFrameBelow(NewSymbolTableFrameBelow(nullptr, "cached-root"), "cached-leaf");
+  EXPECT_TRUE(NilP(detached->ValueOf(slot_name)));
+}
+
 TEST_F(EnvironmentTest, UnboundNamesAreNil) {
   SymbolTableFrame* env = NewSymbolTableFrameBelow(Global, "unbound");
   Data* value = env->ValueOf(S("no-such-name-anywhere"));

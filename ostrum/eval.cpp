@@ -28,16 +28,18 @@
 #include "ostrum/symbols.h"
 
 namespace ostrum {
+
+// The stack floor of QuickValue (eval.h). Below it stays a reserve for the
+// work that is not checked: the primitive bodies, the printer building error
+// texts, the unwinding.
+__attribute__((tls_model("initial-exec"))) thread_local const char* eval_internal::stack_floor = nullptr;
+
 namespace {
 
 // ---- Stack guard -------------------------------------------------------------
 
-// The lowest stack address at which this thread may start another
-// evaluation. Below it stays a reserve for the work that is not checked: the
-// primitive bodies, the printer building error texts, the unwinding.
-// (Initial-exec: the library is linked into executables, and the general
-// TLS model would cost a call on every evaluation.)
-__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor = nullptr;
+using eval_internal::stack_floor;
+using eval_internal::Watched;
 
 const char* ComputeStackFloor() {
   pthread_attr_t attr;
@@ -71,8 +73,11 @@ inline bool StackExhausted() {
 struct DebugOnEntrySet {
   std::mutex mutex;
   std::set<std::string, std::less<>> names;
-  std::atomic<std::size_t> size{0};
 };
+
+// How many names the set holds, apart from it: every application of a
+// function asks, and should not have to reach the set for that.
+std::atomic<std::size_t> debug_on_entry_count{0};
 
 DebugOnEntrySet& DebugOnEntry() {
   static DebugOnEntrySet* set = new DebugOnEntrySet();
@@ -100,9 +105,9 @@ inline std::string_view SymbolName(const Data* symbol) {
   return symbol->name.text.load(std::memory_order_acquire)->view();
 }
 
+// (The name's shape is kept in the symbol's marks: no load of its text.)
 inline bool IsNakedSymbol(const Data* symbol) {
-  std::string_view name = SymbolName(symbol);
-  return !name.empty() && name.back() == ':';
+  return (symbol->marks.load(std::memory_order_relaxed) & kNakedName) != 0;
 }
 
 // NilP, for any cell.
@@ -117,48 +122,11 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 Data* Sym(std::string_view name) { return Intern(name); }
 
-// Whether a head symbol's name has the shape of a shortcut rule's (a naked
-// symbol's among them): "<-" in front, or at the end ":", "<-", ":!", ":?",
-// ":>" or ":^". Most heads end in a letter or an operator no rule looks at.
-[[gnu::always_inline]] inline bool MayBeShortcut(std::string_view name) {
-  if (name.empty()) return false;
-  char last = name.back();
-  if (last == ':') return true;
-  if (name.size() < 2) return false;
-  if (name[0] == '<' && name[1] == '-') return true;
-  char before = name[name.size() - 2];
-  if (before == '<') return last == '-';
-  return before == ':' && (last == '!' || last == '?' || last == '>' || last == '^');
-}
-
 // A missing argument of a rewritten form is nil; as the last element it
 // must be an empty list, since an absent one would end the list.
 Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // ---- Evaluation --------------------------------------------------------------
-
-inline bool Watched() {
-  // Every call of the evaluator asks: one test of the four flags, without a
-  // branch per flag.
-  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
-          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
-}
-
-// The value of a constant or a symbol, for which evaluation is a lookup at
-// most: without a step of its own while nothing watches evaluations. False
-// when the expression needs evalHelper, also when the stack runs short:
-// where a deep evaluation moves to a larger stack, or fails, stays the same.
-inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_function, Data** value) {
-  if (expression == nullptr || expression->type == ListType || Watched() || StackExhausted()) return false;
-  if (expression->type != SymbolType || IsNakedSymbol(expression)) {
-    *value = expression;
-  } else {
-    *value = env->ValueOfWithFunctionSlotCheck(expression, need_function);
-  }
-  return true;
-}
 
 // The failures of an application and of a list's head, and the head that
 // needs more than a lookup, out of line: their temporaries (texts, results)
@@ -215,7 +183,7 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
                                                                   SymbolTableFrame* env) {
   if (IsNil(callee)) return NilHeadError(head);
   if (Function* function = FunctionOf(callee)) {
-    if (DebugOnEntry().size.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
+    if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   // (A list cell: Cdr's test of the type is not needed.)
   base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
@@ -237,7 +205,7 @@ inline bool QuickValue(Data* expression, SymbolTableFrame* env, bool need_functi
   if (IsNil(list)) return NewEmptyList();
   Data* head = Car(list);
   Data* callee = nullptr;
-  if (!QuickValue(head, env, true, &callee)) {
+  if (!QuickValue(head, env, &callee, true)) {
     base::Result<Data*> evaluated = evalHelper(head, env, true);
     if (evaluated.error.failed()) return evaluated;
     callee = evaluated.value;
@@ -252,7 +220,8 @@ template <bool kUnwatched>
 [[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   CountEvaluationStep();
   Data* head = Car(expression);
-  if (kUnwatched && head != nullptr && head->type == SymbolType && !MayBeShortcut(SymbolName(head))) {
+  if (kUnwatched && head != nullptr && head->type == SymbolType &&
+      (head->marks.load(std::memory_order_relaxed) & kShortcutName) == 0) {
     return ApplyListCallee(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
   }
   return EvalListWithEvaluatedHead(expression, env);
@@ -647,14 +616,14 @@ void AddDebugOnEntry(std::string_view name) {
   DebugOnEntrySet& set = DebugOnEntry();
   std::lock_guard lock(set.mutex);
   set.names.emplace(name);
-  set.size.store(set.names.size());
+  debug_on_entry_count.store(set.names.size());
 }
 
 void RemoveDebugOnEntry(std::string_view name) {
   DebugOnEntrySet& set = DebugOnEntry();
   std::lock_guard lock(set.mutex);
   if (auto it = set.names.find(name); it != set.names.end()) set.names.erase(it);
-  set.size.store(set.names.size());
+  debug_on_entry_count.store(set.names.size());
 }
 
 bool IsDebugOnEntry(std::string_view name) {

@@ -13,11 +13,60 @@
 
 #include "base/error.h"
 #include "ostrum/data.h"
+#include "ostrum/environment.h"
+#include "ostrum/flags.h"
+#include "ostrum/symbols.h"
 
 namespace ostrum {
 
 base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env);
 base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool need_function);
+
+namespace eval_internal {
+
+// The lowest stack address at which this thread may start another
+// evaluation; null until its first evaluation sets it (eval.cpp).
+// (Initial-exec: the library is linked into executables, and the general
+// TLS model would cost a call on every evaluation.)
+extern __attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor;
+
+// Whether anything watches evaluations: one test of the four flags, without
+// a branch per flag.
+inline bool Watched() {
+  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
+          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
+          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
+}
+
+}  // namespace eval_internal
+
+// What Eval gives for a constant or a symbol, without its call: most
+// arguments of a call are a name or a number, and the call (its saved
+// registers, its result in memory) would cost more than the lookup. Only
+// while nothing watches evaluations and the stack is known to have room, so
+// that tracing, the debugger and the move of a deep evaluation to a larger
+// stack see every evaluation as before. False (and nothing looked up) when
+// the expression needs Eval.
+[[gnu::always_inline]] inline bool QuickValue(Data* expression, SymbolTableFrame* env, Data** value,
+                                              bool need_function = false) {
+  if (expression == nullptr || expression->type == ListType || env == nullptr) return false;
+  // Eval would test the stack in its own frame, below this one: close to
+  // the floor Eval decides, so that a runaway recursion still runs out in
+  // the same place of its cycle.
+  constexpr std::size_t kEvalFrameMargin = 4096;
+  const char* floor = eval_internal::stack_floor;
+  if (floor == nullptr || static_cast<const char*>(__builtin_frame_address(0)) < floor + kEvalFrameMargin ||
+      eval_internal::Watched()) {
+    return false;
+  }
+  if (expression->type != SymbolType || (expression->marks.load(std::memory_order_relaxed) & kNakedName) != 0) {
+    *value = expression;
+  } else {
+    *value = env->ValueOfWithFunctionSlotCheck(expression, need_function);
+  }
+  return true;
+}
 // Applies a callable to argument expressions, evaluated as the callee needs.
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.

@@ -424,6 +424,32 @@ TEST_F(EvalTest, StartUpState) {
   }
 }
 
+// Programs run in the global environment, whose names a call reads from
+// their bindings by way of the symbol: a later definition, assignment or
+// shadowing binding must be seen by the very next call.
+TEST_F(EvalTest, CallsSeeEveryChangeOfAGlobalNameAtOnce) {
+  const testing::Row rows[] = {
+      {"(define (cache-g) 1) (define (cache-f) (cache-g)) (cache-f) (define (cache-g) 2) (cache-f)", "2"},
+      {"(define cache-x 1) (define (cache-fx) cache-x) (cache-fx) (set! cache-x 5) (cache-fx)", "5"},
+      {"(define cache-w 1) (define (cache-fw) cache-w) (cache-fw) (define (cache-gw) (define cache-w 3) cache-w) "
+       "(list (cache-gw) (cache-fw))",
+       "(3 1)"},
+      {"(define cache-p 1) (define (cache-fp) cache-p) (cache-fp) (define (cache-gp cache-p) (+ cache-p (cache-fp))) "
+       "(cache-gp 10)",
+       "11"},
+      {"(define cache-op +) (define (cache-fo a) (cache-op a 1)) (cache-fo 1) (set! cache-op -) (cache-fo 1)", "0"},
+  };
+  for (const testing::Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.source, Global), row.expected) << "program: " << row.source;
+  }
+  // A sandbox's own definition of a global name holds inside it only.
+  SymbolTableFrame* restricted = testing::NewTestEnvironment();
+  restricted->SetRestricted(true);
+  EXPECT_EQ(RunProgram("(define (cache-s) 1) (define (cache-t) (cache-s)) (cache-t)", Global), "1");
+  EXPECT_EQ(RunProgram("(define (cache-s) 2) (cache-s)", restricted), "2");
+  EXPECT_EQ(RunProgram("(cache-t)", Global), "1");
+}
+
 TEST_F(EvalTest, EveryApplicationTakesACallNumber) {
   std::int64_t before = ProfileGUID.load();
   ASSERT_EQ(RunProgram("(define (f x) (+ x 1)) (f 1)"), "2");

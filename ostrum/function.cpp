@@ -40,6 +40,7 @@ Data* ParentProcessSymbol() {
   Data* expression = Car(*cell);
   *cell = Cdr(*cell);
   if (!evaluate) return expression;
+  if (Data* value; QuickValue(expression, caller, &value)) return value;
   return Eval(expression, caller);
 }
 

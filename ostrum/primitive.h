@@ -18,6 +18,11 @@ namespace ostrum {
 // form) and the calling environment in; a value and an error out.
 using PrimitiveBody = base::Result<Data*> (*)(Data* args, SymbolTableFrame* env);
 
+// A second body of an arithmetic or comparison primitive for its commonest
+// call, two Integer values: the value the general body gives for them,
+// without a list to make and walk (see SetIntegerPairBody).
+using IntegerPairBody = Data* (*)(std::int64_t a, std::int64_t b);
+
 struct PrimitiveFunction {
   const Text* Name;
   bool Special;
@@ -29,6 +34,8 @@ struct PrimitiveFunction {
   std::uint64_t AcceptedCounts = 0;
   // The body only reads its argument list (see MarkArgumentsBorrowed).
   bool BorrowsArguments = false;
+  // Runs instead of Body for exactly two Integer values; may be absent.
+  IntegerPairBody IntegerPair = nullptr;
 
   std::string_view name() const { return Name->view(); }
 

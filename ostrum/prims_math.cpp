@@ -136,8 +136,14 @@ Result addFloats(Data* args, SymbolTableFrame* env) {
   return MakeFloatCell(sum);
 }
 
+// The sum, difference and product of two Integers: the general bodies'
+// answer, and the primitives' pair bodies.
+Data* AddIntegers(std::int64_t a, std::int64_t b) { return MakeIntegerCell(WrapAdd(a, b)); }
+Data* SubtractIntegers(std::int64_t a, std::int64_t b) { return MakeIntegerCell(WrapSubtract(a, b)); }
+Data* MultiplyIntegers(std::int64_t a, std::int64_t b) { return MakeIntegerCell(WrapMultiply(a, b)); }
+
 Result AddImpl(Data* args, SymbolTableFrame* env) {
-  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapAdd(a, b));
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return AddIntegers(a, b);
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   return scan.floats ? addFloats(args, env) : addInts(args);
@@ -164,7 +170,7 @@ Result subtractFloats(Data* args, SymbolTableFrame* env) {
 }
 
 Result SubtractImpl(Data* args, SymbolTableFrame* env) {
-  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapSubtract(a, b));
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return SubtractIntegers(a, b);
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   if (NilP(args)) return MakeIntegerCell(0);
@@ -187,7 +193,7 @@ Result multiplyFloats(Data* args, SymbolTableFrame* env) {
 }
 
 Result MultiplyImpl(Data* args, SymbolTableFrame* env) {
-  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MakeIntegerCell(WrapMultiply(a, b));
+  if (std::int64_t a, b; TwoIntegers(args, &a, &b)) return MultiplyIntegers(a, b);
   NumberScan scan = anyFloats(Args{args}, env);
   if (scan.failed) return scan.failure;
   return scan.floats ? multiplyFloats(args, env) : multiplyInts(args);
@@ -512,6 +518,9 @@ void RegisterMathPrimitives() {
   MakePrimitiveFunction("+", "*", AddImpl);
   MakePrimitiveFunction("-", "*", SubtractImpl);
   MakePrimitiveFunction("*", "*", MultiplyImpl);
+  SetIntegerPairBody("+", AddIntegers);
+  SetIntegerPairBody("-", SubtractIntegers);
+  SetIntegerPairBody("*", MultiplyIntegers);
   MakePrimitiveFunction("/", "*", QuotientImpl);
   MakePrimitiveFunction("quotient", "*", QuotientImpl);
   MakePrimitiveFunction("succ", "1", IncrementImpl);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ostrum/primitive.h"
+#include "ostrum/profiler.h"
 #include "ostrum/prims_text_testing.h"
 #include "ostrum/random.h"
 
@@ -320,6 +323,47 @@ TEST_F(MathPrimitives, ResultsAreNewCells) {
     EXPECT_NE(value.value, n) << text;
     EXPECT_EQ(value.value->integer, 5) << text;
   }
+}
+
+// A call with two Integer values runs the primitive's pair body: it must
+// give what the general body gives for the same values, a new cell for a
+// number, with the same call number and profile records.
+TEST_F(MathPrimitives, PairBodiesAnswerAsTheGeneralBodies) {
+  const std::int64_t pairs[][2] = {{1, 2},
+                                   {-5, 3},
+                                   {0, 0},
+                                   {std::numeric_limits<std::int64_t>::max(), 1},
+                                   {std::numeric_limits<std::int64_t>::min(), -1},
+                                   {16777217, 16777216},
+                                   {-16777217, -16777216}};
+  for (const char* name : {"+", "-", "*", "<", ">", "<=", ">="}) {
+    PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)));
+    ASSERT_NE(primitive, nullptr) << name;
+    EXPECT_NE(primitive->IntegerPair, nullptr) << name;
+    for (const auto& pair : pairs) {
+      Data* a = MakeIntegerCell(pair[0]);
+      Data* b = MakeIntegerCell(pair[1]);
+      Global->BindTo(Intern("t-pair-a"), a);
+      Global->BindTo(Intern("t-pair-b"), b);
+      base::Result<Data*> general = primitive->Body(InternalMakeList({a, b}), Global);
+      ASSERT_TRUE(general.ok()) << name;
+      std::string call = std::string("(") + name + " t-pair-a t-pair-b)";
+      std::int64_t before = ProfileGUID.load();
+      base::Result<Data*> paired = Eval(Parse(call).value, Global);
+      EXPECT_EQ(ProfileGUID.load() - before, 1) << call;
+      ASSERT_TRUE(paired.ok()) << call;
+      EXPECT_EQ(String(paired.value), String(general.value)) << call << " with " << pair[0] << ", " << pair[1];
+      EXPECT_NE(paired.value, a) << call;
+      EXPECT_NE(paired.value, b) << call;
+      if (paired.value->type == IntegerType) {
+        EXPECT_NE(paired.value, general.value) << call;
+      }
+    }
+  }
+  // A float, or a third value, takes the general body.
+  EXPECT_EQ(Outcome("(+ 1 2.5)"), Outcome("(+ 2.5 1)"));
+  EXPECT_EQ(Outcome("(- 10 1 2)"), "7");
+  EXPECT_EQ(Outcome("(< 1 2.5)"), "#t");
 }
 
 TEST_F(MathPrimitives, RandomBytesComeFromOneSeedableGenerator) {

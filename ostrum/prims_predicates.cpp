@@ -49,15 +49,19 @@ bool IsBoolean(const Data* d) { return IsType(d, BooleanType); }
 
 // Integers are compared through their nearest single-precision value, like
 // every other number of the dialect; NaN makes every relation false.
+// Two Integers compare by their single-precision values, as FloatOf gives
+// them (also the primitives' pair bodies).
+template <bool (*Relation)(float, float)>
+Data* OrderIntegers(std::int64_t a, std::int64_t b) {
+  return BooleanCellFor(Relation(static_cast<float>(a), static_cast<float>(b)));
+}
+
 template <bool (*Relation)(float, float)>
 Result Ordering(Data* args, SymbolTableFrame* env) {
   Data* a = Arg(args, 1);
   if (a != nullptr && a->type == IntegerType) {
-    // Integers compare by their single-precision values, as FloatOf gives them.
     Data* b = Arg(args, 2);
-    if (b != nullptr && b->type == IntegerType) {
-      return BooleanCellFor(Relation(static_cast<float>(a->integer), static_cast<float>(b->integer)));
-    }
+    if (b != nullptr && b->type == IntegerType) return OrderIntegers<Relation>(a->integer, b->integer);
   }
   if (!IsNumber(a)) return prims::FailShowing("Number expected, received {}", a, env);
   Data* b = Arg(args, 2);
@@ -129,6 +133,10 @@ void RegisterRelativePrimitives() {
   MakePrimitiveFunction("neq?", "2", NotEqual);
   MakePrimitiveFunction("<=", "2", Ordering<LessOrEqual>);
   MakePrimitiveFunction(">=", "2", Ordering<GreaterOrEqual>);
+  SetIntegerPairBody("<", OrderIntegers<Less>);
+  SetIntegerPairBody(">", OrderIntegers<Greater>);
+  SetIntegerPairBody("<=", OrderIntegers<LessOrEqual>);
+  SetIntegerPairBody(">=", OrderIntegers<GreaterOrEqual>);
   MakePrimitiveFunction("!", "1", BooleanNot);
   MakePrimitiveFunction("not", "1", BooleanNot);
   MakeSpecialForm("and", "*", ShortCircuit<false>);

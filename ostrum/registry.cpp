@@ -99,6 +99,12 @@ void MarkArgumentsBorrowed(std::initializer_list<std::string_view> names) {
   }
 }
 
+void SetIntegerPairBody(std::string_view name, IntegerPairBody body) {
+  if (PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)))) {
+    if (!primitive->Special) primitive->IntegerPair = body;
+  }
+}
+
 void MakePrimitiveFunction(std::string_view name, std::string_view arity, PrimitiveBody body) {
   Register(name, arity, body, false, false);
 }
@@ -161,6 +167,33 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   return result;
 }
 
+// The same for two Integer values given to the primitive's pair body: the
+// same call number and profile records, the same failure when memory runs
+// out.
+[[gnu::noinline, gnu::cold]] base::Result<Data*> OutOfMemoryResult(const PrimitiveFunction& primitive) {
+  return OutOfMemoryError(primitive);
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> RunIntegerPair(PrimitiveFunction& primitive, std::int64_t a,
+                                                                std::int64_t b) {
+  try {
+    return primitive.IntegerPair(a, b);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryResult(primitive);
+  }
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, std::int64_t a,
+                                                                 std::int64_t b) {
+  std::int64_t guid = NextProfileGUID();
+  ProfileEnter("prim", primitive.name(), guid);
+  base::Result<Data*> result = RunIntegerPair(primitive, a, b);
+  ProfileExit("prim", primitive.name(), guid);
+  return result;
+}
+
+inline bool IsIntegerCell(const Data* d) { return d != nullptr && d->type == IntegerType; }
+
 // Argument values are gathered here and turned into one fresh list, so a
 // body never holds on to (or changes) the cells of the caller's list.
 // kInline values (and their borrowed list) live in the owner's frame.
@@ -218,10 +251,18 @@ template <std::int64_t kInline>
   ArgumentBuffer<kInline> values(count);
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
-    base::Result<Data*> value = Eval(Car(cell), env);
-    if (value.error.failed()) return value;
-    values[i] = value.value;
+    Data* expression = Car(cell);
+    if (!QuickValue(expression, env, &values[i])) {
+      base::Result<Data*> value = Eval(expression, env);
+      if (value.error.failed()) return value;
+      values[i] = value.value;
+    }
     cell = Cdr(cell);
+  }
+  if constexpr (kInline == 2) {
+    if (count == 2 && primitive.IntegerPair != nullptr && IsIntegerCell(values[0]) && IsIntegerCell(values[1])) {
+      return CallIntegerPair(primitive, values[0]->integer, values[1]->integer);
+    }
   }
   return CallBody(primitive, values.ListFor(primitive, count), env);
 }

@@ -25,6 +25,12 @@ void MakeRestrictedSpecialForm(std::string_view name, std::string_view arity, Pr
 // argument. Names bound to anything else are passed over.
 void MarkArgumentsBorrowed(std::initializer_list<std::string_view> names);
 
+// Gives the plain primitive now bound to the name in the global environment
+// a body for two Integer values, which must give what its general body gives
+// for them (a new cell for a number). A name bound to anything else is
+// passed over.
+void SetIntegerPairBody(std::string_view name, IntegerPairBody body);
+
 // Whether the arity text accepts the count ("*", "2", ">=1", "1|2", "(1,3)").
 bool checkArgumentCount(std::string_view arity, long count);
 

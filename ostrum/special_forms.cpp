@@ -82,7 +82,9 @@ Result CaseImpl(Data* args, SymbolTableFrame* env) {
 Result IfImpl(Data* args, SymbolTableFrame* env) {
   Result test = Eval(Car(args), env);
   if (test.error.failed()) return test;
-  return Eval(BooleanValue(test.value) ? Cadr(args) : Caddr(args), env);
+  Data* branch = BooleanValue(test.value) ? Cadr(args) : Caddr(args);
+  if (Data* value; QuickValue(branch, env, &value)) return value;
+  return Eval(branch, env);
 }
 
 Result WhenImpl(Data* args, SymbolTableFrame* env) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,13 +101,7 @@ SymbolsTable& internedSymbols() {
   return *table;
 }
 
-// A symbol's cell and its name's text in one object: a symbol costs one
-// allocation, and (names being short) one slot of the size a lone cell
-// would take with a text beside it.
-struct SymbolObject {
-  Data cell;
-  Text name;  // followed by the name's bytes and a NUL
-};
+static_assert(std::is_standard_layout_v<SymbolObject>, "a symbol cell must convert to its SymbolObject");
 
 Data* MakeSymbolCell(std::string_view name) {
   void* memory = base::gc::Allocate(sizeof(SymbolObject) + name.size() + 1);
@@ -115,10 +110,15 @@ Data* MakeSymbolCell(std::string_view name) {
   char* bytes = reinterpret_cast<char*>(text + 1);
   if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
   bytes[name.size()] = '\0';
+  new (&object->global_binding) std::atomic<Binding*>(nullptr);
   Data* d = new (&object->cell) Data(SymbolType);
   new (&d->name) decltype(d->name){};
   d->name.text.store(text, std::memory_order_relaxed);
   d->name.naked.store(nullptr, std::memory_order_relaxed);
+  std::uint8_t shape = 0;
+  if (!name.empty() && name.back() == ':') shape |= kNakedName;
+  if (MayBeShortcut(name)) shape |= kShortcutName;
+  d->marks.store(shape, std::memory_order_relaxed);
   return d;
 }
 
