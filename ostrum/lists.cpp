@@ -418,6 +418,60 @@ template <typename Matches>
   return {nullptr};
 }
 
+// The walk of a table with integer keys, as long as it looks like one: every
+// spine cell of the first one's type, every pair of the first pair's type.
+// A candidate that is not an integer never equals an integer key, so only a
+// value equal to the key's needs a look at the candidate's type. The first
+// entry that looks otherwise stops it, and so does a step budget (a cyclic
+// spine goes round until then); the general walk settles the rest from that
+// cell, with cycle detection of its own. A match here is the first match.
+//
+// The loop is bound by its compares and branches, not by memory: a missing
+// pair, key or next cell reads as the stand-in below (a type no spine or
+// pair has, a value rechecked before it counts), so each takes a conditional
+// move in place of a branch of its own.
+constexpr std::int64_t kQuickWalkSteps = std::int64_t{1} << 16;
+constinit Data absent_cell(NilType, false);
+
+[[gnu::always_inline]] inline Data* OrAbsent(Data* d) {
+#if defined(__x86_64__)
+  // A conditional move, spelled out: the compiler turns the plain choice
+  // back into a branch.
+  Data* absent = &absent_cell;
+  asm("test %0, %0\n\tcmovz %1, %0" : "+r"(d) : "r"(absent) : "cc");
+  return d;
+#else
+  return d != nullptr ? d : &absent_cell;
+#endif
+}
+
+[[gnu::always_inline]] inline Data* WalkIntegerTable(Data* cell, std::int64_t wanted, Data** found) {
+  if (!IsConsType(cell)) return cell;
+  Data* first = cell->cons.car.load(std::memory_order_acquire);
+  if (!IsPairLike(first)) return cell;
+  const std::uint8_t spine_type = cell->type;
+  const std::uint8_t pair_type = first->type;
+  std::int64_t left = kQuickWalkSteps;
+  for (;;) {
+    Data* p = OrAbsent(cell->cons.car.load(std::memory_order_acquire));
+    Data* next = cell->cons.cdr.load(std::memory_order_acquire);
+    if (p->type != pair_type) [[unlikely]] return cell;
+    Data* candidate = OrAbsent(p->cons.car.load(std::memory_order_acquire));
+    // The word where an integer keeps its value, read whatever the cell is
+    // (every cell has it): atomically, since in a string or a list it is a
+    // pointer that another thread may replace.
+    if (__atomic_load_n(&candidate->integer, __ATOMIC_RELAXED) == wanted) [[unlikely]] {
+      if (candidate->type == IntegerType) {
+        *found = p;
+        return nullptr;
+      }
+    }
+    if (--left == 0) [[unlikely]] return next;
+    if (OrAbsent(next)->type != spine_type) [[unlikely]] return next;
+    cell = next;
+  }
+}
+
 }  // namespace
 
 base::Result<Data*> Assoc(Data* key, Data* alist) {
@@ -425,7 +479,10 @@ base::Result<Data*> Assoc(Data* key, Data* alist) {
     // The most common table: its keys are integers, compared by value with
     // no look at the key cell; any other candidate as IsEqual says.
     std::int64_t wanted = key->integer;
-    return FindPair(alist, [key, wanted](const Data* candidate) {
+    Data* found = nullptr;
+    Data* rest = WalkIntegerTable(alist, wanted, &found);
+    if (found != nullptr || rest == nullptr) return {found};
+    return FindPair(rest, [key, wanted](const Data* candidate) {
       if (candidate != nullptr && candidate->type == IntegerType) return candidate->integer == wanted;
       return IsEqual(candidate, key);
     });

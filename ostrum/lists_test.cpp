@@ -185,6 +185,59 @@ TEST_F(ListsTest, AssocWithAnIntegerKeyComparesEveryKindOfKey) {
   EXPECT_EQ(Assoc(I(2), bad).error.message(), "An alist MUST be made of pairs.");
 }
 
+// The integer-key walk leaves its quick loop wherever a table stops looking
+// like the one it started as; the lookup must answer as if it had never
+// been in it.
+TEST_F(ListsTest, AssocWithAnIntegerKeyAnswersTheSameWhereverTheTableChangesShape) {
+  auto list_pair = [](Data* key, Data* value) { return Dotted({key}, value); };
+  // A table of n entries (i . i) after the given head, made cell by cell so
+  // that it can be longer than any literal.
+  auto long_table = [](std::int64_t n, Data* tail) {
+    Data* table = tail;
+    for (std::int64_t i = n - 1; i >= 0; --i) table = NewListCell(Dotted({I(i)}, I(i)), table);
+    return table;
+  };
+  Data* alist_tail = AL({{I(3), I(30)}});
+  Data* float_one = F(1.0f);  // its value's bits read as an integer: 1065353216
+  struct Row {
+    const char* what;
+    Data* table;
+    std::int64_t key;
+    const char* found;  // the pair, "absent", or "!" and the error
+  } rows[] = {
+      {"spine of another kind further on", Dotted({list_pair(I(1), I(10)), list_pair(I(2), I(20))}, alist_tail), 3,
+       "(3 . 30)"},
+      {"pairs of another kind further on", L({list_pair(I(1), I(10)), Pair(I(2), I(20)), list_pair(I(3), I(30))}), 3,
+       "(3 . 30)"},
+      {"an empty list among the pairs", L({list_pair(I(1), I(10)), nullptr, list_pair(I(3), I(30))}), 3, "(3 . 30)"},
+      {"a missing key before a 0", L({list_pair(nullptr, I(10)), list_pair(I(0), I(20))}), 0, "(0 . 20)"},
+      {"false before a 0", L({list_pair(LispFalse, I(10)), list_pair(I(0), I(20))}), 0, "(0 . 20)"},
+      {"a float whose bits are the key", L({list_pair(float_one, I(10)), list_pair(I(1065353216), I(20))}),
+       1065353216, "(1065353216 . 20)"},
+      {"a dotted end", Dotted({list_pair(I(1), I(10))}, I(3)), 3, "absent"},
+      {"a bad element after a shape change", L({list_pair(I(1), I(10)), Pair(I(2), I(20)), I(5)}), 3,
+       "!An alist MUST be made of pairs."},
+      {"past the quick walk's budget", long_table(70000, nullptr), 69999, "(69999 . 69999)"},
+      {"absent from a long table", long_table(70000, nullptr), 70000, "absent"},
+      {"a bad element past the budget", long_table(70000, L({I(5)})), 70000, "!An alist MUST be made of pairs."},
+  };
+  for (const Row& row : rows) {
+    base::Result<Data*> found = Assoc(I(row.key), row.table);
+    std::string answer = !found.ok() ? "!" + found.error.message()
+                         : found.value == nullptr ? "absent"
+                                                  : String(found.value);
+    EXPECT_EQ(answer, row.found) << row.what;
+  }
+  // A long cyclic spine without the key: the walk ends after the quick
+  // loop's budget, still having seen every pair first.
+  Data* cyclic = long_table(1000, nullptr);
+  Data* last = cyclic;
+  while (Cdr(last) != nullptr) last = Cdr(last);
+  SetCdr(last, cyclic);
+  EXPECT_EQ(Assoc(I(1000), cyclic).value, nullptr);
+  EXPECT_EQ(String(Assoc(I(999), cyclic).value), "(999 . 999)");
+}
+
 TEST_F(ListsTest, InPlaceChanges) {
   Data* list = L({I(1), I(2), I(3)});
   Data* second = Cdr(list);

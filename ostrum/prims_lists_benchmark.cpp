@@ -94,6 +94,22 @@ void BM_AssocLastKey(benchmark::State& state) {
 }
 BENCHMARK(BM_AssocLastKey)->Arg(1000)->Arg(10000);
 
+// A table as a program makes it with cons: list cells for the spine and for
+// the pairs, the key and the value allocated before each pair.
+Data* ConsTable(std::int64_t n) {
+  Data* table = nullptr;
+  for (std::int64_t i = 0; i < n; ++i) {
+    table = NewListCell(NewListCell(MakeIntegerCell(i), MakeIntegerCell(i * i)), table);
+  }
+  return table;
+}
+
+// The key looked up is the first one consed: a full walk per lookup.
+void BM_AssocLastKeyConsTable(benchmark::State& state) {
+  RunForm(state, "(assoc 0 bench-data)", ConsTable(state.range(0)));
+}
+BENCHMARK(BM_AssocLastKeyConsTable)->Arg(1000);
+
 // The same with symbols for keys, which take the general comparison.
 Data* SymbolAlist(std::int64_t n) {
   Data* alist = nullptr;
