@@ -18,12 +18,15 @@ bool IsListOrAlist(const Data* d) {
   return d != nullptr && (d->type == ListType || d->type == AlistType);
 }
 
+// The tests of the walks below are function objects, not functions: a walk
+// takes its test as a template argument, and a function object is inlined
+// into it where a function pointer is called at every cell.
 // Cells "on the spine" for the walks that go on while the cell is not nil.
-bool OnConsSpine(const Data* d) { return IsConsType(d) && !NilP(d); }
+constexpr auto OnConsSpine = [](const Data* d) { return IsConsType(d) && !NilP(d); };
 // Cells counted by Length: list and association-list cells that are not nil.
-bool OnListSpine(const Data* d) { return IsListOrAlist(d) && !NilP(d); }
+constexpr auto OnListSpine = [](const Data* d) { return IsListOrAlist(d) && !NilP(d); };
 // Cells of a walk that goes on until an absent reference.
-bool OnAnyConsCell(const Data* d) { return IsConsType(d); }
+constexpr auto OnAnyConsCell = [](const Data* d) { return IsConsType(d); };
 
 // Brent's cycle detection along cdrs, over cells for which on_spine holds:
 // constant memory, and no extra pass for an acyclic spine.
