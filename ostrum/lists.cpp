@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/gc.h"
+#include "ostrum/eval.h"
 #include "ostrum/frame.h"
 #include "ostrum/symbols.h"
 
@@ -90,9 +92,19 @@ CellVector SpineCells(Data* d, OnSpine on_spine, bool visit_atom_tail) {
 // instead of collecting them first: for the walks that build one new cell
 // (or array entry) per cell, where a second array as long as the list would
 // double what they allocate.
+// A walk of this many cells that builds as it goes allocates enough to
+// start a collection, which scans the stack below the walk's frame: there
+// the calls just returned from (often the one that made the walked list
+// from another, now garbage) left references that would keep their lists
+// alive. Such a walk clears that stack first; the stack is checked, as the
+// evaluator's loops do, so the clearing stays within its reserve.
+constexpr std::int64_t kWalkThatCollects = 4096;
+constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
+
 template <typename OnSpine, typename Visit>
 std::int64_t ForEachSpineCell(Data* d, OnSpine on_spine, bool visit_atom_tail, Visit visit) {
   SpineShape shape = Measure(d, on_spine);
+  if (shape.cells >= kWalkThatCollects && !EvaluationStackExhausted()) base::gc::ClearDeadStack(kDeadStackBytes);
   Data* cell = d;
   for (std::int64_t i = 0; i < shape.cells; ++i) {
     visit(cell);
