@@ -190,6 +190,21 @@ void BM_ListRoundsInALoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRoundsInALoop)->Arg(300000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A loop's own cost an iteration: three variables stepped by cheap
+// primitives, nothing kept (a step is an evaluation and a rebinding of
+// each variable).
+void BM_DoLoopSteps(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Data* expression = Parse("(do ((i 0 (+ i 1)) (a 1 b) (b 2 a)) ((>= i " + std::to_string(state.range(0)) + ") a))")
+                         .value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DoLoopSteps)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // A text grown one piece at a time: each call copies the text once, so
 // the time grows with the square of the length, never worse.
 void BM_StrAppendLoop(benchmark::State& state) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/gc.h"
+#include "ostrum/eval.h"
 #include "ostrum/frame.h"
 #include "ostrum/symbols.h"
 
@@ -18,12 +20,15 @@ bool IsListOrAlist(const Data* d) {
   return d != nullptr && (d->type == ListType || d->type == AlistType);
 }
 
+// The tests of the walks below are function objects, not functions: a walk
+// takes its test as a template argument, and a function object is inlined
+// into it where a function pointer is called at every cell.
 // Cells "on the spine" for the walks that go on while the cell is not nil.
-bool OnConsSpine(const Data* d) { return IsConsType(d) && !NilP(d); }
+constexpr auto OnConsSpine = [](const Data* d) { return IsConsType(d) && !NilP(d); };
 // Cells counted by Length: list and association-list cells that are not nil.
-bool OnListSpine(const Data* d) { return IsListOrAlist(d) && !NilP(d); }
+constexpr auto OnListSpine = [](const Data* d) { return IsListOrAlist(d) && !NilP(d); };
 // Cells of a walk that goes on until an absent reference.
-bool OnAnyConsCell(const Data* d) { return IsConsType(d); }
+constexpr auto OnAnyConsCell = [](const Data* d) { return IsConsType(d); };
 
 // Brent's cycle detection along cdrs, over cells for which on_spine holds:
 // constant memory, and no extra pass for an acyclic spine.
@@ -87,9 +92,19 @@ CellVector SpineCells(Data* d, OnSpine on_spine, bool visit_atom_tail) {
 // instead of collecting them first: for the walks that build one new cell
 // (or array entry) per cell, where a second array as long as the list would
 // double what they allocate.
+// A walk of this many cells that builds as it goes allocates enough to
+// start a collection, which scans the stack below the walk's frame: there
+// the calls just returned from (often the one that made the walked list
+// from another, now garbage) left references that would keep their lists
+// alive. Such a walk clears that stack first; the stack is checked, as the
+// evaluator's loops do, so the clearing stays within its reserve.
+constexpr std::int64_t kWalkThatCollects = 4096;
+constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
+
 template <typename OnSpine, typename Visit>
 std::int64_t ForEachSpineCell(Data* d, OnSpine on_spine, bool visit_atom_tail, Visit visit) {
   SpineShape shape = Measure(d, on_spine);
+  if (shape.cells >= kWalkThatCollects && !EvaluationStackExhausted()) base::gc::ClearDeadStack(kDeadStackBytes);
   Data* cell = d;
   for (std::int64_t i = 0; i < shape.cells; ++i) {
     visit(cell);

@@ -346,6 +346,37 @@ TEST_F(ListsTest, CyclicSpinesAreMeasuredCopiedComparedAndWalkedOnce) {
   EXPECT_EQ(String(RecursiveFlatten(cycle).value), "(1 2 3)");
 }
 
+// Reverse walks a spine once as it builds; every shape of spine gives each
+// cell's element once, last first: proper lists, an atom or empty list at
+// the end, and cycles after leads of every length around the points where
+// the cycle detection moves its mark.
+TEST_F(ListsTest, ReverseTakesEachSpineCellOnceWhateverTheShape) {
+  EXPECT_EQ(String(Reverse(NewListCell(I(1), NewListCell(I(2), I(3))))), "(() 2 1)");
+  EXPECT_EQ(String(Reverse(NewListCell(I(1), NewListCell(I(2), NewEmptyList())))), "(2 1)");
+  EXPECT_EQ(String(Reverse(NewListCell(I(1), nullptr))), "(1)");
+  for (int lead = 0; lead <= 9; ++lead) {
+    for (int cycle = 1; cycle <= 17; ++cycle) {
+      CellVector cells;
+      for (int i = 0; i < lead + cycle; ++i) cells.push_back(I(i));
+      Data* list = ArrayToList(cells);
+      Data* last = list;
+      Data* loop_start = list;
+      for (int i = 1; i < lead + cycle; ++i) {
+        last = Cdr(last);
+        if (i == lead) loop_start = last;
+      }
+      SetCdr(last, loop_start);
+      Data* reversed = Reverse(list);
+      ASSERT_FALSE(MeasureSpine(reversed).cyclic) << lead << " " << cycle;
+      CellVector elements = ToArray(reversed);
+      ASSERT_EQ(elements.size(), cells.size()) << lead << " " << cycle;
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        EXPECT_EQ(elements[i], cells[cells.size() - 1 - i]) << lead << " " << cycle << " " << i;
+      }
+    }
+  }
+}
+
 TEST_F(ListsTest, CyclesThroughElementsAndFramesTerminate) {
   Data* list = L({I(1), I(2)});
   SetCar(Cdr(list), list);  // (1 <itself>)

@@ -71,6 +71,12 @@ void RunForm(benchmark::State& state, const char* text, Data* data) {
 void BM_Map(benchmark::State& state) { RunForm(state, "(map integer? bench-data)", Numbers(state.range(0))); }
 BENCHMARK(BM_Map)->Arg(1000)->Arg(10000);
 
+void BM_Reverse(benchmark::State& state) { RunForm(state, "(reverse bench-data)", Numbers(state.range(0))); }
+BENCHMARK(BM_Reverse)->Arg(1000)->Arg(100000);
+
+void BM_Length(benchmark::State& state) { RunForm(state, "(length bench-data)", Numbers(state.range(0))); }
+BENCHMARK(BM_Length)->Arg(1000)->Arg(100000);
+
 void BM_MapTwoLists(benchmark::State& state) {
   RunForm(state, "(map cons bench-data bench-data)", Numbers(state.range(0)));
 }

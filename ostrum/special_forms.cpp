@@ -285,6 +285,61 @@ base::Error rebindDoLocals(Data* bindings, SymbolTableFrame* local) {
 // levels of calls. The stack keeps a larger reserve below its floor.
 constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
 
+// The variables of a loop, read from its form once instead of at every
+// iteration, each with its binding in the loop's environment: rebinding
+// then stores the value there directly instead of looking the name up.
+// A loop's own bindings stay where they were made while it runs (bindings
+// are only ever added to an environment or given new values). A loop of
+// more variables than fit here rebinds them by name.
+class DoVariables {
+ public:
+  static constexpr std::size_t kMax = 8;
+
+  // False when the loop has more variables than fit.
+  bool Read(Data* bindings, SymbolTableFrame* local) {
+    for (Data* cell = bindings; NotNilP(cell); cell = Cdr(cell)) {
+      if (size_ == kMax) return false;
+      Data* binding = Car(cell);
+      Variable& variable = variables_[size_++];
+      variable.symbol = Car(binding);
+      variable.step = Caddr(binding);
+      variable.binding = local->findBindingInLocalFrameFor(variable.symbol);
+      if (variable.binding == nullptr) return false;
+    }
+    return true;
+  }
+
+  // Every step is evaluated with the previous iteration's values, then all
+  // variables are rebound together; a variable without a step keeps (is
+  // rebound to) the value it has when its turn comes.
+  base::Error Step(SymbolTableFrame* local) const {
+    Data* values[kMax];
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Variable& variable = variables_[i];
+      if (NotNilP(variable.step)) {
+        Result value = Eval(variable.step, local);
+        if (value.error.failed()) return value.error;
+        values[i] = value.value;
+      } else {
+        values[i] = local->ValueOf(variable.symbol);
+      }
+    }
+    // The loop's environment is never the global one: no value stored here
+    // is marked as code.
+    for (std::size_t i = 0; i < size_; ++i) variables_[i].binding->set(values[i]);
+    return {};
+  }
+
+ private:
+  struct Variable {
+    Data* symbol;
+    Data* step;
+    Binding* binding;
+  };
+  Variable variables_[kMax];
+  std::size_t size_ = 0;
+};
+
 Result DoImpl(Data* args, SymbolTableFrame* env) {
   Data* bindings = Car(args);
   if (!IsList(bindings)) return Fail("Do requires a list of bindings as it's first argument", env);
@@ -296,21 +351,29 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
   local->SetPrevious(env);
   BindOutcome outcome = bindLetLocals(bindings, false, local, env);
   if (outcome.error.failed()) return {nullptr, outcome.error};
+  DoVariables variables;
+  bool by_position = variables.Read(bindings, local);
+  Data* test_form = Car(exit_clause);
+  Data* result_forms = Cdr(exit_clause);
+  bool has_body = NotNilP(body);
   Data* last = nullptr;
   while (true) {
     std::uint64_t collections = base::gc::CollectionCount();
     // A loop of constants evaluates no list, so it counts its own steps.
     CountEvaluationStep();
-    Result test = Eval(Car(exit_clause), local);
+    Result test = Eval(test_form, local);
     if (test.error.failed()) return test;
     if (BooleanValue(test.value)) {
-      if (NotNilP(Cdr(exit_clause))) return evaluateBody(Cdr(exit_clause), local);
+      if (NotNilP(result_forms)) return evaluateBody(result_forms, local);
       return {last};
     }
-    Result value = evaluateBody(body, local);
-    if (value.error.failed()) return value;
-    last = value.value;
-    if (base::Error error = rebindDoLocals(bindings, local); error.failed()) return {nullptr, error};
+    if (has_body) {
+      Result value = evaluateBody(body, local);
+      if (value.error.failed()) return value;
+      last = value.value;
+    }
+    base::Error error = by_position ? variables.Step(local) : rebindDoLocals(bindings, local);
+    if (error.failed()) return {nullptr, error};
     // The frames of this iteration's calls still hold what they worked on
     // (a round that builds large lists: those lists), and the next
     // iteration's calls at the same depths keep it alive until they write

@@ -119,6 +119,32 @@ TEST_F(SpecialFormsTest, LocalBindings) {
   });
 }
 
+// A loop rebinds its variables by position when they fit its small table
+// and by name past it: both give the same values, whatever the body binds
+// in the loop's environment and whatever the steps assign.
+TEST_F(SpecialFormsTest, DoRebindsEveryVariableAsItsStepsSay) {
+  ExpectRows({
+      // the body's definitions grow the loop's environment past its first bindings
+      {"(do ((i 0 (+ i 1)) (acc '() (cons i acc))) ((== i 3) (list acc seen more)) (define seen i) "
+       "(define more (list i)))",
+       "((2 1 0) 2 (2))"},
+      // nine variables, then eight: the two ways of rebinding
+      {"(do ((a 0 (+ a 1)) (b 0 (+ b 2)) (c 0 (+ c 3)) (d 0) (e 0 a) (f 0 b) (g 0 c) (h 0 (+ h 1)) (k 0 (+ k 1))) "
+       "((== a 3) (list a b c d e f g h k)))",
+       "(3 6 9 0 2 4 6 3 3)"},
+      {"(do ((a 0 (+ a 1)) (b 0 (+ b 2)) (c 0 (+ c 3)) (d 0) (e 0 a) (f 0 b) (g 0 c) (h 0 (+ h 1))) "
+       "((== a 3) (list a b c d e f g h)))",
+       "(3 6 9 0 2 4 6 3)"},
+      // a name given twice: the later step wins
+      {"(do ((i 0 (+ i 1)) (i 10 (+ i 2))) ((> i 20) i))", "22"},
+      // a variable without a step keeps the value it had when its turn came
+      {"(do ((j 5) (i 0 (begin (set! j (+ j 1)) (+ i 1)))) ((== i 2) j))", "5"},
+      {"(do ((i 0 (+ i 1)) (j 0)) ((== i 3) j) (set! j (+ j 10)))", "30"},
+      // the body assigns a variable that has a step
+      {"(do ((i 0 (+ i 1))) ((>= i 10) i) (set! i (+ i 4)))", "10"},
+  });
+}
+
 TEST_F(SpecialFormsTest, ApplicationAndThreading) {
   ExpectRows({
       {"(apply + 1 2 '(3 4))", "10"},
