@@ -441,10 +441,10 @@ template <typename Matches>
 // spine goes round until then); the general walk settles the rest from that
 // cell, with cycle detection of its own. A match here is the first match.
 //
-// The loop is bound by its compares and branches, not by memory: a missing
-// pair, key or next cell reads as the stand-in below (a type no spine or
-// pair has, a value rechecked before it counts), so each takes a conditional
-// move in place of a branch of its own.
+// While the table is in cache the loop is bound by its branches, so a
+// missing pair, key or next cell reads as the stand-in below (a type no
+// spine or pair has, a value rechecked before it counts): each takes a
+// conditional move in place of a branch of its own.
 constexpr std::int64_t kQuickWalkSteps = std::int64_t{1} << 16;
 constinit Data absent_cell(NilType, false);
 
