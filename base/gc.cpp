@@ -1,6 +1,5 @@
 #include "base/gc.h"
 
-#include <gc/gc_inline.h>
 #include <gc/gc_mark.h>
 #include <sys/mman.h>
 
@@ -211,45 +210,6 @@ MemoryBudgetExceeded::MemoryBudgetExceeded(std::size_t limit) {
   message_ = limit % kMiB == 0 ? "Evaluation exceeded its memory budget of " + std::to_string(limit / kMiB) + " MiB"
                                : "Evaluation exceeded its memory budget of " + std::to_string(limit) + " bytes";
 }
-
-namespace internal {
-namespace {
-// Gives the thread's free lists back when it ends; what waited on them is
-// then garbage like any other.
-struct LocalFreeListsOwner {
-  void** lists = nullptr;
-  bool ended = false;
-  ~LocalFreeListsOwner() {
-    ended = true;
-    local_free_lists = nullptr;
-    if (lists != nullptr) GC_FREE(lists);
-  }
-};
-thread_local LocalFreeListsOwner local_free_lists_owner;
-}  // namespace
-
-void* AllocateLocalSlow(std::size_t granules) {
-  void** lists = local_free_lists;
-  if (lists == nullptr) {
-    LocalFreeListsOwner& owner = local_free_lists_owner;
-    if (owner.ended) {  // allocation while the thread ends: none kept
-      void* p = GC_MALLOC(granules * kGranule - 1);
-      if (p == nullptr) throw std::bad_alloc();
-      return p;
-    }
-    lists = static_cast<void**>(GC_MALLOC_UNCOLLECTABLE(kLocalSizes * sizeof(void*)));
-    if (lists == nullptr) throw std::bad_alloc();
-    owner.lists = lists;
-    local_free_lists = lists;
-  }
-  GC_generic_malloc_many(granules * kGranule, GC_I_NORMAL, &lists[granules]);
-  void* p = lists[granules];
-  if (p == nullptr) throw std::bad_alloc();
-  lists[granules] = *static_cast<void**>(p);
-  *static_cast<void**>(p) = nullptr;
-  return p;
-}
-}  // namespace internal
 
 void* AllocateAtomicSlot(std::size_t size) {
   Charge(size);

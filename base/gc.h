@@ -113,37 +113,9 @@ class ThreadRegistration {
 // Starts a std::thread that is registered with the collector while it runs.
 std::thread StartThread(std::function<void()> body);
 
-namespace internal {
-// Small scanned objects come from free lists of the thread's own, one per
-// size in granules (16 bytes), so that an interpreter's cells and
-// environments cost a few instructions inline instead of a call into the
-// collector. Each list is a batch the collector hands over at once, linked
-// through the objects' first words and cleared otherwise; the lists live
-// in an uncollectable object, which the collector scans, so what waits on
-// them stays allocated. A thread's lists are given back when it ends.
-inline constexpr std::size_t kGranule = 16;
-inline constexpr std::size_t kLocalSizes = 16;  // objects of up to 15 granules, 239 bytes
-inline thread_local void** local_free_lists = nullptr;
-// Refills the list of that size (making the lists first) and takes one.
-void* AllocateLocalSlow(std::size_t granules);
-}  // namespace internal
-
-// Collected memory that may hold references (scanned), cleared.
+// Collected memory that may hold references (scanned).
 inline void* Allocate(std::size_t size) {
   Charge(size);
-  // As the collector's own allocation does: a pad byte past the object, so
-  // that a pointer just past its end still counts as pointing into it.
-  std::size_t granules = (size + internal::kGranule) / internal::kGranule;
-  if (granules < internal::kLocalSizes) [[likely]] {
-    if (void** lists = internal::local_free_lists) [[likely]] {
-      if (void* p = lists[granules]) [[likely]] {
-        lists[granules] = *static_cast<void**>(p);
-        *static_cast<void**>(p) = nullptr;  // the link; the rest is cleared
-        return p;
-      }
-    }
-    return internal::AllocateLocalSlow(granules);
-  }
   void* p = GC_MALLOC(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;

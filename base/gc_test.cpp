@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,60 +60,6 @@ TEST(GcAllocatorTest, ShrinkingAndRegrowingKeepsTheElements) {
   Churn();
   ASSERT_EQ(nodes->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ((*nodes)[i]->value, expected[i]) << i;
-}
-
-// Small objects come from the thread's own free lists: every size must
-// get a cleared slot with room for the collector's pad byte, and what
-// waits on the lists must stay allocated through collections, or it is
-// handed out twice.
-TEST(GcAllocatorTest, SmallObjectsAreClearedPaddedAndNeverSharedOrLost) {
-  Initialize();
-  struct Kept {
-    std::uint8_t* object;
-    std::size_t size;
-    std::uint8_t pattern;
-  };
-  std::vector<Kept, RootAllocator<Kept>> kept;
-  for (int round = 0; round < 4; ++round) {
-    for (std::size_t size = 1; size <= 260; ++size) {
-      for (int n = 0; n < 40; ++n) {
-        auto* object = static_cast<std::uint8_t*>(Allocate(size));
-        ASSERT_GT(GC_size(object), size) << "size " << size << ": no room for the pad byte";
-        for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(object[i], 0) << "size " << size << " byte " << i;
-        auto pattern = static_cast<std::uint8_t>(size * 31 + n + round);
-        std::memset(object, pattern, size);
-        if (n % 4 == 0) kept.push_back({object, size, pattern});  // the rest is garbage
-      }
-    }
-    Churn();  // collections while objects of every size wait on the lists
-  }
-  for (const Kept& k : kept) {
-    for (std::size_t i = 0; i < k.size; ++i) {
-      ASSERT_EQ(k.object[i], k.pattern) << "an object of " << k.size << " bytes was handed out again";
-    }
-  }
-}
-
-// A thread's free lists go back to the collector when it ends: threads that
-// each leave lists of every size behind leave no memory in use.
-TEST(GcAllocatorTest, EndedThreadsLeaveTheirFreeListsToTheCollector) {
-  Initialize();
-  auto in_use = [] {
-    Collect();
-    Collect();
-    return GC_get_heap_size() - GC_get_free_bytes();
-  };
-  auto one_thread = [] {
-    StartThread([] {
-      for (std::size_t size = 8; size <= 232; size += 16) Allocate(size);
-    }).join();
-  };
-  for (int i = 0; i < 20; ++i) one_thread();  // lets the heap reach its size for this
-  std::size_t before = in_use();
-  for (int i = 0; i < 200; ++i) one_thread();
-  std::size_t after = in_use();
-  // Kept lists would hold a block of each of 15 sizes a thread: 12 MB here.
-  EXPECT_LT(after, before + (2u << 20)) << before << " -> " << after;
 }
 
 // The address ranges of this process's memory mappings advised to use huge
