@@ -20,7 +20,9 @@ using PrimitiveBody = base::Result<Data*> (*)(Data* args, SymbolTableFrame* env)
 
 // A second body of an arithmetic or comparison primitive for its commonest
 // call, two Integer values: the value the general body gives for them,
-// without a list to make and walk (see SetIntegerPairBody).
+// without a list to make and walk (see SetIntegerPairBody). No value
+// (nullptr, which no such primitive answers) leaves the call to the general
+// body: a failure, say, which reports the arguments.
 using IntegerPairBody = Data* (*)(std::int64_t a, std::int64_t b);
 
 struct PrimitiveFunction {

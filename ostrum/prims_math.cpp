@@ -250,6 +250,15 @@ Result DecrementImpl(Data* args, SymbolTableFrame* env) {
   return MakeIntegerCell(WrapSubtract(n->integer, 1));
 }
 
+// The remainder of two Integers; nothing for a zero divisor, whose failure
+// (it shows the arguments) only the general body can report.
+Data* RemainderIntegers(std::int64_t a, std::int64_t b) {
+  if (b == 0) return nullptr;
+  // x % -1 is 0 for every x, but the smallest integer % -1 traps on x86.
+  if (b == -1) return MakeIntegerCell(0);
+  return MakeIntegerCell(a % b);
+}
+
 Result RemainderImpl(Data* args, SymbolTableFrame* env) {
   Data* a = Car(args);
   Data* b = Cadr(args);
@@ -260,9 +269,7 @@ Result RemainderImpl(Data* args, SymbolTableFrame* env) {
     return Fail(fmt::format("%/modulo expected an integer second arg, received {}", String(b)), env);
   }
   if (b->integer == 0) return DivideByZero(args, env);
-  // x % -1 is 0 for every x, but the smallest integer % -1 traps on x86.
-  if (b->integer == -1) return MakeIntegerCell(0);
-  return MakeIntegerCell(a->integer % b->integer);
+  return RemainderIntegers(a->integer, b->integer);
 }
 
 // ---- The shared generator ------------------------------------------------
@@ -527,6 +534,8 @@ void RegisterMathPrimitives() {
   MakePrimitiveFunction("pred", "1", DecrementImpl);
   MakePrimitiveFunction("%", "2", RemainderImpl);
   MakePrimitiveFunction("modulo", "2", RemainderImpl);
+  SetIntegerPairBody("%", RemainderIntegers);
+  SetIntegerPairBody("modulo", RemainderIntegers);
   MakePrimitiveFunction("random-byte", "0", RandomByteImpl);
   MakePrimitiveFunction("interval", "1|2|3", IntervalImpl);
   MakePrimitiveFunction("integer", "1", ToIntImpl);

@@ -366,6 +366,71 @@ TEST_F(MathPrimitives, PairBodiesAnswerAsTheGeneralBodies) {
   EXPECT_EQ(Outcome("(< 1 2.5)"), "#t");
 }
 
+// The remainder's pair body gives no value for a zero divisor: the general
+// body then reports it, within the same call. Every other pair of Integers
+// is answered by the pair body, as the general body would.
+TEST_F(MathPrimitives, RemainderOfTwoIntegersAnswersAsTheGeneralBody) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t a, b;
+    const char* want;
+  };
+  const Row rows[] = {
+      {7, 2, "1"},
+      {-7, 2, "-1"},
+      {7, -2, "1"},
+      {-7, -2, "-1"},
+      {0, 5, "0"},
+      {5, 0, "error: Quotent: (5 0) -> Divide by zero."},
+      {0, 0, "error: Quotent: (0 0) -> Divide by zero."},
+      {kMin, 0, "error: Quotent: (-9223372036854775808 0) -> Divide by zero."},
+      {kMin, -1, "0"},
+      {kMax, -1, "0"},
+      {kMin, 1, "0"},
+      {kMax, kMin, "9223372036854775807"},
+      {kMin, kMax, "-1"},
+      {kMin + 1, kMin, "-9223372036854775807"},
+      {1000999, 1000, "999"},
+  };
+  for (const char* name : {"%", "modulo"}) {
+    PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)));
+    ASSERT_NE(primitive, nullptr) << name;
+    EXPECT_NE(primitive->IntegerPair, nullptr) << name;
+    for (const Row& row : rows) {
+      Data* a = MakeIntegerCell(row.a);
+      Data* b = MakeIntegerCell(row.b);
+      Global->BindTo(Intern("t-rem-a"), a);
+      Global->BindTo(Intern("t-rem-b"), b);
+      base::Result<Data*> general = primitive->Body(InternalMakeList({a, b}), Global);
+      std::string general_outcome = general.ok() ? String(general.value) : "error: " + general.error.message();
+      std::string call = std::string("(") + name + " t-rem-a t-rem-b)";
+      std::int64_t before = ProfileGUID.load();
+      std::string paired = Outcome(call);
+      EXPECT_EQ(ProfileGUID.load() - before, 1) << call << " with " << row.a << ", " << row.b;
+      EXPECT_EQ(paired, row.want) << call << " with " << row.a << ", " << row.b;
+      EXPECT_EQ(paired, general_outcome) << call << " with " << row.a << ", " << row.b;
+      if (general.ok()) {
+        base::Result<Data*> value = Eval(Parse(call).value, Global);
+        ASSERT_TRUE(value.ok()) << call;
+        EXPECT_NE(value.value, a) << call;
+        EXPECT_NE(value.value, b) << call;
+        EXPECT_NE(value.value, general.value) << call;
+      }
+    }
+  }
+  // Anything but two Integers takes the general body, failures included.
+  ExpectOutcomes({
+      {"(modulo 7.5 2)", "error: %/modulo expected an integer first arg, received 7.5"},
+      {"(modulo 7 2.0)", "error: %/modulo expected an integer second arg, received 2.0"},
+      {"(% 7 0.0)", "error: %/modulo expected an integer second arg, received 0.0"},
+      {"(modulo 'x 0)", "error: %/modulo expected an integer first arg, received x"},
+      {"(modulo \"7\" 2)", "error: %/modulo expected an integer first arg, received \"7\""},
+      {"(modulo -9223372036854775808 -1)", "0"},
+      {"(% 1000999 1000)", "999"},
+  });
+}
+
 TEST_F(MathPrimitives, RandomBytesComeFromOneSeedableGenerator) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {

@@ -183,11 +183,22 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   }
 }
 
-[[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, std::int64_t a,
-                                                                 std::int64_t b) {
+// A pair body that gives no value hands the call to the general body, within
+// the same call number and profile records.
+[[gnu::noinline, gnu::cold]] base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b,
+                                                               SymbolTableFrame* env) {
+  Data* values[] = {a, b};
+  BorrowedList<2> borrowed;
+  Data* arguments = primitive.BorrowsArguments ? borrowed.Make(values, 2) : ArrayToList(values);
+  return RunBody(primitive, arguments, env);
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, Data* a, Data* b,
+                                                                 SymbolTableFrame* env) {
   std::int64_t guid = NextProfileGUID();
   ProfileEnter("prim", primitive.name(), guid);
-  base::Result<Data*> result = RunIntegerPair(primitive, a, b);
+  base::Result<Data*> result = RunIntegerPair(primitive, a->integer, b->integer);
+  if (result.value == nullptr && !result.error.failed()) [[unlikely]] result = RunBodyOnPair(primitive, a, b, env);
   ProfileExit("prim", primitive.name(), guid);
   return result;
 }
@@ -261,7 +272,7 @@ template <std::int64_t kInline>
   }
   if constexpr (kInline == 2) {
     if (count == 2 && primitive.IntegerPair != nullptr && IsIntegerCell(values[0]) && IsIntegerCell(values[1])) {
-      return CallIntegerPair(primitive, values[0]->integer, values[1]->integer);
+      return CallIntegerPair(primitive, values[0], values[1], env);
     }
   }
   return CallBody(primitive, values.ListFor(primitive, count), env);
