@@ -39,6 +39,7 @@ void EvalLoop(benchmark::State& state, const char* text) {
 void BM_EvalAddIntegers(benchmark::State& state) { EvalLoop(state, "(+ x 1)"); }
 void BM_EvalAddMixed(benchmark::State& state) { EvalLoop(state, "(+ x f 1)"); }
 void BM_EvalQuotient(benchmark::State& state) { EvalLoop(state, "(/ x 3)"); }
+void BM_EvalModulo(benchmark::State& state) { EvalLoop(state, "(modulo x 1000)"); }
 void BM_EvalBinaryAnd(benchmark::State& state) { EvalLoop(state, "(binary-and x 255)"); }
 void BM_EvalStringCompare(benchmark::State& state) { EvalLoop(state, "(string-ci<? \"Alpha\" \"beta\")"); }
 void BM_EvalUpcase(benchmark::State& state) { EvalLoop(state, "(string-upcase \"été à la plage\")"); }
@@ -68,6 +69,7 @@ void BM_Interval(benchmark::State& state) {
 BENCHMARK(BM_EvalAddIntegers);
 BENCHMARK(BM_EvalAddMixed);
 BENCHMARK(BM_EvalQuotient);
+BENCHMARK(BM_EvalModulo);
 BENCHMARK(BM_EvalBinaryAnd);
 BENCHMARK(BM_EvalStringCompare);
 BENCHMARK(BM_EvalUpcase);
