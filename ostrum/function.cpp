@@ -99,14 +99,23 @@ Data* ParentProcessSymbol() {
   return Eval(Car(body), local);
 }
 
+// A call's profile record. The name is read only while profiling is on:
+// every call passes here.
+[[gnu::always_inline]] inline void ProfileFunction(std::string_view mode, const Function* function,
+                                                   std::int64_t guid) {
+  if (ProfileEnabled.load(std::memory_order_relaxed)) [[unlikely]] {
+    writeProfileRecord(mode, "func", function->name(), guid);
+  }
+}
+
 // The body of a function, in its call environment; a failure names the
 // function.
 [[gnu::always_inline]] inline base::Result<Data*> RunBody(Function* function, SymbolTableFrame* local) {
   std::int64_t guid = NextProfileGUID();
-  ProfileEnter("func", function->name(), guid);
+  ProfileFunction("enter", function, guid);
   base::Result<Data*> result = EvalBody(function->Body, local);
   if (result.error.failed()) [[unlikely]] result = {nullptr, AddFunctionContext(function->name(), result.error)};
-  ProfileExit("func", function->name(), guid);
+  ProfileFunction("exit", function, guid);
   return result;
 }
 

@@ -154,16 +154,24 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   }
 }
 
+// A call's profile records. The kind and the name are read only while
+// profiling is on: every call passes here.
+[[gnu::always_inline]] inline void ProfilePrimitive(std::string_view mode, const PrimitiveFunction& primitive,
+                                                    std::int64_t guid) {
+  if (ProfileEnabled.load(std::memory_order_relaxed)) [[unlikely]] {
+    writeProfileRecord(mode, primitive.Special ? "form" : "prim", primitive.name(), guid);
+  }
+}
+
 // Inlined into the application: one call level less per primitive call.
 // The body's result is made in place of the caller's (one named result,
 // returned on every path), not in a temporary of this frame.
 [[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
                                                           SymbolTableFrame* env) {
-  std::string_view kind = primitive.Special ? "form" : "prim";
   std::int64_t guid = NextProfileGUID();
-  ProfileEnter(kind, primitive.name(), guid);
+  ProfilePrimitive("enter", primitive, guid);
   base::Result<Data*> result = RunBody(primitive, arguments, env);
-  ProfileExit(kind, primitive.name(), guid);
+  ProfilePrimitive("exit", primitive, guid);
   return result;
 }
 
@@ -196,10 +204,10 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
 [[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, Data* a, Data* b,
                                                                  SymbolTableFrame* env) {
   std::int64_t guid = NextProfileGUID();
-  ProfileEnter("prim", primitive.name(), guid);
+  ProfilePrimitive("enter", primitive, guid);
   base::Result<Data*> result = RunIntegerPair(primitive, a->integer, b->integer);
   if (result.value == nullptr && !result.error.failed()) [[unlikely]] result = RunBodyOnPair(primitive, a, b, env);
-  ProfileExit("prim", primitive.name(), guid);
+  ProfilePrimitive("exit", primitive, guid);
   return result;
 }
 
