@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -419,6 +420,22 @@ TEST_F(MathPrimitives, RemainderOfTwoIntegersAnswersAsTheGeneralBody) {
       }
     }
   }
+  // A zero divisor's failure comes within the call's own pair of profile
+  // records.
+  ProfileEnabled = true;
+  ::testing::internal::CaptureStdout();
+  std::string failed = Outcome("(modulo 7 0)");
+  std::string records = ::testing::internal::GetCapturedStdout();
+  ProfileEnabled = false;
+  EXPECT_EQ(failed, "error: Quotent: (7 0) -> Divide by zero.");
+  std::size_t enter = records.find(" mode: 'enter type: 'prim name: 'modulo}\n");
+  std::size_t exit = records.find(" mode: 'exit type: 'prim name: 'modulo}\n");
+  ASSERT_NE(enter, std::string::npos) << records;
+  ASSERT_NE(exit, std::string::npos) << records;
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2) << records;
+  std::size_t enter_guid = records.rfind(" guid: ", enter);
+  std::size_t exit_guid = records.rfind(" guid: ", exit);
+  EXPECT_EQ(records.substr(enter_guid, enter - enter_guid), records.substr(exit_guid, exit - exit_guid)) << records;
   // Anything but two Integers takes the general body, failures included.
   ExpectOutcomes({
       {"(modulo 7.5 2)", "error: %/modulo expected an integer first arg, received 7.5"},
