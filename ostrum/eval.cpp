@@ -105,11 +105,6 @@ inline std::string_view SymbolName(const Data* symbol) {
   return symbol->name.text.load(std::memory_order_acquire)->view();
 }
 
-// (The name's shape is kept in the symbol's marks: no load of its text.)
-inline bool IsNakedSymbol(const Data* symbol) {
-  return (symbol->marks.load(std::memory_order_relaxed) & kNakedName) != 0;
-}
-
 // NilP, for any cell.
 [[gnu::always_inline]] inline bool IsNil(const Data* d) { return NilP(d); }
 
@@ -287,6 +282,11 @@ base::Error Cut(const base::Error& inner) {
 }  // namespace
 
 bool EvaluationStackExhausted() { return StackExhausted(); }
+
+void ClearDeadEvaluationStack() {
+  constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
+  if (!StackExhausted()) base::gc::ClearDeadStack(kDeadStackBytes);
+}
 
 std::int64_t ArgumentCountSlow(const Data* args) { return Length(args); }
 

@@ -60,7 +60,7 @@ inline bool Watched() {
       eval_internal::Watched()) {
     return false;
   }
-  if (expression->type != SymbolType || (expression->marks.load(std::memory_order_relaxed) & kNakedName) != 0) {
+  if (expression->type != SymbolType || IsNakedSymbol(expression)) {
     *value = expression;
   } else {
     *value = env->ValueOfWithFunctionSlotCheck(expression, need_function);
@@ -130,6 +130,13 @@ inline constexpr std::string_view kEvaluationTooDeep =
 // Whether the calling thread is too deep in its stack to evaluate further.
 // Recursive walks over code outside the evaluator check it too.
 bool EvaluationStackExhausted();
+// Zeroes the stack just below the caller (a few levels of calls' frames),
+// unless the stack is already short. A loop or walk that has lasted through
+// a collection calls it: the calls it returned from left references there
+// that would keep what they worked on (often a large, dead list) alive
+// through the next collections. The stack's reserve below its floor is
+// larger than what this clears.
+void ClearDeadEvaluationStack();
 // The stack given to an EvaluationThread: room for well over 10,000 nested
 // calls of ordinary code, also in instrumented (sanitizer) builds.
 inline constexpr std::size_t kEvaluationStackSize = std::size_t{128} << 20;

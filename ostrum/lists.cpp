@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/gc.h"
 #include "ostrum/eval.h"
 #include "ostrum/frame.h"
 #include "ostrum/symbols.h"
@@ -96,15 +95,13 @@ CellVector SpineCells(Data* d, OnSpine on_spine, bool visit_atom_tail) {
 // start a collection, which scans the stack below the walk's frame: there
 // the calls just returned from (often the one that made the walked list
 // from another, now garbage) left references that would keep their lists
-// alive. Such a walk clears that stack first; the stack is checked, as the
-// evaluator's loops do, so the clearing stays within its reserve.
+// alive. Such a walk clears that stack first.
 constexpr std::int64_t kWalkThatCollects = 4096;
-constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
 
 template <typename OnSpine, typename Visit>
 std::int64_t ForEachSpineCell(Data* d, OnSpine on_spine, bool visit_atom_tail, Visit visit) {
   SpineShape shape = Measure(d, on_spine);
-  if (shape.cells >= kWalkThatCollects && !EvaluationStackExhausted()) base::gc::ClearDeadStack(kDeadStackBytes);
+  if (shape.cells >= kWalkThatCollects) ClearDeadEvaluationStack();
   Data* cell = d;
   for (std::int64_t i = 0; i < shape.cells; ++i) {
     visit(cell);

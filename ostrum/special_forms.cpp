@@ -281,10 +281,6 @@ base::Error rebindDoLocals(Data* bindings, SymbolTableFrame* local) {
   return {};
 }
 
-// What a loop's iteration wipes below its frame: the frames of a few
-// levels of calls. The stack keeps a larger reserve below its floor.
-constexpr std::size_t kDeadStackBytes = std::size_t{16} << 10;
-
 // The variables of a loop, read from its form once instead of at every
 // iteration, each with its binding in the loop's environment: rebinding
 // then stores the value there directly instead of looking the name up.
@@ -379,9 +375,7 @@ Result DoImpl(Data* args, SymbolTableFrame* env) {
     // iteration's calls at the same depths keep it alive until they write
     // over it. An iteration that lasted through a collection is worth the
     // wipe; most last through none.
-    if (base::gc::CollectionCount() != collections && !EvaluationStackExhausted()) {
-      base::gc::ClearDeadStack(kDeadStackBytes);
-    }
+    if (base::gc::CollectionCount() != collections) ClearDeadEvaluationStack();
   }
 }
 

@@ -64,6 +64,11 @@ inline std::atomic<Binding*>& GlobalBindingSlot(Data* symbol) {
   return reinterpret_cast<SymbolObject*>(symbol)->global_binding;
 }
 
+// Whether a symbol's name ends in ':' (a naked symbol evaluates to itself).
+[[gnu::always_inline]] inline bool IsNakedSymbol(const Data* symbol) {
+  return (symbol->marks.load(std::memory_order_relaxed) & kNakedName) != 0;
+}
+
 // Whether no environment but the global one has ever bound the symbol:
 // then a lookup of it anywhere below the global environment (and no frame)
 // finds the global binding or nothing. Not a symbol: false.
