@@ -353,27 +353,10 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   return base::Error(fmt::format("{} is undefined", TextOf(symbol)));
 }
 
-namespace {
-
-// The mark is written only when it changes: a function called over and over
-// (by several threads, too) would otherwise take a store to its own cache
-// line on every lookup of its name.
-inline void MarkSlotFunction(Function* f, bool slot_function) {
-  if (f->SlotFunction.load(std::memory_order_relaxed) != slot_function) {
-    f->SlotFunction.store(slot_function, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
 // The lookup past this environment's own bindings, in its ancestors.
 [[gnu::always_inline]] inline Data* SymbolTableFrame::ValueInParents(Data* symbol) const {
   for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
-    if (Binding* binding = e->bindings_.Find(symbol)) {
-      Data* value = binding->value();
-      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
-      return value;
-    }
+    if (Binding* binding = e->bindings_.Find(symbol)) return FoundValue(binding, false);
   }
   return NewEmptyList();
 }
@@ -386,31 +369,29 @@ inline void MarkSlotFunction(Function* f, bool slot_function) {
   if (slot != nullptr && frame_->HasSlot(slot)) {
     Data* value = frame_->Get(slot);
     if (!need_function) return value;
-    if (Function* f = FunctionOf(value)) {
-      MarkSlotFunction(f, true);
+    if (FunctionOf(value) != nullptr) {
+      MarkSlotFunction(value, true);
       return value;
     }
   }
   return ValueInParents(symbol);
 }
 
-Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+Data* SymbolTableFrame::ValueOfAnyWay(Data* symbol, bool need_function) {
   // A global name (the functions and primitives a body calls): straight to
   // its binding. Nothing between here and the global environment can bind
   // it, or the symbol would say so; a name the global environment does not
   // bind either takes the ordinary way.
   if (reaches_global_ && OnlyBoundGlobally(symbol)) {
     if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
-      Data* value = binding->value();
-      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
-      return value;
+      return FoundValue(binding, false);
     }
   }
-  if (Binding* binding = bindings_.Find(symbol)) {
-    Data* value = binding->value();
-    if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);
-    return value;
-  }
+  if (Binding* binding = bindings_.Find(symbol)) return FoundValue(binding, true);
+  return ValueBeyondOwnBindings(symbol, need_function);
+}
+
+Data* SymbolTableFrame::ValueBeyondOwnBindings(Data* symbol, bool need_function) {
   if (frame_ != nullptr) [[unlikely]] return ValueThroughFrameOrParents(symbol, need_function);
   return ValueInParents(symbol);
 }

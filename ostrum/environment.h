@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "ostrum/data.h"
+#include "ostrum/function.h"
 #include "ostrum/symbols.h"
 
 namespace ostrum {
@@ -212,6 +213,17 @@ class SymbolTableFrame {
   bool BindParameterInPlace(Data* symbol, Data* value);
   Data* ValueThroughFrameOrParents(Data* symbol, bool need_function);
   Data* ValueInParents(Data* symbol) const;
+  // The whole lookup, out of line: ValueOfWithFunctionSlotCheck's own way
+  // for the cases it does not finish in place.
+  Data* ValueOfAnyWay(Data* symbol, bool need_function);
+  // The lookup once the own bindings have not the name: the frame, the
+  // ancestors.
+  Data* ValueBeyondOwnBindings(Data* symbol, bool need_function);
+  // A function found by a lookup is marked as a slot function or not (see
+  // Function::SlotFunction); anything else is left alone.
+  static void MarkSlotFunction(Data* value, bool slot_function);
+  // A found binding's value, marked.
+  static Data* FoundValue(const Binding* binding, bool slot_function);
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
@@ -331,6 +343,44 @@ TopLevelSlot* TopLevelEntryFor(std::string_view name);
 SymbolTableFrame* FindTopLevelEnvironment(std::string_view name);
 // All registered names, in no particular order.
 std::vector<std::string> TopLevelEnvironmentNames();
+
+// ---- Lookup, inline: every evaluation of a name asks ------------------------
+
+[[gnu::always_inline]] inline void SymbolTableFrame::MarkSlotFunction(Data* value, bool slot_function) {
+  // The mark is written only when it changes: a function called over and
+  // over (by several threads, too) would otherwise take a store to its own
+  // cache line on every lookup of its name.
+  if (Function* f = FunctionOf(value); f != nullptr && f->SlotFunction.load(std::memory_order_relaxed) != slot_function) {
+    f->SlotFunction.store(slot_function, std::memory_order_relaxed);
+  }
+}
+
+[[gnu::always_inline]] inline Data* SymbolTableFrame::FoundValue(const Binding* binding, bool slot_function) {
+  Data* value = binding->value();
+  MarkSlotFunction(value, slot_function);
+  return value;
+}
+
+// The two common cases in place, without a call: a global name (the
+// functions and primitives a body calls) and the own bindings while they
+// fit the small array (a call's parameters). Anything else continues out of
+// line (the whole way again when the global binding is missing or the own
+// bindings are in a table).
+[[gnu::always_inline]] inline Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+  if (reaches_global_ && OnlyBoundGlobally(symbol)) {
+    if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
+      return FoundValue(binding, false);
+    }
+    return ValueOfAnyWay(symbol, need_function);
+  }
+  if (bindings_.slots_.load(std::memory_order_acquire) != nullptr) return ValueOfAnyWay(symbol, need_function);
+  for (const std::atomic<Binding*>& entry : bindings_.inline_) {
+    Binding* present = entry.load(std::memory_order_acquire);
+    if (present == nullptr) break;
+    if (present->Sym == symbol) return FoundValue(present, true);
+  }
+  return ValueBeyondOwnBindings(symbol, need_function);
+}
 
 }  // namespace ostrum
 
