@@ -108,6 +108,17 @@ void BM_GlobalLookupFromCall(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalLookupFromCall)->Arg(1)->Arg(3);
 
+// A parameter read in its call's environment (the name is bound outside
+// the global environment, so the global shortcut does not apply).
+void BM_LookupOfAParameter(benchmark::State& state) {
+  Initialize();
+  Data* name = Intern("bench-parameter");
+  SymbolTableFrame* env = NewSymbolTableFrameBelow(Global, "bench-call");
+  env->BindLocallyTo(name, MakeIntegerCell(1));
+  for (auto _ : state) benchmark::DoNotOptimize(env->ValueOf(name));
+}
+BENCHMARK(BM_LookupOfAParameter);
+
 void BM_LookupInFrame(benchmark::State& state) {
   Initialize();
   FrameMap* frame = FrameMap::New();

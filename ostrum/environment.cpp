@@ -38,17 +38,6 @@ void EnvironmentLock::WaitUntilFree() const {
 // probing the old array finish safely: the collector keeps it alive while
 // they refer to it.
 
-namespace {
-
-inline std::size_t HashSymbol(const Data* symbol) {
-  auto bits = reinterpret_cast<std::uintptr_t>(symbol);
-  bits ^= bits >> 17;
-  bits *= 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(bits ^ (bits >> 29));
-}
-
-}  // namespace
-
 BindingTable::Slots* BindingTable::NewSlots(std::size_t capacity) {
   void* memory = base::gc::Allocate(sizeof(Slots) + capacity * sizeof(std::atomic<Binding*>));
   Slots* slots = new (memory) Slots{capacity};
@@ -64,26 +53,6 @@ void BindingTable::Insert(Slots* slots, Binding* binding) {
       slots->slot()[i].store(binding, std::memory_order_release);
       return;
     }
-  }
-}
-
-// Inline: every lookup of a name asks each environment on its way out. (Only
-// this file calls it.)
-[[gnu::always_inline]] inline Binding* BindingTable::Find(const Data* symbol) const {
-  const Slots* slots = slots_.load(std::memory_order_acquire);
-  if (slots == nullptr) {
-    for (const std::atomic<Binding*>& entry : inline_) {
-      Binding* present = entry.load(std::memory_order_acquire);
-      if (present == nullptr) return nullptr;
-      if (present->Sym == symbol) return present;
-    }
-    return nullptr;
-  }
-  std::size_t mask = slots->capacity - 1;
-  for (std::size_t i = HashSymbol(symbol) & mask;; i = (i + 1) & mask) {
-    Binding* present = slots->slot()[i].load(std::memory_order_acquire);
-    if (present == nullptr) return nullptr;
-    if (present->Sym == symbol) return present;
   }
 }
 
@@ -169,6 +138,8 @@ EnvironmentsTable& TopLevelEnvironments() {
   return *table;
 }
 
+}  // namespace
+
 TopLevelSlot* TopLevelEntryFor(std::string_view name) {
   EnvironmentsTable& table = TopLevelEnvironments();
   {
@@ -185,6 +156,8 @@ TopLevelSlot* TopLevelEntryFor(std::string_view name) {
   }
   return &it->second;
 }
+
+namespace {
 
 void RegisterTopLevel(SymbolTableFrame* environment) {
   TopLevelEntryFor(environment->Name())->store(environment, std::memory_order_release);
@@ -216,32 +189,11 @@ std::vector<std::string> TopLevelEnvironmentNames() {
 // 112 would take 128.
 static_assert(sizeof(SymbolTableFrame) <= 104, "a call environment outgrew its slot of the collector's");
 
-SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name)
-    : name_(name),
-      parent_(parent),
-      frame_(frame != nullptr ? frame : (parent != nullptr ? parent->frame_ : nullptr)),
-      restricted_(parent != nullptr && parent->IsRestricted()),
-      reaches_global_(frame_ == nullptr && parent != nullptr && (parent == Global || parent->reaches_global_)) {}
-
 SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, FrameMap* frame,
                                                     std::string_view name) {
   auto* environment = new (base::gc::Allocate(sizeof(SymbolTableFrame)))
       SymbolTableFrame(parent, frame, Text::Make(name));
   if (parent == nullptr || parent == Global) RegisterTopLevel(environment);
-  return environment;
-}
-
-SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
-                                     std::atomic<TopLevelSlot*>* entry) {
-  auto* environment = new (base::gc::Allocate(sizeof(SymbolTableFrame))) SymbolTableFrame(parent, frame, name);
-  if (parent == nullptr || parent == Global) {
-    TopLevelSlot* slot = entry->load(std::memory_order_acquire);
-    if (slot == nullptr) {
-      slot = TopLevelEntryFor(name->view());
-      entry->store(slot, std::memory_order_release);
-    }
-    slot->store(environment, std::memory_order_release);
-  }
   return environment;
 }
 
@@ -401,27 +353,10 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   return base::Error(fmt::format("{} is undefined", TextOf(symbol)));
 }
 
-namespace {
-
-// The mark is written only when it changes: a function called over and over
-// (by several threads, too) would otherwise take a store to its own cache
-// line on every lookup of its name.
-inline void MarkSlotFunction(Function* f, bool slot_function) {
-  if (f->SlotFunction.load(std::memory_order_relaxed) != slot_function) {
-    f->SlotFunction.store(slot_function, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
 // The lookup past this environment's own bindings, in its ancestors.
 [[gnu::always_inline]] inline Data* SymbolTableFrame::ValueInParents(Data* symbol) const {
   for (SymbolTableFrame* e = parent_; e != nullptr; e = e->parent_) {
-    if (Binding* binding = e->bindings_.Find(symbol)) {
-      Data* value = binding->value();
-      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
-      return value;
-    }
+    if (Binding* binding = e->bindings_.Find(symbol)) return FoundValue(binding, false);
   }
   return NewEmptyList();
 }
@@ -434,31 +369,29 @@ inline void MarkSlotFunction(Function* f, bool slot_function) {
   if (slot != nullptr && frame_->HasSlot(slot)) {
     Data* value = frame_->Get(slot);
     if (!need_function) return value;
-    if (Function* f = FunctionOf(value)) {
-      MarkSlotFunction(f, true);
+    if (FunctionOf(value) != nullptr) {
+      MarkSlotFunction(value, true);
       return value;
     }
   }
   return ValueInParents(symbol);
 }
 
-Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+Data* SymbolTableFrame::ValueOfAnyWay(Data* symbol, bool need_function) {
   // A global name (the functions and primitives a body calls): straight to
   // its binding. Nothing between here and the global environment can bind
   // it, or the symbol would say so; a name the global environment does not
   // bind either takes the ordinary way.
   if (reaches_global_ && OnlyBoundGlobally(symbol)) {
     if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
-      Data* value = binding->value();
-      if (Function* f = FunctionOf(value)) MarkSlotFunction(f, false);
-      return value;
+      return FoundValue(binding, false);
     }
   }
-  if (Binding* binding = bindings_.Find(symbol)) {
-    Data* value = binding->value();
-    if (Function* f = FunctionOf(value)) MarkSlotFunction(f, true);
-    return value;
-  }
+  if (Binding* binding = bindings_.Find(symbol)) return FoundValue(binding, true);
+  return ValueBeyondOwnBindings(symbol, need_function);
+}
+
+Data* SymbolTableFrame::ValueBeyondOwnBindings(Data* symbol, bool need_function) {
   if (frame_ != nullptr) [[unlikely]] return ValueThroughFrameOrParents(symbol, need_function);
   return ValueInParents(symbol);
 }

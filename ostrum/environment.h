@@ -23,6 +23,8 @@
 
 #include "base/error.h"
 #include "ostrum/data.h"
+#include "ostrum/function.h"
+#include "ostrum/symbols.h"
 
 namespace ostrum {
 
@@ -63,8 +65,16 @@ class BindingTable {
       return reinterpret_cast<const std::atomic<Binding*>*>(this + 1);
     }
   };
+  friend class SymbolTableFrame;  // binds a call's parameters in place
+
   static Slots* NewSlots(std::size_t capacity);
   static void Insert(Slots* slots, Binding* binding);
+  static std::size_t HashSymbol(const Data* symbol) {
+    auto bits = reinterpret_cast<std::uintptr_t>(symbol);
+    bits ^= bits >> 17;
+    bits *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(bits ^ (bits >> 29));
+  }
 
   std::atomic<Slots*> slots_{nullptr};
   // The bindings while slots_ is absent, filled from the front. Once slots_
@@ -75,6 +85,26 @@ class BindingTable {
   // the word (see SymbolTableFrame).
   std::atomic<std::uint32_t> count_{0};
 };
+
+// Inline: every lookup of a name asks each environment on its way out, and
+// every call's parameter binding asks its fresh environment.
+[[gnu::always_inline]] inline Binding* BindingTable::Find(const Data* symbol) const {
+  const Slots* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    for (const std::atomic<Binding*>& entry : inline_) {
+      Binding* present = entry.load(std::memory_order_acquire);
+      if (present == nullptr) return nullptr;
+      if (present->Sym == symbol) return present;
+    }
+    return nullptr;
+  }
+  std::size_t mask = slots->capacity - 1;
+  for (std::size_t i = HashSymbol(symbol) & mask;; i = (i + 1) & mask) {
+    Binding* present = slots->slot()[i].load(std::memory_order_acquire);
+    if (present == nullptr) return nullptr;
+    if (present->Sym == symbol) return present;
+  }
+}
 
 // The lock of one environment's writers: a byte. Every call makes an
 // environment and binds its parameters under this lock, so it must be cheap
@@ -94,6 +124,9 @@ class EnvironmentLock {
   std::atomic<bool> locked_{false};
 };
 
+// The global environment, "SystemGlobal" (made by the interpreter's start-up).
+extern SymbolTableFrame* Global;
+
 // An entry of the table of top-level environments: the environment last
 // registered under one name. Entries stay at one address for the life of
 // the process, so a function can keep its own and register each call's
@@ -106,14 +139,18 @@ class SymbolTableFrame {
   friend SymbolTableFrame* NewSymbolTableFrameBelow(SymbolTableFrame* parent, std::string_view name);
   friend SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent,
                                                              FrameMap* frame, std::string_view name);
-  friend SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
-                                              std::atomic<TopLevelSlot*>* entry);
+  friend SymbolTableFrame* NewUnlistedCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                                      SymbolTableFrame* previous);
 
   std::string_view Name() const { return name_->view(); }
   SymbolTableFrame* Parent() const { return parent_; }
   SymbolTableFrame* Previous() const { return previous_; }
   void SetPrevious(SymbolTableFrame* previous) { previous_ = previous; }
   FrameMap* Frame() const { return frame_; }
+  // Whether the table of top-level environments lists an environment made
+  // below `parent` by its name (the global environment's children and the
+  // parentless ones).
+  static bool ListedBelow(const SymbolTableFrame* parent) { return parent == nullptr || parent == Global; }
   bool HasFrame() const { return frame_ != nullptr; }
   bool IsRestricted() const { return restricted_.load(std::memory_order_acquire); }
   void SetRestricted(bool restricted) { restricted_.store(restricted, std::memory_order_release); }
@@ -148,6 +185,13 @@ class SymbolTableFrame {
   Data* BindTo(Data* symbol, Data* value);
   // Definition here: an own binding is replaced or made; ancestors untouched.
   Data* BindLocallyTo(Data* symbol, Data* value);
+  // The same for a parameter of a call, in the call's own environment (made
+  // by NewCallEnvironment or NewUnlistedCallEnvironment, its body not yet
+  // begun): the first parameters go straight into the environment's own
+  // room. `shared`: other tasks may already reach the environment (the
+  // top-level table lists it), so the binding takes the lock; otherwise the
+  // caller is the only one that can refer to it.
+  void BindParameter(Data* symbol, Data* value, bool shared);
   // Assignment: own binding, else a slot of this environment's frame (own or
   // inherited; stored into this frame), else the nearest ancestor's binding;
   // fails with "<name> is undefined" when none exists.
@@ -162,9 +206,24 @@ class SymbolTableFrame {
   Data* ValueOf(Data* symbol) { return ValueOfWithFunctionSlotCheck(symbol, false); }
 
  private:
-  SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name);
+  SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                   SymbolTableFrame* previous = nullptr);
+  // BindParameter's common case, by the writer that holds the lock or has
+  // the environment to itself; false when it is not that case.
+  bool BindParameterInPlace(Data* symbol, Data* value);
   Data* ValueThroughFrameOrParents(Data* symbol, bool need_function);
   Data* ValueInParents(Data* symbol) const;
+  // The whole lookup, out of line: ValueOfWithFunctionSlotCheck's own way
+  // for the cases it does not finish in place.
+  Data* ValueOfAnyWay(Data* symbol, bool need_function);
+  // The lookup once the own bindings have not the name: the frame, the
+  // ancestors.
+  Data* ValueBeyondOwnBindings(Data* symbol, bool need_function);
+  // A function found by a lookup is marked as a slot function or not (see
+  // Function::SlotFunction); anything else is left alone.
+  static void MarkSlotFunction(Data* value, bool slot_function);
+  // A found binding's value, marked.
+  static Data* FoundValue(const Binding* binding, bool slot_function);
   // Own binding of the symbol, made (with an absent value) when missing.
   Binding* OwnBindingFor(Data* symbol, Data* value, bool* created);
 
@@ -200,17 +259,128 @@ SymbolTableFrame* NewSymbolTableFrameBelowWithFrame(SymbolTableFrame* parent, Fr
 // The same for the environment of one call of a function or macro: the
 // name's text is shared, not copied, and `entry` keeps the name's entry of
 // the top-level table between calls (registration then looks nothing up).
+// `previous` is the calling environment (Previous).
 SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
-                                     std::atomic<TopLevelSlot*>* entry);
+                                     std::atomic<TopLevelSlot*>* entry, SymbolTableFrame* previous = nullptr);
+// The same in two steps, for a call whose arguments are already values:
+// the environment is made unlisted, its maker binds the parameters alone,
+// and only then does the top-level table list it. Nothing runs in between
+// that could look for it, so no one can tell it from the single step.
+SymbolTableFrame* NewUnlistedCallEnvironment(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                             SymbolTableFrame* previous = nullptr);
+// Lists the environment (ListedBelow its parent) under its name.
+void ListCallEnvironment(SymbolTableFrame* environment, std::atomic<TopLevelSlot*>* entry);
 
-// The global environment, "SystemGlobal" (made by the interpreter's start-up).
-extern SymbolTableFrame* Global;
+
+// ---- A call's environment, inline: every call makes one -----------------------
+
+inline SymbolTableFrame::SymbolTableFrame(SymbolTableFrame* parent, FrameMap* frame, const Text* name,
+                                          SymbolTableFrame* previous)
+    : name_(name),
+      parent_(parent),
+      previous_(previous),
+      frame_(frame != nullptr ? frame : (parent != nullptr ? parent->frame_ : nullptr)),
+      restricted_(parent != nullptr && parent->IsRestricted()),
+      reaches_global_(frame_ == nullptr && parent != nullptr && (parent == Global || parent->reaches_global_)) {}
+
+// The entry of the top-level table for a name, made on its first use.
+TopLevelSlot* TopLevelEntryFor(std::string_view name);
+
+[[gnu::always_inline]] inline SymbolTableFrame* NewUnlistedCallEnvironment(SymbolTableFrame* parent,
+                                                                           FrameMap* frame, const Text* name,
+                                                                           SymbolTableFrame* previous) {
+  return new (base::gc::Allocate(sizeof(SymbolTableFrame))) SymbolTableFrame(parent, frame, name, previous);
+}
+
+[[gnu::always_inline]] inline void ListCallEnvironment(SymbolTableFrame* environment,
+                                                       std::atomic<TopLevelSlot*>* entry) {
+  TopLevelSlot* slot = entry->load(std::memory_order_acquire);
+  if (slot == nullptr) [[unlikely]] {
+    slot = TopLevelEntryFor(environment->Name());
+    entry->store(slot, std::memory_order_release);
+  }
+  slot->store(environment, std::memory_order_release);
+}
+
+[[gnu::always_inline]] inline SymbolTableFrame* NewCallEnvironment(SymbolTableFrame* parent, FrameMap* frame,
+                                                                   const Text* name,
+                                                                   std::atomic<TopLevelSlot*>* entry,
+                                                                   SymbolTableFrame* previous) {
+  SymbolTableFrame* environment = NewUnlistedCallEnvironment(parent, frame, name, previous);
+  if (SymbolTableFrame::ListedBelow(parent)) ListCallEnvironment(environment, entry);
+  return environment;
+}
+
+[[gnu::always_inline]] inline bool SymbolTableFrame::BindParameterInPlace(Data* symbol, Data* value) {
+  if (bindings_.slots_.load(std::memory_order_relaxed) != nullptr) return false;
+  std::uint32_t count = bindings_.count_.load(std::memory_order_relaxed);
+  if (count >= BindingTable::kInline || own_bindings_used_ >= BindingTable::kInline) return false;
+  // A parameter named twice, or named as `self`: the later binding wins.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Binding* present = bindings_.inline_[i].load(std::memory_order_relaxed);
+    if (present->Sym == symbol) {
+      present->set(value);
+      return true;
+    }
+  }
+  // The table fills its small array from the front: the next entry is free.
+  Binding* binding = new (own_bindings_[own_bindings_used_++]) Binding(symbol, value);
+  bindings_.inline_[count].store(binding, std::memory_order_release);
+  bindings_.count_.store(count + 1, std::memory_order_release);
+  return true;
+}
+
+[[gnu::always_inline]] inline void SymbolTableFrame::BindParameter(Data* symbol, Data* value, bool shared) {
+  if (symbol != nullptr && symbol->type == SymbolType) MarkBoundOutsideGlobal(symbol);
+  if (shared) mutex_.lock();
+  bool bound = BindParameterInPlace(symbol, value);
+  if (shared) mutex_.unlock();
+  if (!bound) [[unlikely]] BindLocallyTo(symbol, value);
+}
 
 // The table of top-level environments: the global environment and every
 // environment created with it (or nothing) as parent, by name.
 SymbolTableFrame* FindTopLevelEnvironment(std::string_view name);
 // All registered names, in no particular order.
 std::vector<std::string> TopLevelEnvironmentNames();
+
+// ---- Lookup, inline: every evaluation of a name asks ------------------------
+
+[[gnu::always_inline]] inline void SymbolTableFrame::MarkSlotFunction(Data* value, bool slot_function) {
+  // The mark is written only when it changes: a function called over and
+  // over (by several threads, too) would otherwise take a store to its own
+  // cache line on every lookup of its name.
+  if (Function* f = FunctionOf(value); f != nullptr && f->SlotFunction.load(std::memory_order_relaxed) != slot_function) {
+    f->SlotFunction.store(slot_function, std::memory_order_relaxed);
+  }
+}
+
+[[gnu::always_inline]] inline Data* SymbolTableFrame::FoundValue(const Binding* binding, bool slot_function) {
+  Data* value = binding->value();
+  MarkSlotFunction(value, slot_function);
+  return value;
+}
+
+// The two common cases in place, without a call: a global name (the
+// functions and primitives a body calls) and the own bindings while they
+// fit the small array (a call's parameters). Anything else continues out of
+// line (the whole way again when the global binding is missing or the own
+// bindings are in a table).
+[[gnu::always_inline]] inline Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
+  if (reaches_global_ && OnlyBoundGlobally(symbol)) {
+    if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
+      return FoundValue(binding, false);
+    }
+    return ValueOfAnyWay(symbol, need_function);
+  }
+  if (bindings_.slots_.load(std::memory_order_acquire) != nullptr) return ValueOfAnyWay(symbol, need_function);
+  for (const std::atomic<Binding*>& entry : bindings_.inline_) {
+    Binding* present = entry.load(std::memory_order_acquire);
+    if (present == nullptr) break;
+    if (present->Sym == symbol) return FoundValue(present, true);
+  }
+  return ValueBeyondOwnBindings(symbol, need_function);
+}
 
 }  // namespace ostrum
 

@@ -198,6 +198,73 @@ TEST_F(EnvironmentTest, LookupsMarkSlotFunctions) {
   EXPECT_TRUE(function->SlotFunction.load());
 }
 
+// Every way a lookup can end, each with a function as the value: the value
+// found, and whether it is marked as a slot function (true only for the
+// environment's own bindings and its frame's slots). Own bindings are asked
+// while they fit the environment's small array and after a third moves
+// them into a table.
+TEST_F(EnvironmentTest, LookupsFindAndMarkAlongEveryPath) {
+  auto function_cell = [](const char* name) {
+    auto* function = base::gc::New<Function>();
+    function->Name = Text::Make(name);
+    return MakeFunctionCell(function);
+  };
+  Data* global_name = S("path-global");
+  Data* global_value = function_cell("path-global");
+  Global->BindLocallyTo(global_name, global_value);
+  SymbolTableFrame* outer = NewSymbolTableFrameBelow(Global, "path-outer");
+  Data* outer_name = S("path-outer-name");
+  Data* outer_value = function_cell("path-outer-name");
+  outer->BindLocallyTo(outer_name, outer_value);
+  SymbolTableFrame* call = NewSymbolTableFrameBelow(outer, "path-call");
+  Data* first = S("path-first");
+  Data* second = S("path-second");
+  Data* third = S("path-third");
+  Data* first_value = function_cell("path-first");
+  Data* second_value = function_cell("path-second");
+  Data* third_value = function_cell("path-third");
+  call->BindLocallyTo(first, first_value);
+  call->BindLocallyTo(second, second_value);
+  FrameMap* frame = FrameMap::New();
+  Data* slot_value = function_cell("path-slot");
+  frame->Set("path-slot:", slot_value);
+  SymbolTableFrame* method = NewSymbolTableFrameBelowWithFrame(Global, frame, "path-method");
+
+  struct Case {
+    const char* what;
+    SymbolTableFrame* env;
+    Data* name;
+    Data* expected;
+    bool marked;
+  };
+  auto check = [](const Case& c) {
+    Function* function = FunctionOf(c.expected);
+    function->SlotFunction.store(!c.marked);
+    EXPECT_EQ(c.env->ValueOfWithFunctionSlotCheck(c.name, true), c.expected) << c.what;
+    EXPECT_EQ(function->SlotFunction.load(), c.marked) << c.what;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"global from a call", call, global_name, global_value, false},
+           {"global from the global environment", Global, global_name, global_value, true},
+           {"own, first of the small array", call, first, first_value, true},
+           {"own, second of the small array", call, second, second_value, true},
+           {"a parent's", call, outer_name, outer_value, false},
+           {"the frame's slot", method, S("path-slot"), slot_value, true},
+       }) {
+    check(c);
+  }
+  call->BindLocallyTo(third, third_value);
+  for (const Case& c : std::initializer_list<Case>{
+           {"own, first, in the table", call, first, first_value, true},
+           {"own, third, in the table", call, third, third_value, true},
+           {"a parent's, past the table", call, outer_name, outer_value, false},
+           {"global, past the table", call, global_name, global_value, false},
+       }) {
+    check(c);
+  }
+  EXPECT_TRUE(NilP(call->ValueOf(S("path-unbound"))));
+}
+
 TEST_F(EnvironmentTest, RestrictionIsCopiedAtCreation) {
   SymbolTableFrame* sandbox = NewSymbolTableFrameBelow(Global, "sandbox");
   SymbolTableFrame* before = NewSymbolTableFrameBelow(sandbox, "before");

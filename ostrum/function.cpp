@@ -44,11 +44,25 @@ Data* ParentProcessSymbol() {
   return Eval(expression, caller);
 }
 
+// How a call binds its parameters: in an environment given to
+// makeLocalBindings (kAnyEnvironment, as any local definition), or in the
+// call's own new one, which other tasks may reach already (kSharedCall: the
+// top-level table lists it) or not (kOwnCall).
+enum class Binder { kAnyEnvironment, kSharedCall, kOwnCall };
+
+[[gnu::always_inline]] inline void Bind(SymbolTableFrame* local, Data* symbol, Data* value, Binder binder) {
+  if (binder == Binder::kAnyEnvironment) {
+    local->BindLocallyTo(symbol, value);
+  } else {
+    local->BindParameter(symbol, value, binder == Binder::kSharedCall);
+  }
+}
+
 // The binding of a parameter list with a rest parameter, out of line: the
 // rest's buffer stays out of the frame of a call of a fixed parameter list.
 [[gnu::noinline]] base::Error BindParametersWithRest(Data* params, std::int64_t count, Data* args,
                                                      SymbolTableFrame* caller, SymbolTableFrame* local,
-                                                     bool evaluate) {
+                                                     bool evaluate, Binder binder) {
   Data* param = params;  // the parameters still to bind; a symbol once the rest is reached
   CellVector rest;
   Data* cell = args;
@@ -58,31 +72,32 @@ Data* ParentProcessSymbol() {
     if (IsSymbol(param)) {
       rest.push_back(value.value);
     } else {
-      local->BindLocallyTo(Car(param), value.value);
+      Bind(local, Car(param), value.value, binder);
       param = Cdr(param);
     }
   }
   // Without surplus arguments the walk may have stopped before the rest
   // parameter; it is the tail after the required ones.
   while (!IsSymbol(param) && IsConsType(param)) param = Cdr(param);
-  local->BindLocallyTo(param, rest.empty() ? NewEmptyList() : ArrayToList(rest));
+  Bind(local, param, rest.empty() ? NewEmptyList() : ArrayToList(rest), binder);
   return {};
 }
 
 // Parameter binding, shared by functions and macros. Inlined, as is the
 // body's run, into a call: fewer nested calls per level of Lisp recursion.
 [[gnu::always_inline]] inline base::Error BindParameters(std::string_view name, Data* params, bool var_args, std::int64_t required,
-                           Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate) {
+                           Data* args, SymbolTableFrame* caller, SymbolTableFrame* local, bool evaluate,
+                           Binder binder) {
   std::int64_t count = ArgumentCount(args);
   if (var_args ? count < required : count != required) return ParameterCountError(name, var_args, required, count);
-  if (var_args) return BindParametersWithRest(params, count, args, caller, local, evaluate);
+  if (var_args) return BindParametersWithRest(params, count, args, caller, local, evaluate, binder);
   // A fixed list: as many parameters as arguments.
   Data* param = params;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     base::Result<Data*> value = ArgumentValue(&cell, caller, evaluate);
     if (value.error.failed()) return value.error;
-    local->BindLocallyTo(Car(param), value.value);
+    Bind(local, Car(param), value.value, binder);
     param = Cdr(param);
   }
   return {};
@@ -193,35 +208,72 @@ Data* MacroWithNameParamsBodyAndParent(std::string_view name, Data* params, Data
 
 base::Error Function::makeLocalBindings(Data* args, SymbolTableFrame* caller, SymbolTableFrame* local,
                                         bool evaluate) {
-  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
+  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate,
+                        Binder::kAnyEnvironment);
 }
+
+namespace {
+
+// One call of a function, for arguments to evaluate or given as values.
+//
+// Arguments to evaluate run code between the making of the environment and
+// the binding of each parameter, code that may find the environment through
+// the top-level table: it is listed there first, and each binding takes its
+// lock. Arguments given as values run nothing: the environment is listed
+// once they are bound, so nobody else can have bound anything in it
+// meanwhile, and nobody can tell the order from the other.
+template <bool kEvaluate>
+[[gnu::always_inline]] inline base::Result<Data*> ApplyFunction(Function* function, Data* args,
+                                                                SymbolTableFrame* caller, FrameMap* frame) {
+  // The call environment inherits the defining environment's restriction:
+  // where a function was made decides what it may do, not who calls it.
+  SymbolTableFrame* parent = function->Env;
+  const bool listed = SymbolTableFrame::ListedBelow(parent);
+  SymbolTableFrame* local = NewUnlistedCallEnvironment(parent, frame, function->Name, caller);
+  if (kEvaluate && listed) ListCallEnvironment(local, &function->TopLevelEntry);
+  const Binder binder = kEvaluate && listed ? Binder::kSharedCall : Binder::kOwnCall;
+  if (frame != nullptr) {
+    Bind(local, SelfSymbol(), MakeFrameCell(frame), binder);
+  } else if (function->SlotFunction.load(std::memory_order_relaxed) && caller != nullptr) {
+    if (Binding* self = caller->findBindingInLocalFrameFor(SelfSymbol())) {
+      Bind(local, SelfSymbol(), self->value(), binder);
+    }
+  }
+  if (Process* process = function->ParentProcess.load(std::memory_order_acquire)) {
+    Bind(local, ParentProcessSymbol(), MakeExtObjectCell("Process", process), binder);
+  }
+  if (kEvaluate) {
+    if (base::Error error = BindParameters(function->name(), function->Params, function->VarArgs,
+                                           function->RequiredArgCount, args, caller, local, true, binder);
+        error.failed()) {
+      return error;
+    }
+  } else {
+    base::Error error = BindParameters(function->name(), function->Params, function->VarArgs,
+                                       function->RequiredArgCount, args, caller, local, false, binder);
+    // Listed even when the count is wrong, as when listed first.
+    if (listed) ListCallEnvironment(local, &function->TopLevelEntry);
+    if (error.failed()) return error;
+  }
+  return RunBody(function, local);
+}
+
+}  // namespace
 
 base::Result<Data*> Function::internalApply(Data* args, SymbolTableFrame* caller, FrameMap* frame,
                                             bool evaluate) {
-  // The call environment inherits the defining environment's restriction:
-  // where a function was made decides what it may do, not who calls it.
-  SymbolTableFrame* local = NewCallEnvironment(Env, frame, Name, &TopLevelEntry);
-  local->SetPrevious(caller);
-  if (frame != nullptr) {
-    local->BindLocallyTo(SelfSymbol(), MakeFrameCell(frame));
-  } else if (SlotFunction.load(std::memory_order_relaxed) && caller != nullptr) {
-    if (Binding* self = caller->findBindingInLocalFrameFor(SelfSymbol())) {
-      local->BindLocallyTo(SelfSymbol(), self->value());
-    }
-  }
-  if (Process* process = ParentProcess.load(std::memory_order_acquire)) {
-    local->BindLocallyTo(ParentProcessSymbol(), MakeExtObjectCell("Process", process));
-  }
-  if (base::Error error = BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
-      error.failed()) {
-    return error;
-  }
-  return RunBody(this, local);
+  if (evaluate) return ApplyFunction<true>(this, args, caller, frame);
+  return ApplyFunction<false>(this, args, caller, frame);
 }
 
 base::Result<Data*> Function::ApplyOveriddingEnvironment(Data* args, SymbolTableFrame* env) {
   SymbolTableFrame* local = NewCallEnvironment(env, nullptr, Name, &TopLevelEntry);
-  if (base::Error error = makeLocalBindings(args, env, local, true); error.failed()) return error;
+  if (base::Error error =
+          BindParameters(name(), Params, VarArgs, RequiredArgCount, args, env, local, true,
+                         SymbolTableFrame::ListedBelow(env) ? Binder::kSharedCall : Binder::kOwnCall);
+      error.failed()) {
+    return error;
+  }
   return RunBody(this, local);
 }
 
@@ -231,12 +283,18 @@ std::string Function::String() const { return fmt::format("<func: {}>", name());
 
 base::Error Macro::makeLocalBindings(Data* args, SymbolTableFrame* caller, SymbolTableFrame* local,
                                      bool evaluate) {
-  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate);
+  return BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, evaluate,
+                        Binder::kAnyEnvironment);
 }
 
 base::Result<Data*> Macro::Expand(Data* args, SymbolTableFrame* caller) {
-  SymbolTableFrame* local = NewCallEnvironment(Env, nullptr, Name, &TopLevelEntry);
-  if (base::Error error = makeLocalBindings(args, caller, local, false); error.failed()) return error;
+  // The arguments are taken as written: nothing runs before the parameters
+  // are bound, so the environment is listed after them (see Function).
+  SymbolTableFrame* local = NewUnlistedCallEnvironment(Env, nullptr, Name);
+  base::Error error =
+      BindParameters(name(), Params, VarArgs, RequiredArgCount, args, caller, local, false, Binder::kOwnCall);
+  if (SymbolTableFrame::ListedBelow(Env)) ListCallEnvironment(local, &TopLevelEntry);
+  if (error.failed()) return error;
   return Eval(Body, local);
 }
 
