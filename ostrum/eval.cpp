@@ -32,7 +32,7 @@ namespace ostrum {
 // The stack floor of QuickValue (eval.h). Below it stays a reserve for the
 // work that is not checked: the primitive bodies, the printer building error
 // texts, the unwinding.
-__attribute__((tls_model("initial-exec"))) thread_local const char* eval_internal::stack_floor = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local const char* eval_internal::stack_floor = nullptr;
 
 namespace {
 

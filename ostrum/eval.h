@@ -27,16 +27,23 @@ namespace eval_internal {
 // The lowest stack address at which this thread may start another
 // evaluation; null until its first evaluation sets it (eval.cpp).
 // (Initial-exec: the library is linked into executables, and the general
-// TLS model would cost a call on every evaluation.)
-extern __attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor;
+// TLS model would cost a call on every evaluation. Constant-initialized:
+// other files read it without a test of the thread's initialization.)
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local const char* stack_floor;
 
-// Whether anything watches evaluations: one test of the four flags, without
-// a branch per flag.
-inline bool Watched() {
-  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
-          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
+// Whether anything watches evaluations: one load (flags.h).
+inline bool Watched() { return AnythingWatches(); }
+
+// Eval would test the stack in its own frame, below its caller's: close to
+// the floor Eval decides, so that a runaway recursion still runs out in
+// the same place of its cycle.
+inline constexpr std::size_t kEvalFrameMargin = 4096;
+
+// Whether a frame at `frame` may take QuickValueOf's values in place of
+// Eval's: nothing watches evaluations and the stack has room.
+[[gnu::always_inline]] inline bool QuickValuesAllowedAt(const void* frame) {
+  const char* floor = stack_floor;
+  return floor != nullptr && static_cast<const char*>(frame) >= floor + kEvalFrameMargin && !Watched();
 }
 
 }  // namespace eval_internal
@@ -49,17 +56,14 @@ inline bool Watched() {
 // stack see every evaluation as before. False (and nothing looked up) when
 // the expression needs Eval.
 [[gnu::always_inline]] inline bool QuickValue(Data* expression, SymbolTableFrame* env, Data** value,
-                                              bool need_function = false) {
+                                              bool need_function = false);
+
+// QuickValue's lookup, for a caller that has seen QuickValuesAllowedAt its
+// own frame (a loop over arguments asks once, and again after each Eval,
+// which may switch tracing or the debugger on).
+[[gnu::always_inline]] inline bool QuickValueOf(Data* expression, SymbolTableFrame* env, Data** value,
+                                                bool need_function = false) {
   if (expression == nullptr || expression->type == ListType || env == nullptr) return false;
-  // Eval would test the stack in its own frame, below this one: close to
-  // the floor Eval decides, so that a runaway recursion still runs out in
-  // the same place of its cycle.
-  constexpr std::size_t kEvalFrameMargin = 4096;
-  const char* floor = eval_internal::stack_floor;
-  if (floor == nullptr || static_cast<const char*>(__builtin_frame_address(0)) < floor + kEvalFrameMargin ||
-      eval_internal::Watched()) {
-    return false;
-  }
   if (expression->type != SymbolType || IsNakedSymbol(expression)) {
     *value = expression;
   } else {
@@ -67,6 +71,14 @@ inline bool Watched() {
   }
   return true;
 }
+
+[[gnu::always_inline]] inline bool QuickValue(Data* expression, SymbolTableFrame* env, Data** value,
+                                              bool need_function) {
+  if (expression == nullptr || expression->type == ListType || env == nullptr) return false;
+  if (!eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0))) return false;
+  return QuickValueOf(expression, env, value, need_function);
+}
+
 // Applies a callable to argument expressions, evaluated as the callee needs.
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.

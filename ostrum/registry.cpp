@@ -268,13 +268,17 @@ template <std::int64_t kInline>
                                                                             Data* args, std::int64_t count,
                                                                             SymbolTableFrame* env) {
   ArgumentBuffer<kInline> values(count);
+  // Whether constants and names may be looked up in place: asked once, and
+  // again after each Eval (which may switch tracing or the debugger on).
+  bool quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0));
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     Data* expression = Car(cell);
-    if (!QuickValue(expression, env, &values[i])) {
+    if (!quick || !QuickValueOf(expression, env, &values[i])) {
       base::Result<Data*> value = Eval(expression, env);
       if (value.error.failed()) return value;
       values[i] = value.value;
+      quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0));
     }
     cell = Cdr(cell);
   }
