@@ -145,10 +145,9 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 // Apply, also inlined into the evaluation of a list: every call level the
 // evaluator saves is a return the processor need not predict on the way out
 // of a deep recursion.
-[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
-                                                               SymbolTableFrame* env) {
-  if (IsNil(callable)) return NilCallableError();
-  if (env == nullptr) env = Global;
+// The callable is known not to be nil, and env not null.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyPresentCallable(Data* callable, Data* args,
+                                                                      SymbolTableFrame* env) {
   switch (callable->type) {
     case FunctionType: {
       Function* function = callable->function;
@@ -166,6 +165,13 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
   }
 }
 
+[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
+                                                               SymbolTableFrame* env) {
+  if (IsNil(callable)) return NilCallableError();
+  if (env == nullptr) env = Global;
+  return ApplyPresentCallable(callable, args, env);
+}
+
 // The failure of an application gains the list's context, in place: no
 // temporary in the frame of every evaluation of a list.
 [[gnu::noinline, gnu::cold]] void AddEvalContextTo(base::Result<Data*>& result, const Data* list) {
@@ -173,7 +179,7 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 }
 
 // The application of a list's callee (the value of its head) to the rest
-// of the list.
+// of the list. (env is not null: every evaluation sets it first.)
 [[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
                                                                   SymbolTableFrame* env) {
   if (IsNil(callee)) return NilHeadError(head);
@@ -181,7 +187,8 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
     if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   // (A list cell: Cdr's test of the type is not needed.)
-  base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+  base::Result<Data*> result =
+      ApplyPresentCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
   if (result.error.failed()) [[unlikely]] {
     AddEvalContextTo(result, list);
     return result;

@@ -79,6 +79,18 @@ inline constexpr std::size_t kEvalFrameMargin = 4096;
   return QuickValueOf(expression, env, value, need_function);
 }
 
+// `if` given its argument expressions: the test, then the branch it selects
+// (the third expression, or nil without one). Inline: the application of
+// `if` runs it in place of a call of the form's body.
+[[gnu::always_inline]] inline base::Result<Data*> EvalConditional(Data* args, SymbolTableFrame* env) {
+  base::Result<Data*> test = Eval(Car(args), env);
+  if (test.error.failed()) return test;
+  Data* rest = Cdr(args);
+  Data* branch = BooleanValue(test.value) ? Car(rest) : Car(Cdr(rest));
+  if (Data* value; QuickValue(branch, env, &value)) return value;
+  return Eval(branch, env);
+}
+
 // Applies a callable to argument expressions, evaluated as the callee needs.
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.

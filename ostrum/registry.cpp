@@ -105,6 +105,12 @@ void SetIntegerPairBody(std::string_view name, IntegerPairBody body) {
   }
 }
 
+void MarkConditional(std::string_view name) {
+  if (PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)))) {
+    if (primitive->Special) primitive->Conditional = true;
+  }
+}
+
 void MakePrimitiveFunction(std::string_view name, std::string_view arity, PrimitiveBody body) {
   Register(name, arity, body, false, false);
 }
@@ -145,13 +151,18 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
 // The body's run. Memory that runs out inside this evaluation (the
 // collector's heap or a text being built) fails only the evaluation, not
 // the process.
-[[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
-                                                         SymbolTableFrame* env) {
+template <typename Body>
+[[gnu::always_inline]] inline base::Result<Data*> RunBodyAs(PrimitiveFunction& primitive, Body body) {
   try {
-    return primitive.Body(arguments, env);
+    return body();
   } catch (const std::bad_alloc&) {
     return OutOfMemoryError(primitive);
   }
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
+                                                         SymbolTableFrame* env) {
+  return RunBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
 
 // A call's profile records. The kind and the name are read only while
@@ -166,13 +177,18 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
 // Inlined into the application: one call level less per primitive call.
 // The body's result is made in place of the caller's (one named result,
 // returned on every path), not in a temporary of this frame.
-[[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
-                                                          SymbolTableFrame* env) {
+template <typename Body>
+[[gnu::always_inline]] inline base::Result<Data*> CallBodyAs(PrimitiveFunction& primitive, Body body) {
   std::int64_t guid = NextProfileGUID();
   ProfilePrimitive("enter", primitive, guid);
-  base::Result<Data*> result = RunBody(primitive, arguments, env);
+  base::Result<Data*> result = RunBodyAs(primitive, body);
   ProfilePrimitive("exit", primitive, guid);
   return result;
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
+                                                          SymbolTableFrame* env) {
+  return CallBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
 
 // The same for two Integer values given to the primitive's pair body: the
@@ -305,6 +321,8 @@ template <std::int64_t kInline>
 base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableFrame* env) {
   std::int64_t count = ArgumentCount(args);
   if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  // `if`, the commonest form, in this frame: no call of its body.
+  if (Conditional) return CallBodyAs(*this, [&] { return EvalConditional(args, env); });
   return CallBody(*this, args, env);
 }
 
