@@ -313,6 +313,30 @@ template <std::int64_t kInline>
   return ApplyToEvaluatedArguments<kInlineArguments>(primitive, args, count, env);
 }
 
+// The application in general: the arguments counted, the call checked,
+// then each argument evaluated.
+// (Inlined: the pair call and this share one frame, which a deep recursion
+// stacks once a level.)
+[[gnu::always_inline]] inline base::Result<Data*> ApplyToArgumentsInGeneral(PrimitiveFunction& primitive,
+                                                                            Data* args, SymbolTableFrame* env) {
+  std::int64_t count = ArgumentCount(args);
+  if (!MayApply(primitive, env, count)) [[unlikely]] return Refusal(primitive, env, count);
+  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(primitive, args, count, env);
+  return ApplyToEvaluatedArguments<kFewArguments>(primitive, args, count, env);
+}
+
+// The two expressions of an argument list of exactly two, neither absent
+// (as ArgumentCount counts them), in place of the walks of the general
+// application; false for any other list.
+[[gnu::always_inline]] inline bool TwoArguments(Data* args, Data** first, Data** second) {
+  if (args == nullptr || args->type != ListType) return false;
+  Data* next = args->cons.cdr.load(std::memory_order_acquire);
+  *first = args->cons.car.load(std::memory_order_acquire);
+  if (*first == nullptr || next == nullptr || next->type != ListType) return false;
+  *second = next->cons.car.load(std::memory_order_acquire);
+  return *second != nullptr && next->cons.cdr.load(std::memory_order_acquire) == nullptr;
+}
+
 }  // namespace
 
 // The two halves of Apply have frames of their own, sized to what each
@@ -327,10 +351,19 @@ base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableF
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyToArgumentValues(Data* args, SymbolTableFrame* env) {
-  std::int64_t count = ArgumentCount(args);
-  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
-  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(*this, args, count, env);
-  return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
+  // The commonest call of arithmetic and comparisons, two Integers given by
+  // names or constants, goes straight to the pair body. Looking a name up
+  // changes nothing, so any other case starts again in general.
+  Data* first;
+  Data* second;
+  Data* a;
+  Data* b;
+  if (IntegerPair != nullptr && TwoArguments(args, &first, &second) && MayApply(*this, env, 2) &&
+      eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0)) && QuickValueOf(first, env, &a) &&
+      IsIntegerCell(a) && QuickValueOf(second, env, &b) && IsIntegerCell(b)) {
+    return CallIntegerPair(*this, a, b, env);
+  }
+  return ApplyToArgumentsInGeneral(*this, args, env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
