@@ -24,6 +24,7 @@
 #include "ostrum/function.h"
 #include "ostrum/lists.h"
 #include "ostrum/primitive.h"
+#include "ostrum/primitive_call.h"
 #include "ostrum/printer.h"
 #include "ostrum/symbols.h"
 
@@ -158,8 +159,15 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
     }
     case MacroType:
       return callable->macro->Apply(args, env);
-    case PrimitiveType:
-      return callable->primitive->Apply(args, env);
+    case PrimitiveType: {
+      PrimitiveFunction* primitive = callable->primitive;
+      // Arithmetic or a comparison of two Integer names or constants, in
+      // this frame: no call of the general application.
+      if (Data *a, *b; primitive_internal::QuickIntegerPair(*primitive, args, env, &a, &b)) {
+        return primitive_internal::CallIntegerPair(*primitive, a, b, env);
+      }
+      return primitive->Apply(args, env);
+    }
     default:
       return NotCallableError(callable);
   }

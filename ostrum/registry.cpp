@@ -14,14 +14,18 @@
 #include "ostrum/eval.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/lists.h"
+#include "ostrum/primitive_call.h"
 #include "ostrum/profiler.h"
 #include "ostrum/symbols.h"
 
 namespace ostrum {
 namespace {
 
-// Counts below this are answered from the mask made at registration.
-constexpr std::int64_t kMaskedCounts = 64;
+using primitive_internal::CallIntegerPair;
+using primitive_internal::IsIntegerCell;
+using primitive_internal::kMaskedCounts;
+using primitive_internal::MayApply;
+using primitive_internal::ProfilePrimitive;
 
 std::uint64_t AcceptedCountMask(std::string_view arity);
 
@@ -165,15 +169,6 @@ template <typename Body>
   return RunBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
 
-// A call's profile records. The kind and the name are read only while
-// profiling is on: every call passes here.
-[[gnu::always_inline]] inline void ProfilePrimitive(std::string_view mode, const PrimitiveFunction& primitive,
-                                                    std::int64_t guid) {
-  if (ProfileEnabled.load(std::memory_order_relaxed)) [[unlikely]] {
-    writeProfileRecord(mode, primitive.Special ? "form" : "prim", primitive.name(), guid);
-  }
-}
-
 // Inlined into the application: one call level less per primitive call.
 // The body's result is made in place of the caller's (one named result,
 // returned on every path), not in a temporary of this frame.
@@ -190,44 +185,6 @@ template <typename Body>
                                                           SymbolTableFrame* env) {
   return CallBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
-
-// The same for two Integer values given to the primitive's pair body: the
-// same call number and profile records, the same failure when memory runs
-// out.
-[[gnu::noinline, gnu::cold]] base::Result<Data*> OutOfMemoryResult(const PrimitiveFunction& primitive) {
-  return OutOfMemoryError(primitive);
-}
-
-[[gnu::always_inline]] inline base::Result<Data*> RunIntegerPair(PrimitiveFunction& primitive, std::int64_t a,
-                                                                std::int64_t b) {
-  try {
-    return primitive.IntegerPair(a, b);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemoryResult(primitive);
-  }
-}
-
-// A pair body that gives no value hands the call to the general body, within
-// the same call number and profile records.
-[[gnu::noinline, gnu::cold]] base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b,
-                                                               SymbolTableFrame* env) {
-  Data* values[] = {a, b};
-  BorrowedList<2> borrowed;
-  Data* arguments = primitive.BorrowsArguments ? borrowed.Make(values, 2) : ArrayToList(values);
-  return RunBody(primitive, arguments, env);
-}
-
-[[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, Data* a, Data* b,
-                                                                 SymbolTableFrame* env) {
-  std::int64_t guid = NextProfileGUID();
-  ProfilePrimitive("enter", primitive, guid);
-  base::Result<Data*> result = RunIntegerPair(primitive, a->integer, b->integer);
-  if (result.value == nullptr && !result.error.failed()) [[unlikely]] result = RunBodyOnPair(primitive, a, b, env);
-  ProfilePrimitive("exit", primitive, guid);
-  return result;
-}
-
-inline bool IsIntegerCell(const Data* d) { return d != nullptr && d->type == IntegerType; }
 
 // Argument values are gathered here and turned into one fresh list, so a
 // body never holds on to (or changes) the cells of the caller's list.
@@ -264,15 +221,7 @@ class ArgumentBuffer {
 constexpr std::int64_t kFewArguments = 2;
 constexpr std::int64_t kInlineArguments = 6;
 
-// Whether env may run the primitive with count arguments; the failure
-// when not, made in place of the caller's result.
-[[gnu::always_inline]] inline bool MayApply(const PrimitiveFunction& primitive, SymbolTableFrame* env,
-                                            std::int64_t count) {
-  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return false;
-  return count >= 0 && count < kMaskedCounts ? ((primitive.AcceptedCounts >> count) & 1) != 0
-                                             : primitive.checkArgumentCount(count);
-}
-
+// The failure of a call that env may not run with count arguments.
 [[gnu::noinline, gnu::cold]] base::Result<Data*> Refusal(const PrimitiveFunction& primitive, SymbolTableFrame* env,
                                                          std::int64_t count) {
   if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(primitive);
@@ -313,31 +262,20 @@ template <std::int64_t kInline>
   return ApplyToEvaluatedArguments<kInlineArguments>(primitive, args, count, env);
 }
 
-// The application in general: the arguments counted, the call checked,
-// then each argument evaluated.
-// (Inlined: the pair call and this share one frame, which a deep recursion
-// stacks once a level.)
-[[gnu::always_inline]] inline base::Result<Data*> ApplyToArgumentsInGeneral(PrimitiveFunction& primitive,
-                                                                            Data* args, SymbolTableFrame* env) {
-  std::int64_t count = ArgumentCount(args);
-  if (!MayApply(primitive, env, count)) [[unlikely]] return Refusal(primitive, env, count);
-  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(primitive, args, count, env);
-  return ApplyToEvaluatedArguments<kFewArguments>(primitive, args, count, env);
-}
-
-// The two expressions of an argument list of exactly two, neither absent
-// (as ArgumentCount counts them), in place of the walks of the general
-// application; false for any other list.
-[[gnu::always_inline]] inline bool TwoArguments(Data* args, Data** first, Data** second) {
-  if (args == nullptr || args->type != ListType) return false;
-  Data* next = args->cons.cdr.load(std::memory_order_acquire);
-  *first = args->cons.car.load(std::memory_order_acquire);
-  if (*first == nullptr || next == nullptr || next->type != ListType) return false;
-  *second = next->cons.car.load(std::memory_order_acquire);
-  return *second != nullptr && next->cons.cdr.load(std::memory_order_acquire) == nullptr;
-}
-
 }  // namespace
+
+namespace primitive_internal {
+
+base::Result<Data*> OutOfMemoryResult(const PrimitiveFunction& primitive) { return OutOfMemoryError(primitive); }
+
+base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b, SymbolTableFrame* env) {
+  Data* values[] = {a, b};
+  BorrowedList<2> borrowed;
+  Data* arguments = primitive.BorrowsArguments ? borrowed.Make(values, 2) : ArrayToList(values);
+  return RunBody(primitive, arguments, env);
+}
+
+}  // namespace primitive_internal
 
 // The two halves of Apply have frames of their own, sized to what each
 // needs (a deep recursion stacks two applications of primitives a level):
@@ -351,19 +289,10 @@ base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableF
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyToArgumentValues(Data* args, SymbolTableFrame* env) {
-  // The commonest call of arithmetic and comparisons, two Integers given by
-  // names or constants, goes straight to the pair body. Looking a name up
-  // changes nothing, so any other case starts again in general.
-  Data* first;
-  Data* second;
-  Data* a;
-  Data* b;
-  if (IntegerPair != nullptr && TwoArguments(args, &first, &second) && MayApply(*this, env, 2) &&
-      eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0)) && QuickValueOf(first, env, &a) &&
-      IsIntegerCell(a) && QuickValueOf(second, env, &b) && IsIntegerCell(b)) {
-    return CallIntegerPair(*this, a, b, env);
-  }
-  return ApplyToArgumentsInGeneral(*this, args, env);
+  std::int64_t count = ArgumentCount(args);
+  if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  if (count > kFewArguments) return ApplyToManyEvaluatedArguments(*this, args, count, env);
+  return ApplyToEvaluatedArguments<kFewArguments>(*this, args, count, env);
 }
 
 base::Result<Data*> PrimitiveFunction::ApplyWithoutEval(Data* args, SymbolTableFrame* env) {
