@@ -186,8 +186,19 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
   result = {nullptr, AddEvalContext(list, result.error)};
 }
 
+// A successful application's result replaced by the debugger's return
+// value, when one is set (and taken).
+[[gnu::always_inline]] inline void TakeDebugReturnValue(base::Result<Data*>& result) {
+  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
+    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
+  }
+}
+
 // The application of a list's callee (the value of its head) to the rest
 // of the list. (env is not null: every evaluation sets it first.)
+// kTakeReturnValue false: the caller looks for the debugger's return value
+// itself (while anything watches, which a return value set makes so).
+template <bool kTakeReturnValue = true>
 [[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
                                                                   SymbolTableFrame* env) {
   if (IsNil(callee)) return NilHeadError(head);
@@ -201,9 +212,7 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
     AddEvalContextTo(result, list);
     return result;
   }
-  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
-    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
-  }
+  if (kTakeReturnValue) TakeDebugReturnValue(result);
   return result;
 }
 
@@ -225,16 +234,33 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // Evaluates a list. kUnwatched: the caller has just seen that nothing
 // watches evaluations and that the stack has room, so a head symbol that no
-// shortcut rule rewrites (nor a naked one) is looked up here directly.
+// shortcut rule rewrites (nor a naked one) is looked up here directly, and
+// the caller finishes the evaluation with FinishUnwatched.
 template <bool kUnwatched>
 [[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   CountEvaluationStep();
   Data* head = Car(expression);
   if (kUnwatched && head != nullptr && head->type == SymbolType &&
       (head->marks.load(std::memory_order_relaxed) & kShortcutName) == 0) {
-    return ApplyListCallee(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
+    return ApplyListCallee<false>(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
   }
   return EvalListWithEvaluatedHead(expression, env);
+}
+
+// The end of an evaluation begun while nothing watched, when something
+// watches now: set during the evaluation, a debugger's return value
+// replaces the result of an application, and tracing (switched on by
+// `lisp-trace` itself, say) traces the result.
+[[gnu::noinline, gnu::cold]] void FinishWatched(base::Result<Data*>& result, const SymbolTableFrame* env,
+                                                bool applied) {
+  if (result.error.failed()) return;
+  if (applied) TakeDebugReturnValue(result);
+  if (Tracing()) logResult(result.value, env);
+}
+
+[[gnu::always_inline]] inline void FinishUnwatched(base::Result<Data*>& result, const SymbolTableFrame* env,
+                                                   bool applied) {
+  if (Watched()) [[unlikely]] FinishWatched(result, env, applied);
 }
 
 template <bool kUnwatched>
@@ -286,11 +312,7 @@ base::Error Cut(const base::Error& inner) {
 // larger frame: Eval saves the same registers either way.)
 [[gnu::always_inline]] inline base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
   base::Result<Data*> result = EvalList<true>(expression, env);
-  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
-  // traces its result: the result step looks at the flag when it is reached.
-  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
-    if (!result.error.failed() && Tracing()) logResult(result.value, env);
-  }
+  FinishUnwatched(result, env, true);
   return result;
 }
 
@@ -451,11 +473,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
   if (env == nullptr) env = Global;
   if (Watched()) return EvalWatched(expression, env, need_function);
   base::Result<Data*> result = Compute<true>(expression, env, need_function);
-  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
-  // traces its result: the result step looks at the flag when it is reached.
-  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
-    if (!result.error.failed() && Tracing()) logResult(result.value, env);
-  }
+  FinishUnwatched(result, env, expression != nullptr && expression->type == ListType);
   return result;
 }
 

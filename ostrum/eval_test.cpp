@@ -199,6 +199,7 @@ TEST_F(EvalTest, EveryWatchSwitchIsSeenWhileItIsOn) {
       {"LispTrace", [](bool on) { LispTrace.store(on); }},
       {"DebugSingleStep", [](bool on) { DebugSingleStep.exchange(on); }},
       {"DebugCurrentFrame", [frame](bool on) { DebugCurrentFrame.store(on ? frame : nullptr); }},
+      {"DebugReturnValue", [](bool on) { DebugReturnValue = on ? MakeIntegerCell(1) : nullptr; }},
   };
   ASSERT_FALSE(eval_internal::Watched());
   for (const Switch& first : switches) {
@@ -215,14 +216,15 @@ TEST_F(EvalTest, EveryWatchSwitchIsSeenWhileItIsOn) {
   }
   // Switched from many threads at once, each ends as its last store says.
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 5; ++t) {
     threads.emplace_back([&switches, t] {
       for (int i = 0; i < 1000; ++i) switches[static_cast<std::size_t>(t)].set(i % 2 == 0);
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(eval_internal::Watched());
-  EXPECT_FALSE(IsInteractive.load() || LispTrace.load() || DebugSingleStep.load() || DebugCurrentFrame.load());
+  EXPECT_FALSE(IsInteractive.load() || LispTrace.load() || DebugSingleStep.load() || DebugCurrentFrame.load() ||
+               DebugReturnValue.load());
 }
 
 TEST_F(EvalTest, InteractiveUseKeepsTheCodeOfFailedEvaluations) {
@@ -246,6 +248,32 @@ TEST_F(EvalTest, DebugReturnValueReplacesTheResultOnce) {
   });
   EXPECT_EQ(RunProgram("(list (test-set-return) 2)"), "(42 2)");
   EXPECT_EQ(DebugReturnValue.load(), nullptr);
+}
+
+// The debugger's return value replaces the result of the application that
+// completes next after it is set, on every path of the evaluation.
+TEST_F(EvalTest, DebugReturnValueReplacesTheNextApplicationToComplete) {
+  MakePrimitiveFunction("test-set-return-value", "0", [](Data*, SymbolTableFrame*) -> base::Result<Data*> {
+    DebugReturnValue = MakeIntegerCell(42);
+    return MakeIntegerCell(1);
+  });
+  struct Row {
+    const char* program;
+    const char* expected;
+  } rows[] = {
+      {"(+ (test-set-return-value) 1)", "43"},
+      {"(define x 2) (+ x (test-set-return-value))", "44"},
+      {"(if (test-set-return-value) 'yes 'no)", "yes"},
+      {"(define (f) (test-set-return-value)) (list (f) 7)", "(42 7)"},
+      {"(list ((lambda () (test-set-return-value) 3)) 7)", "(3 7)"},
+      {"(begin (test-set-return-value) 5)", "5"},
+      {"(define y (test-set-return-value)) y", "42"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.program), row.expected) << row.program;
+    EXPECT_EQ(DebugReturnValue.load(), nullptr) << row.program;
+    EXPECT_FALSE(eval_internal::Watched()) << row.program;
+  }
 }
 
 SymbolTableFrame* debugged_in = nullptr;

@@ -6,7 +6,7 @@ namespace ostrum {
 
 namespace flags_internal {
 
-std::atomic<std::uint32_t> watching{0};
+std::atomic<std::uint32_t> watching [[gnu::visibility("hidden")]]{0};
 
 namespace {
 
@@ -27,44 +27,39 @@ void Mark(std::uint32_t bit, bool on) {
 
 }  // namespace
 
-void StoreWatched(std::atomic<bool>& flag, bool value, std::uint32_t bit, std::memory_order order) {
+template <typename T>
+void StoreWatched(std::atomic<T>& flag, T value, std::uint32_t bit, std::memory_order order) {
   std::lock_guard turn(WritersTurn());
   flag.store(value, order);
-  Mark(bit, value);
+  Mark(bit, value != T{});
 }
 
-bool ExchangeWatched(std::atomic<bool>& flag, bool value, std::uint32_t bit, std::memory_order order) {
+template <typename T>
+T ExchangeWatched(std::atomic<T>& flag, T value, std::uint32_t bit, std::memory_order order) {
   std::lock_guard turn(WritersTurn());
-  bool previous = flag.exchange(value, order);
-  Mark(bit, value);
+  T previous = flag.exchange(value, order);
+  Mark(bit, value != T{});
   return previous;
 }
 
-void StoreWatched(std::atomic<SymbolTableFrame*>& flag, SymbolTableFrame* value, std::uint32_t bit,
-                  std::memory_order order) {
-  std::lock_guard turn(WritersTurn());
-  flag.store(value, order);
-  Mark(bit, value != nullptr);
-}
-
-SymbolTableFrame* ExchangeWatched(std::atomic<SymbolTableFrame*>& flag, SymbolTableFrame* value,
-                                  std::uint32_t bit, std::memory_order order) {
-  std::lock_guard turn(WritersTurn());
-  SymbolTableFrame* previous = flag.exchange(value, order);
-  Mark(bit, value != nullptr);
-  return previous;
-}
+template void StoreWatched(std::atomic<bool>&, bool, std::uint32_t, std::memory_order);
+template bool ExchangeWatched(std::atomic<bool>&, bool, std::uint32_t, std::memory_order);
+template void StoreWatched(std::atomic<SymbolTableFrame*>&, SymbolTableFrame*, std::uint32_t, std::memory_order);
+template SymbolTableFrame* ExchangeWatched(std::atomic<SymbolTableFrame*>&, SymbolTableFrame*, std::uint32_t,
+                                           std::memory_order);
+template void StoreWatched(std::atomic<Data*>&, Data*, std::uint32_t, std::memory_order);
+template Data* ExchangeWatched(std::atomic<Data*>&, Data*, std::uint32_t, std::memory_order);
 
 }  // namespace flags_internal
 
-WatchedFlag<bool, 1> IsInteractive{false};
-WatchedFlag<bool, 2> LispTrace{false};
+WatchedFlag<bool, 1> IsInteractive [[gnu::visibility("hidden")]]{false};
+WatchedFlag<bool, 2> LispTrace [[gnu::visibility("hidden")]]{false};
 std::atomic<bool> DebugTrace{false};
-WatchedFlag<bool, 4> DebugSingleStep{false};
+WatchedFlag<bool, 4> DebugSingleStep [[gnu::visibility("hidden")]]{false};
 std::atomic<bool> DebugOnError{false};
 std::atomic<bool> DebugEvalInDebugRepl{false};
-WatchedFlag<SymbolTableFrame*, 8> DebugCurrentFrame{nullptr};
+WatchedFlag<SymbolTableFrame*, 8> DebugCurrentFrame [[gnu::visibility("hidden")]]{nullptr};
 std::atomic<SymbolTableFrame*> DebugErrorEnv{nullptr};
-std::atomic<Data*> DebugReturnValue{nullptr};
+WatchedFlag<Data*, 16> DebugReturnValue [[gnu::visibility("hidden")]]{nullptr};
 
 }  // namespace ostrum

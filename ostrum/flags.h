@@ -16,15 +16,17 @@ namespace flags_internal {
 // One bit per switch that makes the evaluator watch evaluations, set while
 // that switch is on (a frame pointer: while it is set). Every evaluation
 // asks whether anything watches: one load of this word answers it.
-extern std::atomic<std::uint32_t> watching;
+// (Hidden: the executables link this library statically, and every
+// evaluation reads the word; a hidden symbol is reached without the GOT.)
+extern std::atomic<std::uint32_t> watching [[gnu::visibility("hidden")]];
 // Stores the switch's new value and its bit in `watching` together: the
-// writers take turns, so the bit always ends as the last value stored.
-void StoreWatched(std::atomic<bool>& flag, bool value, std::uint32_t bit, std::memory_order order);
-bool ExchangeWatched(std::atomic<bool>& flag, bool value, std::uint32_t bit, std::memory_order order);
-void StoreWatched(std::atomic<SymbolTableFrame*>& flag, SymbolTableFrame* value, std::uint32_t bit,
-                  std::memory_order order);
-SymbolTableFrame* ExchangeWatched(std::atomic<SymbolTableFrame*>& flag, SymbolTableFrame* value,
-                                  std::uint32_t bit, std::memory_order order);
+// writers take turns, so the bit always ends as the last value stored says
+// (set for true, or for a pointer that is not null). For bool,
+// SymbolTableFrame* and Data* (flags.cpp).
+template <typename T>
+void StoreWatched(std::atomic<T>& flag, T value, std::uint32_t bit, std::memory_order order);
+template <typename T>
+T ExchangeWatched(std::atomic<T>& flag, T value, std::uint32_t bit, std::memory_order order);
 
 }  // namespace flags_internal
 
@@ -54,18 +56,24 @@ class WatchedFlag {
   std::atomic<T> value_;
 };
 
-extern WatchedFlag<bool, 1> IsInteractive;
-extern WatchedFlag<bool, 2> LispTrace;
+// (Hidden, as `watching`: the evaluator reads LispTrace and DebugReturnValue
+// after every application.)
+extern WatchedFlag<bool, 1> IsInteractive [[gnu::visibility("hidden")]];
+extern WatchedFlag<bool, 2> LispTrace [[gnu::visibility("hidden")]];
 extern std::atomic<bool> DebugTrace;
-extern WatchedFlag<bool, 4> DebugSingleStep;
+extern WatchedFlag<bool, 4> DebugSingleStep [[gnu::visibility("hidden")]];
 extern std::atomic<bool> DebugOnError;
 extern std::atomic<bool> DebugEvalInDebugRepl;
-extern WatchedFlag<SymbolTableFrame*, 8> DebugCurrentFrame;
+extern WatchedFlag<SymbolTableFrame*, 8> DebugCurrentFrame [[gnu::visibility("hidden")]];
 extern std::atomic<SymbolTableFrame*> DebugErrorEnv;
-extern std::atomic<Data*> DebugReturnValue;
+// A value the debugger gives in place of the result of the application
+// that completes next. While one is set the evaluator watches, so that it
+// looks for it after an application only then.
+extern WatchedFlag<Data*, 16> DebugReturnValue [[gnu::visibility("hidden")]];
 
 // Whether anything watches evaluations (interactive bookkeeping, tracing,
-// a debugger stop): the switches above that are marked in `watching`.
+// a debugger stop or return value): the switches above that are marked in
+// `watching`.
 inline bool AnythingWatches() { return flags_internal::watching.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace ostrum
