@@ -33,7 +33,8 @@ namespace ostrum {
 // The stack floor of QuickValue (eval.h). Below it stays a reserve for the
 // work that is not checked: the primitive bodies, the printer building error
 // texts, the unwinding.
-__attribute__((tls_model("initial-exec"))) constinit thread_local const char* eval_internal::stack_floor = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local std::uintptr_t eval_internal::stack_floor =
+    eval_internal::kUnknownStackFloor;
 
 namespace {
 
@@ -64,9 +65,10 @@ const char* ComputeStackFloor() {
 __attribute__((tls_model("initial-exec"))) thread_local bool continues_deeper_evaluation = false;
 
 inline bool StackExhausted() {
-  const char* floor = stack_floor;
-  if (floor == nullptr) stack_floor = floor = ComputeStackFloor();
-  return static_cast<const char*>(__builtin_frame_address(0)) < floor;
+  if (stack_floor == eval_internal::kUnknownStackFloor) [[unlikely]] {
+    stack_floor = reinterpret_cast<std::uintptr_t>(ComputeStackFloor());
+  }
+  return eval_internal::BelowStackFloor(__builtin_frame_address(0));
 }
 
 // ---- Debugger ----------------------------------------------------------------
@@ -165,6 +167,14 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
       // this frame: no call of the general application.
       if (Data *a, *b; primitive_internal::QuickIntegerPair(*primitive, args, env, &a, &b)) {
         return primitive_internal::CallIntegerPair(*primitive, a, b, env);
+      }
+      // `if` with its two or three expressions, in this frame too.
+      if (primitive->Conditional) {
+        std::int64_t count = primitive_internal::TwoOrThreeArguments(args);
+        if (count != 0 && primitive_internal::MayApply(*primitive, env, count)) {
+          return primitive_internal::CallBodyAs(
+              *primitive, [&]() __attribute__((always_inline)) { return EvalConditional(args, env); });
+        }
       }
       return primitive->Apply(args, env);
     }
@@ -334,7 +344,9 @@ base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
   // stack here, in Eval's own frame, also that of a constant or a symbol:
   // an argument is then tested at the same depth as the body after it, so a
   // runaway recursion runs out in the same place of its cycle every time.
-  if (Watched() || StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
+  if (Watched() || eval_internal::BelowStackFloor(__builtin_frame_address(0))) [[unlikely]] {
+    return evalHelper(expression, env, false);
+  }
   if (expression == nullptr) return {nullptr};
   switch (expression->type) {
     case ListType:

@@ -25,11 +25,20 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 namespace eval_internal {
 
 // The lowest stack address at which this thread may start another
-// evaluation; null until its first evaluation sets it (eval.cpp).
+// evaluation (eval.cpp). Until the thread's first evaluation sets it,
+// kUnknownStackFloor: every frame lies below it, so that evaluation takes
+// the checked path, which sets it.
 // (Initial-exec: the library is linked into executables, and the general
 // TLS model would cost a call on every evaluation. Constant-initialized:
 // other files read it without a test of the thread's initialization.)
-extern __attribute__((tls_model("initial-exec"))) constinit thread_local const char* stack_floor;
+inline constexpr std::uintptr_t kUnknownStackFloor = ~std::uintptr_t{0};
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local std::uintptr_t stack_floor;
+
+// Whether a frame at `frame` lies below the floor (or the floor is not known
+// yet).
+[[gnu::always_inline]] inline bool BelowStackFloor(const void* frame) {
+  return reinterpret_cast<std::uintptr_t>(frame) < stack_floor;
+}
 
 // Whether anything watches evaluations: one load (flags.h).
 inline bool Watched() { return AnythingWatches(); }
@@ -42,8 +51,7 @@ inline constexpr std::size_t kEvalFrameMargin = 4096;
 // Whether a frame at `frame` may take QuickValueOf's values in place of
 // Eval's: nothing watches evaluations and the stack has room.
 [[gnu::always_inline]] inline bool QuickValuesAllowedAt(const void* frame) {
-  const char* floor = stack_floor;
-  return floor != nullptr && static_cast<const char*>(frame) >= floor + kEvalFrameMargin && !Watched();
+  return reinterpret_cast<std::uintptr_t>(frame) - kEvalFrameMargin >= stack_floor && !Watched();
 }
 
 }  // namespace eval_internal

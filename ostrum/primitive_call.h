@@ -58,6 +58,31 @@ inline bool IsIntegerCell(const Data* d) { return d != nullptr && d->type == Int
   }
 }
 
+// The body's run. Memory that runs out inside this evaluation (the
+// collector's heap or a text being built) fails only the evaluation, not
+// the process.
+template <typename Body>
+[[gnu::always_inline]] inline base::Result<Data*> RunBodyAs(PrimitiveFunction& primitive, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryResult(primitive);
+  }
+}
+
+// The body's run with the call number and profile records of any call.
+// Inlined into the application: one call level less per primitive call.
+// The body's result is made in place of the caller's (one named result,
+// returned on every path), not in a temporary of this frame.
+template <typename Body>
+[[gnu::always_inline]] inline base::Result<Data*> CallBodyAs(PrimitiveFunction& primitive, Body body) {
+  std::int64_t guid = NextProfileGUID();
+  ProfilePrimitive("enter", primitive, guid);
+  base::Result<Data*> result = RunBodyAs(primitive, body);
+  ProfilePrimitive("exit", primitive, guid);
+  return result;
+}
+
 // Two Integer values given to the primitive's pair body: the call number and
 // profile records of any call, the same failure when memory runs out.
 [[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, Data* a, Data* b,
@@ -79,6 +104,25 @@ inline bool IsIntegerCell(const Data* d) { return d != nullptr && d->type == Int
   if (*first == nullptr || next == nullptr || next->type != ListType) return false;
   *second = next->cons.car.load(std::memory_order_acquire);
   return *second != nullptr && next->cons.cdr.load(std::memory_order_acquire) == nullptr;
+}
+
+// The number of an argument list of two or three expressions, none absent,
+// as ArgumentCount counts it; 0 for any other list.
+[[gnu::always_inline]] inline std::int64_t TwoOrThreeArguments(Data* args) {
+  if (args == nullptr || args->type != ListType || args->cons.car.load(std::memory_order_acquire) == nullptr) {
+    return 0;
+  }
+  Data* second = args->cons.cdr.load(std::memory_order_acquire);
+  if (second == nullptr || second->type != ListType || second->cons.car.load(std::memory_order_acquire) == nullptr) {
+    return 0;
+  }
+  Data* third = second->cons.cdr.load(std::memory_order_acquire);
+  if (third == nullptr) return 2;
+  if (third->type != ListType || third->cons.car.load(std::memory_order_acquire) == nullptr ||
+      third->cons.cdr.load(std::memory_order_acquire) != nullptr) {
+    return 0;
+  }
+  return 3;
 }
 
 // Whether the application of the primitive to args in env is a call of its

@@ -21,11 +21,13 @@
 namespace ostrum {
 namespace {
 
+using primitive_internal::CallBodyAs;
 using primitive_internal::CallIntegerPair;
 using primitive_internal::IsIntegerCell;
 using primitive_internal::kMaskedCounts;
 using primitive_internal::MayApply;
 using primitive_internal::ProfilePrimitive;
+using primitive_internal::RunBodyAs;
 
 std::uint64_t AcceptedCountMask(std::string_view arity);
 
@@ -152,33 +154,9 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   return base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
 }
 
-// The body's run. Memory that runs out inside this evaluation (the
-// collector's heap or a text being built) fails only the evaluation, not
-// the process.
-template <typename Body>
-[[gnu::always_inline]] inline base::Result<Data*> RunBodyAs(PrimitiveFunction& primitive, Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemoryError(primitive);
-  }
-}
-
 [[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
                                                          SymbolTableFrame* env) {
   return RunBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
-}
-
-// Inlined into the application: one call level less per primitive call.
-// The body's result is made in place of the caller's (one named result,
-// returned on every path), not in a temporary of this frame.
-template <typename Body>
-[[gnu::always_inline]] inline base::Result<Data*> CallBodyAs(PrimitiveFunction& primitive, Body body) {
-  std::int64_t guid = NextProfileGUID();
-  ProfilePrimitive("enter", primitive, guid);
-  base::Result<Data*> result = RunBodyAs(primitive, body);
-  ProfilePrimitive("exit", primitive, guid);
-  return result;
 }
 
 [[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
