@@ -64,6 +64,19 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Arg(20)->Arg(25)->Unit(benchmark::kMillisecond);
 
+// One `if` of a comparison, then a branch of arithmetic: the form and both
+// pair calls applied in the frames of the lists' evaluations.
+void BM_EvalIf(benchmark::State& state) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, "(define bm-if-x 5)", env);
+  Data* expression = Parse("(if (< bm-if-x 2) bm-if-x (- bm-if-x 1))").value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(expression, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+}
+BENCHMARK(BM_EvalIf);
+
 // Non-tail recursion of a given depth on the benchmark's own thread (8 MiB of
 // stack: past some 4,000 levels the rest continues on the thread's deep
 // evaluation thread). The cost a level must not grow with the depth.
