@@ -154,6 +154,7 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   return base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
 }
 
+// The body's run and its call (primitive_call.h) given the argument list.
 [[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
                                                          SymbolTableFrame* env) {
   return RunBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
@@ -211,17 +212,23 @@ template <std::int64_t kInline>
                                                                             Data* args, std::int64_t count,
                                                                             SymbolTableFrame* env) {
   ArgumentBuffer<kInline> values(count);
-  // Whether constants and names may be looked up in place: asked once, and
-  // again after each Eval (which may switch tracing or the debugger on).
-  bool quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0));
+  // Whether constants and names may be looked up in place: asked at the
+  // first of them, and again after each Eval (which may switch tracing or
+  // the debugger on). -1: not known.
+  int quick = -1;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     Data* expression = Car(cell);
-    if (!quick || !QuickValueOf(expression, env, &values[i])) {
+    bool looked_up = false;
+    if (expression != nullptr && expression->type != ListType) {
+      if (quick < 0) quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0)) ? 1 : 0;
+      looked_up = quick != 0 && QuickValueOf(expression, env, &values[i]);
+    }
+    if (!looked_up) {
       base::Result<Data*> value = Eval(expression, env);
       if (value.error.failed()) return value;
       values[i] = value.value;
-      quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0));
+      quick = -1;
     }
     cell = Cdr(cell);
   }
@@ -261,7 +268,7 @@ base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b
 base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableFrame* env) {
   std::int64_t count = ArgumentCount(args);
   if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
-  // `if`, the commonest form, in this frame: no call of its body.
+  // `if` (the evaluator applies the usual ones itself): no call of its body.
   if (Conditional) return CallBodyAs(*this, [&] { return EvalConditional(args, env); });
   return CallBody(*this, args, env);
 }
