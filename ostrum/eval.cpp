@@ -211,17 +211,15 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 template <bool kTakeReturnValue = true>
 [[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
                                                                   SymbolTableFrame* env) {
-  bool nil = IsNil(callee);
+  if (IsNil(callee)) return NilHeadError(head);
   if (Function* function = FunctionOf(callee)) {
     if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
-  // One named result on every path, made in place of the caller's.
   // (A list cell: Cdr's test of the type is not needed.)
   base::Result<Data*> result =
-      nil ? base::Result<Data*>(NilHeadError(head))
-          : ApplyPresentCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+      ApplyPresentCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
   if (result.error.failed()) [[unlikely]] {
-    if (!nil) AddEvalContextTo(result, list);
+    AddEvalContextTo(result, list);
     return result;
   }
   if (kTakeReturnValue) TakeDebugReturnValue(result);
