@@ -94,7 +94,11 @@ void CheckBudget();
 // The evaluator's cheap step count: every kStepsBetweenChecks steps the
 // budget is looked at.
 inline constexpr std::int32_t kStepsBetweenChecks = 4096;
-inline thread_local std::int32_t steps_until_budget_check = kStepsBetweenChecks;
+// (Initial-exec: every evaluation of a list counts a step, and the library
+// is linked into executables, where this is one access relative to the
+// thread pointer.)
+inline __attribute__((tls_model("initial-exec"))) thread_local std::int32_t steps_until_budget_check =
+    kStepsBetweenChecks;
 void CheckBudgetAfterSteps();
 [[gnu::always_inline]] inline void CountEvaluationStep() {
   if (--steps_until_budget_check < 0) [[unlikely]] CheckBudgetAfterSteps();

@@ -129,7 +129,7 @@ extern Data* const LispFalse;
 
 std::string_view TypeName(std::uint8_t type);
 inline std::uint8_t TagOf(const Data* d) { return d == nullptr ? std::uint8_t{NilType} : d->type; }
-inline bool IsConsType(const Data* d) {
+[[gnu::always_inline]] inline bool IsConsType(const Data* d) {
   return d != nullptr && (d->type == ListType || d->type == AlistType || d->type == AlistCellType);
 }
 // Inline, always: nearly every primitive and the evaluator ask it of every
@@ -142,8 +142,8 @@ inline bool IsConsType(const Data* d) {
 }
 inline bool NotNilP(const Data* d) { return !NilP(d); }
 bool NakedP(const Data* d);
-// Inline: every `if`, `when`, `cond` and loop test asks it.
-inline bool BooleanValue(const Data* d) {
+// Inline, always: every `if`, `when`, `cond` and loop test asks it.
+[[gnu::always_inline]] inline bool BooleanValue(const Data* d) {
   if (NilP(d)) return false;
   if (d->type == BooleanType) return d->boolean;
   return true;
@@ -236,10 +236,12 @@ FrameMap* FrameOf(const Data* d);
 SymbolTableFrame* EnvironmentOf(const Data* d);
 Port* PortOf(const Data* d);
 ConsCell* ConsValue(Data* d);
-inline Data* Car(const Data* d) {
+// Inline, always: a call would cost more than the test, also in the
+// evaluator's large functions.
+[[gnu::always_inline]] inline Data* Car(const Data* d) {
   return IsConsType(d) ? d->cons.car.load(std::memory_order_acquire) : nullptr;
 }
-inline Data* Cdr(const Data* d) {
+[[gnu::always_inline]] inline Data* Cdr(const Data* d) {
   return IsConsType(d) ? d->cons.cdr.load(std::memory_order_acquire) : nullptr;
 }
 inline void SetCar(Data* d, Data* v) {

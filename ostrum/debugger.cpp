@@ -292,7 +292,10 @@ void DumpHeader(SymbolTableFrame* env) { Print(fmt::format("{}\n", env->CurrentC
 
 namespace {
 
-Result SwitchImpl(Data* args, std::atomic<bool>* flag) {
+// A switch read and written as std::atomic<bool> (some also mark what the
+// evaluator watches).
+template <typename Flag>
+Result SwitchImpl(Data* args, Flag* flag) {
   if (Length(args) == 1) flag->store(BooleanValue(Car(args)));
   return BooleanCellFor(flag->load());
 }

@@ -24,6 +24,7 @@
 #include "ostrum/function.h"
 #include "ostrum/lists.h"
 #include "ostrum/primitive.h"
+#include "ostrum/primitive_call.h"
 #include "ostrum/printer.h"
 #include "ostrum/symbols.h"
 
@@ -32,7 +33,8 @@ namespace ostrum {
 // The stack floor of QuickValue (eval.h). Below it stays a reserve for the
 // work that is not checked: the primitive bodies, the printer building error
 // texts, the unwinding.
-__attribute__((tls_model("initial-exec"))) thread_local const char* eval_internal::stack_floor = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local std::uintptr_t eval_internal::stack_floor =
+    eval_internal::kUnknownStackFloor;
 
 namespace {
 
@@ -63,9 +65,10 @@ const char* ComputeStackFloor() {
 __attribute__((tls_model("initial-exec"))) thread_local bool continues_deeper_evaluation = false;
 
 inline bool StackExhausted() {
-  const char* floor = stack_floor;
-  if (floor == nullptr) stack_floor = floor = ComputeStackFloor();
-  return static_cast<const char*>(__builtin_frame_address(0)) < floor;
+  if (stack_floor == eval_internal::kUnknownStackFloor) [[unlikely]] {
+    stack_floor = reinterpret_cast<std::uintptr_t>(ComputeStackFloor());
+  }
+  return eval_internal::BelowStackFloor(__builtin_frame_address(0));
 }
 
 // ---- Debugger ----------------------------------------------------------------
@@ -145,10 +148,9 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 // Apply, also inlined into the evaluation of a list: every call level the
 // evaluator saves is a return the processor need not predict on the way out
 // of a deep recursion.
-[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
-                                                               SymbolTableFrame* env) {
-  if (IsNil(callable)) return NilCallableError();
-  if (env == nullptr) env = Global;
+// The callable is known not to be nil, and env not null.
+[[gnu::always_inline]] inline base::Result<Data*> ApplyPresentCallable(Data* callable, Data* args,
+                                                                      SymbolTableFrame* env) {
   switch (callable->type) {
     case FunctionType: {
       Function* function = callable->function;
@@ -159,11 +161,33 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
     }
     case MacroType:
       return callable->macro->Apply(args, env);
-    case PrimitiveType:
-      return callable->primitive->Apply(args, env);
+    case PrimitiveType: {
+      PrimitiveFunction* primitive = callable->primitive;
+      // Arithmetic or a comparison of two Integer names or constants, in
+      // this frame: no call of the general application.
+      if (Data *a, *b; primitive_internal::QuickIntegerPair(*primitive, args, env, &a, &b)) {
+        return primitive_internal::CallIntegerPair(*primitive, a, b, env);
+      }
+      // `if` with its two or three expressions, in this frame too.
+      if (primitive->Conditional) {
+        std::int64_t count = primitive_internal::TwoOrThreeArguments(args);
+        if (count != 0 && primitive_internal::MayApply(*primitive, env, count)) {
+          return primitive_internal::CallBodyAs(
+              *primitive, [&]() __attribute__((always_inline)) { return EvalConditional(args, env); });
+        }
+      }
+      return primitive->Apply(args, env);
+    }
     default:
       return NotCallableError(callable);
   }
+}
+
+[[gnu::always_inline]] inline base::Result<Data*> ApplyCallable(Data* callable, Data* args,
+                                                               SymbolTableFrame* env) {
+  if (IsNil(callable)) return NilCallableError();
+  if (env == nullptr) env = Global;
+  return ApplyPresentCallable(callable, args, env);
 }
 
 // The failure of an application gains the list's context, in place: no
@@ -172,8 +196,19 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
   result = {nullptr, AddEvalContext(list, result.error)};
 }
 
+// A successful application's result replaced by the debugger's return
+// value, when one is set (and taken).
+[[gnu::always_inline]] inline void TakeDebugReturnValue(base::Result<Data*>& result) {
+  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
+    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
+  }
+}
+
 // The application of a list's callee (the value of its head) to the rest
-// of the list.
+// of the list. (env is not null: every evaluation sets it first.)
+// kTakeReturnValue false: the caller looks for the debugger's return value
+// itself (while anything watches, which a return value set makes so).
+template <bool kTakeReturnValue = true>
 [[gnu::always_inline]] inline base::Result<Data*> ApplyListCallee(Data* list, Data* head, Data* callee,
                                                                   SymbolTableFrame* env) {
   if (IsNil(callee)) return NilHeadError(head);
@@ -181,14 +216,13 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
     if (debug_on_entry_count.load(std::memory_order_relaxed) != 0) StopOnEntryIfAsked(function, env);
   }
   // (A list cell: Cdr's test of the type is not needed.)
-  base::Result<Data*> result = ApplyCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
+  base::Result<Data*> result =
+      ApplyPresentCallable(callee, list->cons.cdr.load(std::memory_order_acquire), env);
   if (result.error.failed()) [[unlikely]] {
     AddEvalContextTo(result, list);
     return result;
   }
-  if (DebugReturnValue.load(std::memory_order_relaxed) != nullptr) {
-    if (Data* replacement = DebugReturnValue.exchange(nullptr)) result.value = replacement;
-  }
+  if (kTakeReturnValue) TakeDebugReturnValue(result);
   return result;
 }
 
@@ -210,16 +244,33 @@ Data* PresentValue(Data* d) { return d == nullptr ? NewEmptyList() : d; }
 
 // Evaluates a list. kUnwatched: the caller has just seen that nothing
 // watches evaluations and that the stack has room, so a head symbol that no
-// shortcut rule rewrites (nor a naked one) is looked up here directly.
+// shortcut rule rewrites (nor a naked one) is looked up here directly, and
+// the caller finishes the evaluation with FinishUnwatched.
 template <bool kUnwatched>
 [[gnu::always_inline]] inline base::Result<Data*> EvalList(Data* expression, SymbolTableFrame* env) {
   CountEvaluationStep();
   Data* head = Car(expression);
   if (kUnwatched && head != nullptr && head->type == SymbolType &&
       (head->marks.load(std::memory_order_relaxed) & kShortcutName) == 0) {
-    return ApplyListCallee(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
+    return ApplyListCallee<false>(expression, head, env->ValueOfWithFunctionSlotCheck(head, true), env);
   }
   return EvalListWithEvaluatedHead(expression, env);
+}
+
+// The end of an evaluation begun while nothing watched, when something
+// watches now: set during the evaluation, a debugger's return value
+// replaces the result of an application, and tracing (switched on by
+// `lisp-trace` itself, say) traces the result.
+[[gnu::noinline, gnu::cold]] void FinishWatched(base::Result<Data*>& result, const SymbolTableFrame* env,
+                                                bool applied) {
+  if (result.error.failed()) return;
+  if (applied) TakeDebugReturnValue(result);
+  if (Tracing()) logResult(result.value, env);
+}
+
+[[gnu::always_inline]] inline void FinishUnwatched(base::Result<Data*>& result, const SymbolTableFrame* env,
+                                                   bool applied) {
+  if (Watched()) [[unlikely]] FinishWatched(result, env, applied);
 }
 
 template <bool kUnwatched>
@@ -271,11 +322,7 @@ base::Error Cut(const base::Error& inner) {
 // larger frame: Eval saves the same registers either way.)
 [[gnu::always_inline]] inline base::Result<Data*> EvalListUnwatched(Data* expression, SymbolTableFrame* env) {
   base::Result<Data*> result = EvalList<true>(expression, env);
-  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
-  // traces its result: the result step looks at the flag when it is reached.
-  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
-    if (!result.error.failed() && Tracing()) logResult(result.value, env);
-  }
+  FinishUnwatched(result, env, true);
   return result;
 }
 
@@ -297,7 +344,9 @@ base::Result<Data*> Eval(Data* expression, SymbolTableFrame* env) {
   // stack here, in Eval's own frame, also that of a constant or a symbol:
   // an argument is then tested at the same depth as the body after it, so a
   // runaway recursion runs out in the same place of its cycle every time.
-  if (Watched() || StackExhausted()) [[unlikely]] return evalHelper(expression, env, false);
+  if (Watched() || eval_internal::BelowStackFloor(__builtin_frame_address(0))) [[unlikely]] {
+    return evalHelper(expression, env, false);
+  }
   if (expression == nullptr) return {nullptr};
   switch (expression->type) {
     case ListType:
@@ -436,11 +485,7 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
   if (env == nullptr) env = Global;
   if (Watched()) return EvalWatched(expression, env, need_function);
   base::Result<Data*> result = Compute<true>(expression, env, need_function);
-  // Tracing switched on during this evaluation (by `lisp-trace` itself, say)
-  // traces its result: the result step looks at the flag when it is reached.
-  if (LispTrace.load(std::memory_order_relaxed)) [[unlikely]] {
-    if (!result.error.failed() && Tracing()) logResult(result.value, env);
-  }
+  FinishUnwatched(result, env, expression != nullptr && expression->type == ListType);
   return result;
 }
 

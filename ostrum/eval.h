@@ -25,18 +25,33 @@ base::Result<Data*> evalHelper(Data* expression, SymbolTableFrame* env, bool nee
 namespace eval_internal {
 
 // The lowest stack address at which this thread may start another
-// evaluation; null until its first evaluation sets it (eval.cpp).
+// evaluation (eval.cpp). Until the thread's first evaluation sets it,
+// kUnknownStackFloor: every frame lies below it, so that evaluation takes
+// the checked path, which sets it.
 // (Initial-exec: the library is linked into executables, and the general
-// TLS model would cost a call on every evaluation.)
-extern __attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor;
+// TLS model would cost a call on every evaluation. Constant-initialized:
+// other files read it without a test of the thread's initialization.)
+inline constexpr std::uintptr_t kUnknownStackFloor = ~std::uintptr_t{0};
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local std::uintptr_t stack_floor;
 
-// Whether anything watches evaluations: one test of the four flags, without
-// a branch per flag.
-inline bool Watched() {
-  return (static_cast<int>(IsInteractive.load(std::memory_order_relaxed)) |
-          static_cast<int>(LispTrace.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugSingleStep.load(std::memory_order_relaxed)) |
-          static_cast<int>(DebugCurrentFrame.load(std::memory_order_relaxed) != nullptr)) != 0;
+// Whether a frame at `frame` lies below the floor (or the floor is not known
+// yet).
+[[gnu::always_inline]] inline bool BelowStackFloor(const void* frame) {
+  return reinterpret_cast<std::uintptr_t>(frame) < stack_floor;
+}
+
+// Whether anything watches evaluations: one load (flags.h).
+inline bool Watched() { return AnythingWatches(); }
+
+// Eval would test the stack in its own frame, below its caller's: close to
+// the floor Eval decides, so that a runaway recursion still runs out in
+// the same place of its cycle.
+inline constexpr std::size_t kEvalFrameMargin = 4096;
+
+// Whether a frame at `frame` may take QuickValueOf's values in place of
+// Eval's: nothing watches evaluations and the stack has room.
+[[gnu::always_inline]] inline bool QuickValuesAllowedAt(const void* frame) {
+  return reinterpret_cast<std::uintptr_t>(frame) - kEvalFrameMargin >= stack_floor && !Watched();
 }
 
 }  // namespace eval_internal
@@ -49,17 +64,14 @@ inline bool Watched() {
 // stack see every evaluation as before. False (and nothing looked up) when
 // the expression needs Eval.
 [[gnu::always_inline]] inline bool QuickValue(Data* expression, SymbolTableFrame* env, Data** value,
-                                              bool need_function = false) {
+                                              bool need_function = false);
+
+// QuickValue's lookup, for a caller that has seen QuickValuesAllowedAt its
+// own frame (a loop over arguments asks once, and again after each Eval,
+// which may switch tracing or the debugger on).
+[[gnu::always_inline]] inline bool QuickValueOf(Data* expression, SymbolTableFrame* env, Data** value,
+                                                bool need_function = false) {
   if (expression == nullptr || expression->type == ListType || env == nullptr) return false;
-  // Eval would test the stack in its own frame, below this one: close to
-  // the floor Eval decides, so that a runaway recursion still runs out in
-  // the same place of its cycle.
-  constexpr std::size_t kEvalFrameMargin = 4096;
-  const char* floor = eval_internal::stack_floor;
-  if (floor == nullptr || static_cast<const char*>(__builtin_frame_address(0)) < floor + kEvalFrameMargin ||
-      eval_internal::Watched()) {
-    return false;
-  }
   if (expression->type != SymbolType || IsNakedSymbol(expression)) {
     *value = expression;
   } else {
@@ -67,6 +79,26 @@ inline bool Watched() {
   }
   return true;
 }
+
+[[gnu::always_inline]] inline bool QuickValue(Data* expression, SymbolTableFrame* env, Data** value,
+                                              bool need_function) {
+  if (expression == nullptr || expression->type == ListType || env == nullptr) return false;
+  if (!eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0))) return false;
+  return QuickValueOf(expression, env, value, need_function);
+}
+
+// `if` given its argument expressions: the test, then the branch it selects
+// (the third expression, or nil without one). Inline: the application of
+// `if` runs it in place of a call of the form's body.
+[[gnu::always_inline]] inline base::Result<Data*> EvalConditional(Data* args, SymbolTableFrame* env) {
+  base::Result<Data*> test = Eval(Car(args), env);
+  if (test.error.failed()) return test;
+  Data* rest = Cdr(args);
+  Data* branch = BooleanValue(test.value) ? Car(rest) : Car(Cdr(rest));
+  if (Data* value; QuickValue(branch, env, &value)) return value;
+  return Eval(branch, env);
+}
+
 // Applies a callable to argument expressions, evaluated as the callee needs.
 base::Result<Data*> Apply(Data* callable, Data* args, SymbolTableFrame* env);
 // Applies a callable to argument values, used as they are.

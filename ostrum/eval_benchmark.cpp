@@ -64,6 +64,24 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Arg(20)->Arg(25)->Unit(benchmark::kMillisecond);
 
+// Evaluates the definitions once, then the expression in every iteration.
+void EvalRepeatedly(benchmark::State& state, std::string_view definitions, std::string_view expression) {
+  SymbolTableFrame* env = Setup();
+  Evaluate(state, definitions, env);
+  Data* parsed = Parse(expression).value;
+  for (auto _ : state) {
+    base::Result<Data*> result = Eval(parsed, env);
+    benchmark::DoNotOptimize(result.value);
+  }
+}
+
+// One `if` of a comparison, then a branch of arithmetic: the form and both
+// pair calls applied in the frames of the lists' evaluations.
+void BM_EvalIf(benchmark::State& state) {
+  EvalRepeatedly(state, "(define bm-if-x 5)", "(if (< bm-if-x 2) bm-if-x (- bm-if-x 1))");
+}
+BENCHMARK(BM_EvalIf);
+
 // Non-tail recursion of a given depth on the benchmark's own thread (8 MiB of
 // stack: past some 4,000 levels the rest continues on the thread's deep
 // evaluation thread). The cost a level must not grow with the depth.
@@ -222,13 +240,8 @@ BENCHMARK(BM_StrAppendLoop)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchm
 
 // Lookups by integer key in a 100-entry association list.
 void BM_AssocLookup(benchmark::State& state) {
-  SymbolTableFrame* env = Setup();
-  Evaluate(state, "(define table (do ((i 0 (+ i 1)) (acc '() (cons (cons i (* i i)) acc))) ((>= i 100) acc)))", env);
-  Data* expression = Parse("(assoc 57 table)").value;
-  for (auto _ : state) {
-    base::Result<Data*> result = Eval(expression, env);
-    benchmark::DoNotOptimize(result.value);
-  }
+  EvalRepeatedly(state, "(define table (do ((i 0 (+ i 1)) (acc '() (cons (cons i (* i i)) acc))) ((>= i 100) acc)))",
+                 "(assoc 57 table)");
 }
 BENCHMARK(BM_AssocLookup);
 

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrum/error_report.h"
@@ -164,6 +166,67 @@ TEST_F(EvalTest, TraceDepthFollowsCalls) {
   EXPECT_NE(trace.find("  2: --> x\n  2: <-- 7\n"), std::string::npos) << trace;
 }
 
+TEST_F(EvalTest, TracingSwitchedOnByAnArgumentTracesTheArgumentsAfterIt) {
+  MakePrimitiveFunction("test-trace-on", "0", [](Data*, SymbolTableFrame*) -> base::Result<Data*> {
+    LispTrace = true;
+    return MakeIntegerCell(1);
+  });
+  SymbolTableFrame* env = testing::NewTestEnvironment();
+  ASSERT_TRUE(Eval(Parsed("(define x 2)"), env).ok());
+  // Two arguments and more take different paths.
+  for (const char* program : {"(+ (test-trace-on) x)", "(+ (test-trace-on) x 3)"}) {
+    ::testing::internal::CaptureStdout();
+    base::Result<Data*> sum = Eval(Parsed(program), env);
+    std::string trace = ::testing::internal::GetCapturedStdout();
+    LispTrace = false;
+    ASSERT_TRUE(sum.ok()) << program;
+    std::string expected = "  1: <- 1\n  1: -> x\n  1: <- 2\n";
+    expected += std::string_view(program).ends_with("3)") ? "  1: -> 3\n  1: <- 3\n  1: <- 6\n" : "  1: <- 3\n";
+    EXPECT_EQ(trace, expected) << program;
+  }
+}
+
+// Each switch that makes the evaluator watch is seen through one word; it
+// must follow every way of setting and clearing each switch.
+TEST_F(EvalTest, EveryWatchSwitchIsSeenWhileItIsOn) {
+  SymbolTableFrame* frame = testing::NewTestEnvironment();
+  struct Switch {
+    const char* name;
+    std::function<void(bool)> set;
+  };
+  std::vector<Switch> switches = {
+      {"IsInteractive", [](bool on) { IsInteractive = on; }},
+      {"LispTrace", [](bool on) { LispTrace.store(on); }},
+      {"DebugSingleStep", [](bool on) { DebugSingleStep.exchange(on); }},
+      {"DebugCurrentFrame", [frame](bool on) { DebugCurrentFrame.store(on ? frame : nullptr); }},
+      {"DebugReturnValue", [](bool on) { DebugReturnValue = on ? MakeIntegerCell(1) : nullptr; }},
+  };
+  ASSERT_FALSE(eval_internal::Watched());
+  for (const Switch& first : switches) {
+    first.set(true);
+    EXPECT_TRUE(eval_internal::Watched()) << first.name;
+    for (const Switch& second : switches) {
+      second.set(true);
+      second.set(false);
+      EXPECT_EQ(eval_internal::Watched(), &second != &first) << first.name << " then " << second.name;
+      first.set(true);
+    }
+    first.set(false);
+    EXPECT_FALSE(eval_internal::Watched()) << first.name;
+  }
+  // Switched from many threads at once, each ends as its last store says.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 5; ++t) {
+    threads.emplace_back([&switches, t] {
+      for (int i = 0; i < 1000; ++i) switches[static_cast<std::size_t>(t)].set(i % 2 == 0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(eval_internal::Watched());
+  EXPECT_FALSE(IsInteractive.load() || LispTrace.load() || DebugSingleStep.load() || DebugCurrentFrame.load() ||
+               DebugReturnValue.load());
+}
+
 TEST_F(EvalTest, InteractiveUseKeepsTheCodeOfFailedEvaluations) {
   SymbolTableFrame* env = testing::NewTestEnvironment();
   IsInteractive = true;
@@ -185,6 +248,32 @@ TEST_F(EvalTest, DebugReturnValueReplacesTheResultOnce) {
   });
   EXPECT_EQ(RunProgram("(list (test-set-return) 2)"), "(42 2)");
   EXPECT_EQ(DebugReturnValue.load(), nullptr);
+}
+
+// The debugger's return value replaces the result of the application that
+// completes next after it is set, on every path of the evaluation.
+TEST_F(EvalTest, DebugReturnValueReplacesTheNextApplicationToComplete) {
+  MakePrimitiveFunction("test-set-return-value", "0", [](Data*, SymbolTableFrame*) -> base::Result<Data*> {
+    DebugReturnValue = MakeIntegerCell(42);
+    return MakeIntegerCell(1);
+  });
+  struct Row {
+    const char* program;
+    const char* expected;
+  } rows[] = {
+      {"(+ (test-set-return-value) 1)", "43"},
+      {"(define x 2) (+ x (test-set-return-value))", "44"},
+      {"(if (test-set-return-value) 'yes 'no)", "yes"},
+      {"(define (f) (test-set-return-value)) (list (f) 7)", "(42 7)"},
+      {"(list ((lambda () (test-set-return-value) 3)) 7)", "(3 7)"},
+      {"(begin (test-set-return-value) 5)", "5"},
+      {"(define y (test-set-return-value)) y", "42"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.program), row.expected) << row.program;
+    EXPECT_EQ(DebugReturnValue.load(), nullptr) << row.program;
+    EXPECT_FALSE(eval_internal::Watched()) << row.program;
+  }
 }
 
 SymbolTableFrame* debugged_in = nullptr;

@@ -38,6 +38,8 @@ struct PrimitiveFunction {
   bool BorrowsArguments = false;
   // Runs instead of Body for exactly two Integer values; may be absent.
   IntegerPairBody IntegerPair = nullptr;
+  // The `if` form (see MarkConditional): applied without a call of Body.
+  bool Conditional = false;
 
   std::string_view name() const { return Name->view(); }
 

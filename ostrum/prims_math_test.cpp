@@ -13,6 +13,7 @@
 #include "ostrum/profiler.h"
 #include "ostrum/prims_text_testing.h"
 #include "ostrum/random.h"
+#include "ostrum/registry.h"
 
 namespace ostrum {
 namespace {
@@ -365,6 +366,57 @@ TEST_F(MathPrimitives, PairBodiesAnswerAsTheGeneralBodies) {
   EXPECT_EQ(Outcome("(+ 1 2.5)"), Outcome("(+ 2.5 1)"));
   EXPECT_EQ(Outcome("(- 10 1 2)"), "7");
   EXPECT_EQ(Outcome("(< 1 2.5)"), "#t");
+}
+
+// A call of two names or constants goes to the pair body before the general
+// application counts its arguments: it must still be refused as any call
+// is, and fall back in general for every other shape of arguments.
+TEST_F(MathPrimitives, PairCallsOfNamesAndConstantsAreCheckedAsAnyCall) {
+  auto general = [](Data*, SymbolTableFrame*) -> base::Result<Data*> { return Intern("general"); };
+  auto pair = [](std::int64_t a, std::int64_t b) -> Data* { return MakeIntegerCell(a * 10 + b); };
+  MakePrimitiveFunction("t-pair-of-three", "3", general);
+  SetIntegerPairBody("t-pair-of-three", pair);
+  MakeRestrictedPrimitiveFunction("t-pair-restricted", "2", general);
+  SetIntegerPairBody("t-pair-restricted", pair);
+  MakePrimitiveFunction("t-pair", "*", general);
+  SetIntegerPairBody("t-pair", pair);
+  Global->BindTo(Intern("t-pair-x"), MakeIntegerCell(4));
+  Global->BindTo(Intern("t-pair-f"), MakeFloatCell(1.5));
+  Global->BindTo(Intern("t-pair-s"), Intern("t-pair-s-value"));
+  SymbolTableFrame* restricted = NewSymbolTableFrameBelow(Global, "restricted");
+  restricted->SetRestricted(true);
+  struct Row {
+    const char* program;
+    SymbolTableFrame* env;
+    const char* expected;
+  } rows[] = {
+      {"(t-pair 1 2)", Global, "12"},
+      {"(t-pair t-pair-x 2)", Global, "42"},
+      {"(t-pair t-pair-x t-pair-x)", Global, "44"},
+      {"(t-pair t-pair-x (+ 1 1))", Global, "42"},
+      {"(t-pair t-pair-x t-pair-f)", Global, "general"},
+      {"(t-pair t-pair-s 1)", Global, "general"},
+      {"(t-pair t-pair-unbound 1)", Global, "general"},
+      {"(t-pair 1 \"2\")", Global, "general"},
+      {"(t-pair 1)", Global, "general"},
+      {"(t-pair 1 2 3)", Global, "general"},
+      {"(t-pair-of-three 1 2)", Global,
+       "ERROR: \nEvaling (t-pair-of-three 1 2). Wrong number of args to t-pair-of-three. Expected 3 but got 2.\n"},
+      {"(t-pair-restricted 1 2)", Global, "12"},
+      {"(t-pair-restricted 1 2)", restricted,
+       "ERROR: \nEvaling (t-pair-restricted 1 2). The t-pair-restricted primitive is restricted from execution "
+       "in this environment\n"},
+  };
+  for (const Row& row : rows) {
+    std::int64_t before = ProfileGUID.load();
+    base::Result<Data*> result = Eval(Parse(row.program).value, row.env);
+    std::string shown = result.error.failed() ? "ERROR: " + result.error.message() : String(result.value);
+    EXPECT_EQ(shown, row.expected) << row.program;
+    // Refused calls take no number; the one with an argument to evaluate
+    // takes one for it.
+    std::int64_t numbers = result.error.failed() ? 0 : std::string_view(row.program).find("(+") != std::string_view::npos ? 2 : 1;
+    EXPECT_EQ(ProfileGUID.load() - before, numbers) << row.program;
+  }
 }
 
 // The remainder's pair body gives no value for a zero divisor: the general

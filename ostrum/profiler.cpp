@@ -15,8 +15,8 @@
 
 namespace ostrum {
 
-std::atomic<std::int64_t> ProfileGUID{0};
-std::atomic<bool> ProfileEnabled{false};
+std::atomic<std::int64_t> ProfileGUID [[gnu::visibility("hidden")]]{0};
+std::atomic<bool> ProfileEnabled [[gnu::visibility("hidden")]]{false};
 
 namespace {
 

@@ -11,10 +11,12 @@
 
 namespace ostrum {
 
-// Call counter, incremented atomically by every application.
-extern std::atomic<std::int64_t> ProfileGUID;
+// Call counter, incremented atomically by every application. (Both hidden:
+// the executables link this library statically, and a hidden symbol is
+// reached without the GOT on every call.)
+extern std::atomic<std::int64_t> ProfileGUID [[gnu::visibility("hidden")]];
 // Whether records are written.
-extern std::atomic<bool> ProfileEnabled;
+extern std::atomic<bool> ProfileEnabled [[gnu::visibility("hidden")]];
 
 // Resets the counter and switches profiling on. An empty name sends the
 // records to standard output; any other name creates the file (truncating

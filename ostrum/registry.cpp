@@ -14,14 +14,20 @@
 #include "ostrum/eval.h"
 #include "ostrum/interpreter.h"
 #include "ostrum/lists.h"
+#include "ostrum/primitive_call.h"
 #include "ostrum/profiler.h"
 #include "ostrum/symbols.h"
 
 namespace ostrum {
 namespace {
 
-// Counts below this are answered from the mask made at registration.
-constexpr std::int64_t kMaskedCounts = 64;
+using primitive_internal::CallBodyAs;
+using primitive_internal::CallIntegerPair;
+using primitive_internal::IsIntegerCell;
+using primitive_internal::kMaskedCounts;
+using primitive_internal::MayApply;
+using primitive_internal::ProfilePrimitive;
+using primitive_internal::RunBodyAs;
 
 std::uint64_t AcceptedCountMask(std::string_view arity);
 
@@ -105,6 +111,12 @@ void SetIntegerPairBody(std::string_view name, IntegerPairBody body) {
   }
 }
 
+void MarkConditional(std::string_view name) {
+  if (PrimitiveFunction* primitive = PrimitiveOf(Global->ValueOf(Intern(name)))) {
+    if (primitive->Special) primitive->Conditional = true;
+  }
+}
+
 void MakePrimitiveFunction(std::string_view name, std::string_view arity, PrimitiveBody body) {
   Register(name, arity, body, false, false);
 }
@@ -142,76 +154,16 @@ base::Error ArityError(const PrimitiveFunction& primitive, std::int64_t count) {
   return base::Error(fmt::format("Out of memory while evaluating {}.\n", primitive.name()));
 }
 
-// The body's run. Memory that runs out inside this evaluation (the
-// collector's heap or a text being built) fails only the evaluation, not
-// the process.
+// The body's run and its call (primitive_call.h) given the argument list.
 [[gnu::always_inline]] inline base::Result<Data*> RunBody(PrimitiveFunction& primitive, Data* arguments,
                                                          SymbolTableFrame* env) {
-  try {
-    return primitive.Body(arguments, env);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemoryError(primitive);
-  }
+  return RunBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
 
-// A call's profile records. The kind and the name are read only while
-// profiling is on: every call passes here.
-[[gnu::always_inline]] inline void ProfilePrimitive(std::string_view mode, const PrimitiveFunction& primitive,
-                                                    std::int64_t guid) {
-  if (ProfileEnabled.load(std::memory_order_relaxed)) [[unlikely]] {
-    writeProfileRecord(mode, primitive.Special ? "form" : "prim", primitive.name(), guid);
-  }
-}
-
-// Inlined into the application: one call level less per primitive call.
-// The body's result is made in place of the caller's (one named result,
-// returned on every path), not in a temporary of this frame.
 [[gnu::always_inline]] inline base::Result<Data*> CallBody(PrimitiveFunction& primitive, Data* arguments,
                                                           SymbolTableFrame* env) {
-  std::int64_t guid = NextProfileGUID();
-  ProfilePrimitive("enter", primitive, guid);
-  base::Result<Data*> result = RunBody(primitive, arguments, env);
-  ProfilePrimitive("exit", primitive, guid);
-  return result;
+  return CallBodyAs(primitive, [&] { return primitive.Body(arguments, env); });
 }
-
-// The same for two Integer values given to the primitive's pair body: the
-// same call number and profile records, the same failure when memory runs
-// out.
-[[gnu::noinline, gnu::cold]] base::Result<Data*> OutOfMemoryResult(const PrimitiveFunction& primitive) {
-  return OutOfMemoryError(primitive);
-}
-
-[[gnu::always_inline]] inline base::Result<Data*> RunIntegerPair(PrimitiveFunction& primitive, std::int64_t a,
-                                                                std::int64_t b) {
-  try {
-    return primitive.IntegerPair(a, b);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemoryResult(primitive);
-  }
-}
-
-// A pair body that gives no value hands the call to the general body, within
-// the same call number and profile records.
-[[gnu::noinline, gnu::cold]] base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b,
-                                                               SymbolTableFrame* env) {
-  Data* values[] = {a, b};
-  BorrowedList<2> borrowed;
-  Data* arguments = primitive.BorrowsArguments ? borrowed.Make(values, 2) : ArrayToList(values);
-  return RunBody(primitive, arguments, env);
-}
-
-[[gnu::always_inline]] inline base::Result<Data*> CallIntegerPair(PrimitiveFunction& primitive, Data* a, Data* b,
-                                                                 SymbolTableFrame* env) {
-  std::int64_t guid = NextProfileGUID();
-  ProfilePrimitive("enter", primitive, guid);
-  base::Result<Data*> result = RunIntegerPair(primitive, a->integer, b->integer);
-  if (result.value == nullptr && !result.error.failed()) [[unlikely]] result = RunBodyOnPair(primitive, a, b, env);
-  ProfilePrimitive("exit", primitive, guid);
-  return result;
-}
-
-inline bool IsIntegerCell(const Data* d) { return d != nullptr && d->type == IntegerType; }
 
 // Argument values are gathered here and turned into one fresh list, so a
 // body never holds on to (or changes) the cells of the caller's list.
@@ -248,15 +200,7 @@ class ArgumentBuffer {
 constexpr std::int64_t kFewArguments = 2;
 constexpr std::int64_t kInlineArguments = 6;
 
-// Whether env may run the primitive with count arguments; the failure
-// when not, made in place of the caller's result.
-[[gnu::always_inline]] inline bool MayApply(const PrimitiveFunction& primitive, SymbolTableFrame* env,
-                                            std::int64_t count) {
-  if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return false;
-  return count >= 0 && count < kMaskedCounts ? ((primitive.AcceptedCounts >> count) & 1) != 0
-                                             : primitive.checkArgumentCount(count);
-}
-
+// The failure of a call that env may not run with count arguments.
 [[gnu::noinline, gnu::cold]] base::Result<Data*> Refusal(const PrimitiveFunction& primitive, SymbolTableFrame* env,
                                                          std::int64_t count) {
   if (primitive.IsRestricted && env != nullptr && env->IsRestricted()) return RestrictionError(primitive);
@@ -268,13 +212,23 @@ template <std::int64_t kInline>
                                                                             Data* args, std::int64_t count,
                                                                             SymbolTableFrame* env) {
   ArgumentBuffer<kInline> values(count);
+  // Whether constants and names may be looked up in place: asked at the
+  // first of them, and again after each Eval (which may switch tracing or
+  // the debugger on). -1: not known.
+  int quick = -1;
   Data* cell = args;
   for (std::int64_t i = 0; i < count; ++i) {
     Data* expression = Car(cell);
-    if (!QuickValue(expression, env, &values[i])) {
+    bool looked_up = false;
+    if (expression != nullptr && expression->type != ListType) {
+      if (quick < 0) quick = eval_internal::QuickValuesAllowedAt(__builtin_frame_address(0)) ? 1 : 0;
+      looked_up = quick != 0 && QuickValueOf(expression, env, &values[i]);
+    }
+    if (!looked_up) {
       base::Result<Data*> value = Eval(expression, env);
       if (value.error.failed()) return value;
       values[i] = value.value;
+      quick = -1;
     }
     cell = Cdr(cell);
   }
@@ -295,12 +249,27 @@ template <std::int64_t kInline>
 
 }  // namespace
 
+namespace primitive_internal {
+
+base::Result<Data*> OutOfMemoryResult(const PrimitiveFunction& primitive) { return OutOfMemoryError(primitive); }
+
+base::Result<Data*> RunBodyOnPair(PrimitiveFunction& primitive, Data* a, Data* b, SymbolTableFrame* env) {
+  Data* values[] = {a, b};
+  BorrowedList<2> borrowed;
+  Data* arguments = primitive.BorrowsArguments ? borrowed.Make(values, 2) : ArrayToList(values);
+  return RunBody(primitive, arguments, env);
+}
+
+}  // namespace primitive_internal
+
 // The two halves of Apply have frames of their own, sized to what each
 // needs (a deep recursion stacks two applications of primitives a level):
 // a special form needs no argument buffer.
 base::Result<Data*> PrimitiveFunction::ApplySpecialForm(Data* args, SymbolTableFrame* env) {
   std::int64_t count = ArgumentCount(args);
   if (!MayApply(*this, env, count)) [[unlikely]] return Refusal(*this, env, count);
+  // `if` (the evaluator applies the usual ones itself): no call of its body.
+  if (Conditional) return CallBodyAs(*this, [&] { return EvalConditional(args, env); });
   return CallBody(*this, args, env);
 }
 

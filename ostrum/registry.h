@@ -31,6 +31,12 @@ void MarkArgumentsBorrowed(std::initializer_list<std::string_view> names);
 // passed over.
 void SetIntegerPairBody(std::string_view name, IntegerPairBody body);
 
+// Marks the special form now bound to the name in the global environment
+// as `if`: its application runs EvalConditional (eval.h) in place of a call
+// of its body, which must do the same. A name bound to anything else is
+// passed over.
+void MarkConditional(std::string_view name);
+
 // Whether the arity text accepts the count ("*", "2", ">=1", "1|2", "(1,3)").
 bool checkArgumentCount(std::string_view arity, long count);
 

@@ -79,13 +79,9 @@ Result CaseImpl(Data* args, SymbolTableFrame* env) {
   return {nullptr};
 }
 
-Result IfImpl(Data* args, SymbolTableFrame* env) {
-  Result test = Eval(Car(args), env);
-  if (test.error.failed()) return test;
-  Data* branch = BooleanValue(test.value) ? Cadr(args) : Caddr(args);
-  if (Data* value; QuickValue(branch, env, &value)) return value;
-  return Eval(branch, env);
-}
+// (The application of `if` runs EvalConditional itself; this body serves
+// a call through the record's Body, such as ApplyWithoutEval's.)
+Result IfImpl(Data* args, SymbolTableFrame* env) { return EvalConditional(args, env); }
 
 Result WhenImpl(Data* args, SymbolTableFrame* env) {
   Result test = Eval(Car(args), env);
@@ -463,6 +459,7 @@ void RegisterSpecialFormPrimitives() {
   MakeSpecialForm("cond", "*", CondImpl);
   MakeSpecialForm("case", ">=1", CaseImpl);
   MakeSpecialForm("if", "2|3", IfImpl);
+  MarkConditional("if");
   MakeSpecialForm("when", ">=2", WhenImpl);
   MakeSpecialForm("unless", ">=2", UnlessImpl);
   MakeSpecialForm("lambda", ">=1", LambdaImpl);

@@ -1,7 +1,12 @@
 // The special forms of the dialect, as programs and what they give.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "ostrum/eval_testing.h"
+#include "ostrum/primitive.h"
+#include "ostrum/profiler.h"
 
 namespace ostrum {
 namespace {
@@ -12,6 +17,47 @@ class SpecialFormsTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::InitializeForTests(); }
 };
+
+// The application of `if` runs the test and the branch itself, without a
+// call of the form's body: it must answer, fail and take call numbers as
+// that body does, with one call number of its own.
+TEST_F(SpecialFormsTest, IfAppliedInPlaceAnswersAsItsBody) {
+  PrimitiveFunction* form = PrimitiveOf(Global->ValueOf(Intern("if")));
+  ASSERT_NE(form, nullptr);
+  ASSERT_TRUE(form->Conditional);
+  for (std::string_view args : {"(#t 1 2)", "(#f 1 2)", "(#f 1)", "('() x 2)", "(0 x)", "(x 'a 'b)",
+                                "((< x 9) (+ x 1) (undefined))", "((< 9 x) (undefined) (- x 1))",
+                                "((undefined) 1 2)", "(#t (undefined))", "(#f 1 (car 5 6))",
+                                "((if x #f #t) 1 (if #f 2))"}) {
+    SymbolTableFrame* env = testing::NewTestEnvironment();
+    env->BindLocallyTo(Intern("x"), MakeIntegerCell(5));
+    Data* arguments = Parse(args).value;
+    std::int64_t before = ProfileGUID.load();
+    base::Result<Data*> body = form->Body(arguments, env);
+    std::int64_t between = ProfileGUID.load();
+    Data* list = NewListCell(Intern("if"), arguments);
+    base::Result<Data*> applied = Eval(list, env);
+    std::int64_t after = ProfileGUID.load();
+    EXPECT_EQ(after - between, between - before + 1) << args;
+    ASSERT_EQ(applied.error.failed(), body.error.failed()) << args;
+    if (body.error.failed()) {
+      EXPECT_EQ(applied.error.message(), "\nEvaling " + String(list) + ". " + body.error.message()) << args;
+    } else {
+      EXPECT_EQ(String(applied.value), String(body.value)) << args;
+    }
+  }
+  // Its profile records bracket the branch's.
+  ProfileEnabled = true;
+  ::testing::internal::CaptureStdout();
+  std::string value = testing::RunProgram("(if #t (+ 1 2))");
+  std::string records = ::testing::internal::GetCapturedStdout();
+  ProfileEnabled = false;
+  EXPECT_EQ(value, "3");
+  std::size_t enter = records.find("mode: 'enter type: 'form name: 'if}");
+  std::size_t sum = records.find("mode: 'exit type: 'prim name: '+}");
+  std::size_t exit = records.find("mode: 'exit type: 'form name: 'if}");
+  EXPECT_TRUE(enter < sum && sum < exit && exit != std::string::npos) << records;
+}
 
 TEST_F(SpecialFormsTest, Conditionals) {
   ExpectRows({
