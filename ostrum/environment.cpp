@@ -377,16 +377,7 @@ base::Result<Data*> SymbolTableFrame::SetTo(Data* symbol, Data* value) {
   return ValueInParents(symbol);
 }
 
-Data* SymbolTableFrame::ValueOfAnyWay(Data* symbol, bool need_function) {
-  // A global name (the functions and primitives a body calls): straight to
-  // its binding. Nothing between here and the global environment can bind
-  // it, or the symbol would say so; a name the global environment does not
-  // bind either takes the ordinary way.
-  if (reaches_global_ && OnlyBoundGlobally(symbol)) {
-    if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
-      return FoundValue(binding, false);
-    }
-  }
+Data* SymbolTableFrame::ValueFromOwnBindingsOrBeyond(Data* symbol, bool need_function) {
   if (Binding* binding = bindings_.Find(symbol)) return FoundValue(binding, true);
   return ValueBeyondOwnBindings(symbol, need_function);
 }

@@ -213,9 +213,10 @@ class SymbolTableFrame {
   bool BindParameterInPlace(Data* symbol, Data* value);
   Data* ValueThroughFrameOrParents(Data* symbol, bool need_function);
   Data* ValueInParents(Data* symbol) const;
-  // The whole lookup, out of line: ValueOfWithFunctionSlotCheck's own way
-  // for the cases it does not finish in place.
-  Data* ValueOfAnyWay(Data* symbol, bool need_function);
+  // The lookup past the global binding, out of line, for the cases
+  // ValueOfWithFunctionSlotCheck does not finish in place: the own bindings
+  // (in their table), then the frame and the ancestors.
+  Data* ValueFromOwnBindingsOrBeyond(Data* symbol, bool need_function);
   // The lookup once the own bindings have not the name: the frame, the
   // ancestors.
   Data* ValueBeyondOwnBindings(Data* symbol, bool need_function);
@@ -364,16 +365,19 @@ std::vector<std::string> TopLevelEnvironmentNames();
 // The two common cases in place, without a call: a global name (the
 // functions and primitives a body calls) and the own bindings while they
 // fit the small array (a call's parameters). Anything else continues out of
-// line (the whole way again when the global binding is missing or the own
-// bindings are in a table).
+// line. A global name goes straight to its binding: nothing between here
+// and the global environment can bind it, or the symbol would say so; a
+// name the global environment does not bind either takes the ordinary way.
 [[gnu::always_inline]] inline Data* SymbolTableFrame::ValueOfWithFunctionSlotCheck(Data* symbol, bool need_function) {
   if (reaches_global_ && OnlyBoundGlobally(symbol)) {
     if (Binding* binding = GlobalBindingSlot(symbol).load(std::memory_order_acquire)) {
       return FoundValue(binding, false);
     }
-    return ValueOfAnyWay(symbol, need_function);
+    return ValueFromOwnBindingsOrBeyond(symbol, need_function);
   }
-  if (bindings_.slots_.load(std::memory_order_acquire) != nullptr) return ValueOfAnyWay(symbol, need_function);
+  if (bindings_.slots_.load(std::memory_order_acquire) != nullptr) {
+    return ValueFromOwnBindingsOrBeyond(symbol, need_function);
+  }
   for (const std::atomic<Binding*>& entry : bindings_.inline_) {
     Binding* present = entry.load(std::memory_order_acquire);
     if (present == nullptr) break;

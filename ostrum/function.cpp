@@ -242,17 +242,11 @@ template <bool kEvaluate>
   if (Process* process = function->ParentProcess.load(std::memory_order_acquire)) {
     Bind(local, ParentProcessSymbol(), MakeExtObjectCell("Process", process), binder);
   }
-  if (kEvaluate) {
-    if (base::Error error = BindParameters(function->name(), function->Params, function->VarArgs,
-                                           function->RequiredArgCount, args, caller, local, true, binder);
-        error.failed()) {
-      return error;
-    }
-  } else {
+  {
     base::Error error = BindParameters(function->name(), function->Params, function->VarArgs,
-                                       function->RequiredArgCount, args, caller, local, false, binder);
+                                       function->RequiredArgCount, args, caller, local, kEvaluate, binder);
     // Listed even when the count is wrong, as when listed first.
-    if (listed) ListCallEnvironment(local, &function->TopLevelEntry);
+    if (!kEvaluate && listed) ListCallEnvironment(local, &function->TopLevelEntry);
     if (error.failed()) return error;
   }
   return RunBody(function, local);
